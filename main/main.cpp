@@ -1,0 +1,66 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <string_view>
+
+#include "relay/logSink.h"
+#include "relay/protocol.h"
+#include "relay/randomSource.h"
+#include "relay/relayServer.h"
+#include "relay/sessionKeys.h"
+#include "store/clockSource.h"
+#include "store/memoryStore.h"
+
+namespace {
+
+void writeError(std::string_view text) {
+    [[maybe_unused]] auto ignored = ::write(2, text.data(), text.size());
+}
+
+// With a standard stream closed, the socket or the log file would take its
+// descriptor and receive writes meant for the console.
+void keepStandardStreamsOpen() {
+    for (int fd = 0; fd < 3; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1) continue;
+        int opened = ::open("/dev/null", O_RDWR);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace quon;
+    systemClock clock;
+    auto seed = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.wallNow().time_since_epoch()).count();
+    seededRandom random{static_cast<std::int64_t>(seed)};
+
+    // A console reader that went away must not end the server: write failures are ignored.
+    std::signal(SIGPIPE, SIG_IGN);
+    keepStandardStreamsOpen();
+
+    if (argc < 2) {
+        writeError("usage: quon-relay <port>\n");
+        return 1;
+    }
+    auto port = parseDecimal(argv[1]);
+    if (!port || *port < 1 || *port > 65535) {
+        writeError("invalid port\n");
+        return 1;
+    }
+
+    memoryStore store{clock};
+    consoleAndFileLog log;
+    relayServer server{*port, store, defaultMaxActiveSessions, clock, random, log};
+    if (auto failed = server.start()) {
+        writeError("relay failed: " + failed->text + "\n");
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,52 @@
+#include "relay/relayServer.h"
+#include "relay/sessionKeys.h"
+
+namespace quon {
+
+bool relayServer::admitGuest(datagramSocket& socket, const peerAddress& from, std::string_view key,
+                             std::string_view code, std::string_view word) {
+    if (!store.exists(codeHostsKey(code))) {
+        // The code is whatever a peer sent: keep it from forging lines or driving terminals.
+        show("No host assigned to " + std::string{word} + "|" + escapeForLog(code));
+        sendUDP(socket, "NOKEY", from);
+        return false;
+    }
+    // Refusals are silent: a repeated join from the live guest gets nothing.
+    if (!hostAssignedGuestUnassigned(code, key)) return false;
+    store.set(guestsCodeKey(key), code, activeLifetime);
+    store.set(codeGuestsKey(code), key, activeLifetime);
+    show(std::string{code} + ": " + std::string{key} + " assigned to P2");
+    return true;
+}
+
+void relayServer::handleJoin(datagramSocket& socket, const peerAddress& from, std::string_view key,
+                             std::string_view argument) {
+    if (admitGuest(socket, from, key, argument, joinWord)) sendUDP(socket, "START", from);
+}
+
+void relayServer::handleRJoin(datagramSocket& socket, const peerAddress& from, std::string_view key,
+                              std::string_view argument) {
+    const std::string_view code = argument;
+    if (!admitGuest(socket, from, key, code, rjoinWord)) return;
+    auto sessionID = generateSessionID(clock, random);
+    auto guest = unpackAddr(key);
+    std::string hostKey;
+    if (!store.get(codeHostsKey(code), hostKey)) {
+        show(std::string{code} + ": Missing host addr");
+        return;
+    }
+    auto host = unpackAddr(hostKey);
+    if (!guest.ok() || !host.ok()) {
+        show(std::string{code} + ": OPPADDR unpack error");
+        return;
+    }
+    show(std::string{code} + " GUEST: " + addressText(guest.value()));
+    show(std::string{code} + " HOST: " + addressText(host.value()));
+    auto notice = [&](const peerAddress& other) {
+        return "OPPADDR " + ipText(other) + ":" + std::to_string(other.port) + ":" + sessionID;
+    };
+    sendUDP(socket, notice(host.value()), guest.value());
+    sendUDP(socket, notice(guest.value()), host.value());
+}
+
+}  // namespace quon

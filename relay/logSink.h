@@ -1,0 +1,35 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "relay/result.h"
+
+namespace quon {
+
+// Where event-log lines go: the console and the log file.
+class logSink {
+public:
+    virtual ~logSink() = default;
+    // Write failures are ignored by design: the log must never stop serving.
+    virtual void toConsole(std::string_view bytes) = 0;
+    // Appends to the log file; the only failure reported is that it could not be opened.
+    virtual std::optional<failure> appendToFile(std::string_view bytes) = 0;
+};
+
+// Standard output and relay.log in the working directory, the file opened
+// and closed for every line so each line is on disk when the call returns.
+class consoleAndFileLog final : public logSink {
+public:
+    explicit consoleAndFileLog(int console = 1, std::string file = "relay.log")
+        : consoleFd(console), path(std::move(file)) {}
+    void toConsole(std::string_view bytes) override;
+    std::optional<failure> appendToFile(std::string_view bytes) override;
+
+private:
+    int consoleFd;
+    std::string path;
+};
+
+}  // namespace quon

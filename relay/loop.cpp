@@ -1,0 +1,113 @@
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "relay/relayServer.h"
+#include "relay/udpSocket.h"
+
+namespace quon {
+
+namespace {
+
+// RFC 3339 in UTC with whole seconds: 2026-12-15T06:40:38Z.
+std::string timeStamp(std::chrono::system_clock::time_point when) {
+    using namespace std::chrono;
+    auto seconds = floor<std::chrono::seconds>(when);
+    auto day = floor<days>(seconds);
+    year_month_day date{day};
+    hh_mm_ss clock{seconds - day};
+    char text[32];
+    auto put = [](char* at, long value, int width) {
+        for (int i = width - 1; i >= 0; --i) {
+            at[i] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        }
+    };
+    put(text, static_cast<int>(date.year()), 4);
+    text[4] = '-';
+    put(text + 5, static_cast<unsigned>(date.month()), 2);
+    text[7] = '-';
+    put(text + 8, static_cast<unsigned>(date.day()), 2);
+    text[10] = 'T';
+    put(text + 11, clock.hours().count(), 2);
+    text[13] = ':';
+    put(text + 14, clock.minutes().count(), 2);
+    text[16] = ':';
+    put(text + 17, static_cast<long>(clock.seconds().count()), 2);
+    text[19] = 'Z';
+    return std::string(text, 20);
+}
+
+}  // namespace
+
+relayServer::relayServer(std::int64_t listenPort, memoryStore& sessions, std::int64_t sessionLimit,
+                         const clockSource& clocks, randomSource& draws, logSink& eventLog)
+    : port(listenPort), store(sessions), maxActiveSessions(sessionLimit), clock(clocks), random(draws), log(eventLog) {
+    for (auto* buffer : {&codeValue, &peerKeyValue, &hostKeyValue, &guestKeyValue})
+        buffer->reserve(maxAddressKeyLength);
+}
+
+std::optional<failure> relayServer::start() {
+    auto opened = udpSocket::open(port);
+    if (!opened.ok()) return opened.error();
+    udpSocket& socket = opened.value();
+    show("Listening on " + std::to_string(port));
+
+    std::array<char, receiveBufferSize> buffer;
+    for (;;) {
+        auto received = socket.receive(buffer);
+        if (!received.ok()) {
+            show("udp recv error: " + received.error().text);
+            continue;
+        }
+        std::string datagram(buffer.data(), received.value().size);
+        step(socket, datagram, received.value().from);
+    }
+}
+
+void relayServer::step(datagramSocket& socket, std::string_view datagram, const peerAddress& from) {
+    auto text = trimWhiteSpace(datagram);
+    auto key = packAddr(from);
+    auto [word, argument] = parseCommand(text);
+    if (word == hostWord) {
+        handleHost(socket, from, key, argument);
+    } else if (word == joinWord) {
+        handleJoin(socket, from, key, argument);
+    } else if (word == rjoinWord) {
+        handleRJoin(socket, from, key, argument);
+    } else if (word == pingWord) {
+        answerPing(socket, argument, from);
+    } else {
+        handleForward(socket, datagram, key);
+    }
+}
+
+void relayServer::answerPing(datagramSocket& socket, std::string_view argument, const peerAddress& from) {
+    constexpr std::string_view pong = "RPONG ";
+    if (argument.size() > receiveBufferSize) {  // never from the socket; only a direct caller
+        sendUDP(socket, std::string{pong} + std::string{argument}, from);
+        return;
+    }
+    std::array<char, pong.size() + receiveBufferSize> answer;
+    std::memcpy(answer.data(), pong.data(), pong.size());
+    std::memcpy(answer.data() + pong.size(), argument.data(), argument.size());
+    sendUDP(socket, {answer.data(), pong.size() + argument.size()}, from);
+}
+
+void relayServer::sendUDP(datagramSocket& socket, std::string_view bytes, const peerAddress& to) {
+    if (auto failed = socket.sendTo(bytes, to))
+        show("udp send error to " + addressText(to) + ": " + failed->text);
+}
+
+void relayServer::show(std::string_view message) {
+    std::string line = timeStamp(clock.wallNow());
+    line += ": ";
+    line += message;
+    line += '\n';
+    log.toConsole(line);
+    std::lock_guard lock{logMu};
+    if (auto failed = log.appendToFile(line)) log.toConsole("log open error: " + failed->text + "\n");
+}
+
+}  // namespace quon

@@ -1,0 +1,298 @@
+#include "relay/protocol.h"
+
+#include <array>
+#include <cstring>
+
+#include "relay/relayServer.h"
+
+namespace quon {
+
+namespace {
+
+// The UTF-8 encodings of the Unicode White_Space characters above ASCII.
+constexpr std::string_view wideWhiteSpace[] = {
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80",
+};
+
+bool isAsciiWhiteSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Each encoding starts with a lead byte and goes on with continuation bytes,
+// so matching it at either end is the same as decoding the character there.
+std::size_t whiteSpaceAtFront(std::string_view text) {
+    auto c = static_cast<unsigned char>(text.front());
+    if (c < 0x80) return isAsciiWhiteSpace(c) ? 1 : 0;
+    if (c != 0xC2 && (c < 0xE1 || c > 0xE3)) return 0;
+    for (auto ws : wideWhiteSpace)
+        if (text.starts_with(ws)) return ws.size();
+    return 0;
+}
+
+std::size_t whiteSpaceAtBack(std::string_view text) {
+    auto c = static_cast<unsigned char>(text.back());
+    if (c < 0x80) return isAsciiWhiteSpace(c) ? 1 : 0;
+    if (c > 0xBF) return 0;  // a lead byte cannot end a character
+    for (auto ws : wideWhiteSpace)
+        if (text.ends_with(ws)) return ws.size();
+    return 0;
+}
+
+constexpr auto hexPairs = [] {
+    constexpr char digits[] = "0123456789abcdef";
+    std::array<std::array<char, 2>, 256> pairs{};
+    for (std::size_t i = 0; i < 256; ++i) pairs[i] = {digits[i >> 4], digits[i & 15]};
+    return pairs;
+}();
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Dotted decimal: four fields of 0 to 255, no leading zeros.
+bool parseIPv4(std::string_view text, std::uint8_t* out) {
+    for (int field = 0; field < 4; ++field) {
+        if (field > 0) {
+            if (text.empty() || text.front() != '.') return false;
+            text.remove_prefix(1);
+        }
+        std::size_t digits = 0;
+        unsigned value = 0;
+        while (digits < text.size() && isDigit(text[digits]) && digits < 4) {
+            value = value * 10 + static_cast<unsigned>(text[digits] - '0');
+            ++digits;
+        }
+        if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && text.front() == '0')) return false;
+        out[field] = static_cast<std::uint8_t>(value);
+        text.remove_prefix(digits);
+    }
+    return text.empty();
+}
+
+// The text forms of RFC 4291: groups of one to four hex digits, at most one
+// "::" standing for one or more zero groups, optionally dotted decimal at the end.
+bool parseIPv6(std::string_view text, std::uint8_t* out) {
+    std::uint8_t ip[16] = {};
+    int filled = 0;
+    int ellipsis = -1;
+    if (text.starts_with("::")) {
+        ellipsis = 0;
+        text.remove_prefix(2);
+    }
+    while (!text.empty() && filled < 16) {
+        std::size_t digits = 0;
+        unsigned group = 0;
+        while (digits < text.size() && digits < 5 && hexValue(text[digits]) >= 0) {
+            group = group << 4 | static_cast<unsigned>(hexValue(text[digits]));
+            ++digits;
+        }
+        if (digits < text.size() && text[digits] == '.') {
+            if (filled > 12 || !parseIPv4(text, ip + filled)) return false;
+            filled += 4;
+            text = {};
+            break;
+        }
+        if (digits == 0 || digits > 4) return false;
+        ip[filled++] = static_cast<std::uint8_t>(group >> 8);
+        ip[filled++] = static_cast<std::uint8_t>(group);
+        text.remove_prefix(digits);
+        if (text.empty()) break;
+        if (text.front() != ':') return false;
+        text.remove_prefix(1);
+        if (!text.empty() && text.front() == ':') {
+            if (ellipsis >= 0) return false;
+            ellipsis = filled;
+            text.remove_prefix(1);
+        } else if (text.empty()) {
+            return false;  // a lone trailing colon
+        }
+    }
+    if (!text.empty()) return false;
+    if (filled < 16) {
+        if (ellipsis < 0) return false;
+        int gap = 16 - filled;
+        std::memmove(ip + ellipsis + gap, ip + ellipsis, static_cast<std::size_t>(filled - ellipsis));
+        std::memset(ip + ellipsis, 0, static_cast<std::size_t>(gap));
+    } else if (ellipsis >= 0) {
+        return false;  // "::" must stand for at least one group
+    }
+    std::memcpy(out, ip, 16);
+    return true;
+}
+
+struct decodedRune {
+    char32_t value;
+    std::size_t size;  // 0 when the bytes are not valid UTF-8
+};
+
+decodedRune decodeRune(std::string_view text) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    auto continuation = [&](std::size_t i) { return i < text.size() && (byte(i) & 0xC0) == 0x80; };
+    unsigned char lead = byte(0);
+    if (lead < 0x80) return {lead, 1};
+    std::size_t size;
+    char32_t value, minimum;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        size = 2, value = lead & 0x1Fu, minimum = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        size = 3, value = lead & 0x0Fu, minimum = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        size = 4, value = lead & 0x07u, minimum = 0x10000;
+    } else {
+        return {0, 0};
+    }
+    for (std::size_t i = 1; i < size; ++i) {
+        if (!continuation(i)) return {0, 0};
+        value = value << 6 | (byte(i) & 0x3Fu);
+    }
+    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return {0, 0};
+    return {value, size};
+}
+
+}  // namespace
+
+std::string_view trimWhiteSpace(std::string_view text) {
+    while (!text.empty()) {
+        auto n = whiteSpaceAtFront(text);
+        if (n == 0) break;
+        text.remove_prefix(n);
+    }
+    while (!text.empty()) {
+        auto n = whiteSpaceAtBack(text);
+        if (n == 0) break;
+        text.remove_suffix(n);
+    }
+    return text;
+}
+
+std::optional<std::int64_t> parseDecimal(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+    const std::uint64_t limit = negative ? 9223372036854775808ull : 9223372036854775807ull;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (!isDigit(c)) return std::nullopt;
+        auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (limit - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    if (negative) return static_cast<std::int64_t>(0 - value);
+    return static_cast<std::int64_t>(value);
+}
+
+std::string escapeForLog(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    auto escapeByte = [&](unsigned char c) {
+        out += "\\x";
+        out += hexPairs[c][0];
+        out += hexPairs[c][1];
+    };
+    while (!text.empty()) {
+        auto c = static_cast<unsigned char>(text.front());
+        if (c == '\\') {
+            out += "\\\\";
+            text.remove_prefix(1);
+            continue;
+        }
+        if (c < 0x20 || c == 0x7F) {
+            escapeByte(c);
+            text.remove_prefix(1);
+            continue;
+        }
+        auto rune = decodeRune(text);
+        if (rune.size == 0) {
+            escapeByte(c);
+            text.remove_prefix(1);
+            continue;
+        }
+        if (rune.value >= 0x80 && rune.value <= 0x9F) {
+            for (std::size_t i = 0; i < rune.size; ++i) escapeByte(static_cast<unsigned char>(text[i]));
+        } else {
+            out.append(text.substr(0, rune.size));
+        }
+        text.remove_prefix(rune.size);
+    }
+    return out;
+}
+
+std::pair<std::string_view, std::string_view> relayServer::parseCommand(std::string_view trimmed) {
+    auto cut = trimmed.find(' ');
+    if (cut == std::string_view::npos) cut = trimmed.find('|');
+    if (cut == std::string_view::npos) return {trimmed, {}};
+    return {trimmed.substr(0, cut), trimmed.substr(cut + 1)};
+}
+
+addressKey relayServer::packAddr(const peerAddress& address) {
+    char text[maxIPTextLength + 1 + 20];
+    std::size_t length = writeIPText(address, text);
+    text[length++] = '|';
+    // Ports are written without a sign; only a decoded key can carry a negative one.
+    auto port = static_cast<std::uint64_t>(address.port < 0 ? -address.port : address.port);
+    char digits[20];
+    std::size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + port % 10);
+        port /= 10;
+    } while (port != 0);
+    if (address.port < 0 && length < sizeof text) text[length++] = '-';
+    while (count > 0 && length < sizeof text) text[length++] = digits[--count];
+
+    addressKey key;
+    for (std::size_t i = 0; i < length; ++i) {
+        const auto& pair = hexPairs[static_cast<unsigned char>(text[i])];
+        key.chars[2 * i] = pair[0];
+        key.chars[2 * i + 1] = pair[1];
+    }
+    key.length = 2 * length;
+    return key;
+}
+
+result<peerAddress> relayServer::unpackAddr(std::string_view key) {
+    if (key.size() % 2 != 0) return failure{"odd length hex text"};
+    // Keys of real peers are short; only made-up texts need the heap.
+    char shortText[128];
+    std::string longText;
+    char* text = shortText;
+    if (key.size() / 2 > sizeof shortText) {
+        longText.resize(key.size() / 2);
+        text = longText.data();
+    }
+    for (std::size_t i = 0; i < key.size(); i += 2) {
+        int high = hexValue(key[i]), low = hexValue(key[i + 1]);
+        if (high < 0 || low < 0) return failure{"invalid hex byte"};
+        text[i / 2] = static_cast<char>(high << 4 | low);
+    }
+    std::string_view decoded{text, key.size() / 2};
+
+    auto bar = decoded.find('|');
+    if (bar == std::string_view::npos || decoded.find('|', bar + 1) != std::string_view::npos)
+        return failure{"invalid packed address"};
+    auto port = parseDecimal(decoded.substr(bar + 1));
+    if (!port) return failure{"invalid port number"};
+
+    auto ip = decoded.substr(0, bar);
+    peerAddress address;
+    address.port = *port;
+    bool parsed = false;
+    if (ip.find(':') != std::string_view::npos) {
+        parsed = parseIPv6(ip, address.ip.data());
+    } else {
+        address.ip[10] = address.ip[11] = 0xff;
+        parsed = parseIPv4(ip, address.ip.data() + 12);
+    }
+    if (!parsed) return failure{"invalid ip"};
+    return address;
+}
+
+}  // namespace quon

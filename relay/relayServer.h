@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "relay/datagramSocket.h"
+#include "relay/logSink.h"
+#include "relay/peerAddress.h"
+#include "relay/protocol.h"
+#include "relay/randomSource.h"
+#include "relay/result.h"
+#include "store/clockSource.h"
+#include "store/memoryStore.h"
+
+namespace quon {
+
+// "%d-%04d": Unix seconds and a draw below 10000; shared by both OPPADDR notices.
+std::string generateSessionID(const clockSource& clock, randomSource& random);
+
+// The one server object. Everything runs on the thread that calls start:
+// each datagram is handled to the end, sends and log lines included, before
+// the next is received.
+class relayServer {
+public:
+    relayServer(std::int64_t listenPort, memoryStore& sessions, std::int64_t sessionLimit, const clockSource& clocks,
+                randomSource& draws, logSink& eventLog);
+
+    std::int64_t port;
+    memoryStore& store;
+    std::int64_t maxActiveSessions;
+    std::mutex logMu;
+
+    // Opens the socket and serves; returns only when the socket cannot be opened.
+    std::optional<failure> start();
+    void step(datagramSocket& socket, std::string_view datagram, const peerAddress& from);
+    void sendUDP(datagramSocket& socket, std::string_view bytes, const peerAddress& to);
+    void show(std::string_view message);
+
+    static std::pair<std::string_view, std::string_view> parseCommand(std::string_view trimmed);
+    static addressKey packAddr(const peerAddress& address);
+    static result<peerAddress> unpackAddr(std::string_view key);
+
+    // Session records.
+    std::int64_t sessionCount();
+    bool hostAssignedGuestUnassigned(std::string_view code, std::string_view key);
+    bool hostGuestAssigned(std::string_view key);
+    bool guestHostAssigned(std::string_view key);
+    void keepSessionAlive(std::string_view code);
+    void deleteSession(std::string_view code);
+
+    std::string genMatch(const peerAddress& host);
+
+    void handleHost(datagramSocket& socket, const peerAddress& from, std::string_view key, std::string_view argument);
+    void handleJoin(datagramSocket& socket, const peerAddress& from, std::string_view key, std::string_view argument);
+    void handleRJoin(datagramSocket& socket, const peerAddress& from, std::string_view key, std::string_view argument);
+    void handleForward(datagramSocket& socket, std::string_view datagram, std::string_view key);
+
+private:
+    void answerPing(datagramSocket& socket, std::string_view argument, const peerAddress& from);
+    // Steps 1 to 5 shared by join and rjoin; true when the guest was recorded.
+    bool admitGuest(datagramSocket& socket, const peerAddress& from, std::string_view key, std::string_view code,
+                    std::string_view word);
+
+    const clockSource& clock;
+    randomSource& random;
+    logSink& log;
+
+    // Reused for values read on the forwarding path, so that it does not allocate.
+    std::string codeValue, peerKeyValue, hostKeyValue, guestKeyValue;
+};
+
+}  // namespace quon

@@ -1,0 +1,57 @@
+#include <cstring>
+
+#include "relay/relayServer.h"
+#include "relay/sessionKeys.h"
+
+namespace quon {
+
+storeKey::storeKey(std::string_view prefix, std::string_view suffix) : size(prefix.size() + suffix.size()) {
+    if (size > bytes.size()) {
+        longKey.reserve(size);
+        longKey.append(prefix).append(suffix);
+        return;
+    }
+    std::memcpy(bytes.data(), prefix.data(), prefix.size());
+    std::memcpy(bytes.data() + prefix.size(), suffix.data(), suffix.size());
+}
+
+std::int64_t relayServer::sessionCount() { return store.countPrefix(codeHostsPrefix); }
+
+bool relayServer::hostAssignedGuestUnassigned(std::string_view code, std::string_view key) {
+    if (!store.get(codeHostsKey(code), hostKeyValue)) return false;
+    // Looked up even when the host is the sender, so an expired guest entry goes either way.
+    bool alreadyGuest = store.exists(guestsCodeKey(key));
+    return hostKeyValue != key && !alreadyGuest;
+}
+
+bool relayServer::hostGuestAssigned(std::string_view key) {
+    std::string code;
+    if (!store.get(hostsCodeKey(key), code)) return false;
+    return store.exists(codeGuestsKey(code));
+}
+
+bool relayServer::guestHostAssigned(std::string_view key) {
+    std::string code;
+    if (!store.get(guestsCodeKey(key), code)) return false;
+    return store.exists(codeHostsKey(code));
+}
+
+void relayServer::keepSessionAlive(std::string_view code) {
+    store.get(codeHostsKey(code), hostKeyValue);
+    store.get(codeGuestsKey(code), guestKeyValue);
+    if (!hostKeyValue.empty()) store.expire(hostsCodeKey(hostKeyValue), activeLifetime);
+    if (!guestKeyValue.empty()) store.expire(guestsCodeKey(guestKeyValue), activeLifetime);
+    store.expire(codeHostsKey(code), activeLifetime);
+    store.expire(codeGuestsKey(code), activeLifetime);
+}
+
+void relayServer::deleteSession(std::string_view code) {
+    store.get(codeHostsKey(code), hostKeyValue);
+    store.get(codeGuestsKey(code), guestKeyValue);
+    if (!hostKeyValue.empty()) store.del({hostsCodeKey(hostKeyValue)});
+    if (!guestKeyValue.empty()) store.del({guestsCodeKey(guestKeyValue)});
+    store.del({codeHostsKey(code), codeGuestsKey(code)});
+    show(std::string{code} + ": Session Deleted");
+}
+
+}  // namespace quon

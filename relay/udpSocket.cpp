@@ -1,0 +1,136 @@
+#include "relay/udpSocket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace quon {
+
+namespace {
+
+failure systemFailure(std::string context, int error) {
+    return failure{std::move(context) + ": " + std::strerror(error)};
+}
+
+peerAddress fromSockaddr(const sockaddr_storage& storage) {
+    peerAddress address;
+    if (storage.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(storage);
+        std::array<std::uint8_t, 4> octets;
+        std::memcpy(octets.data(), &v4.sin_addr, 4);
+        return peerAddress::fromIPv4(octets, ntohs(v4.sin_port));
+    }
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(storage);
+    std::memcpy(address.ip.data(), &v6.sin6_addr, 16);
+    address.port = ntohs(v6.sin6_port);
+    address.zone = v6.sin6_scope_id;
+    return address;
+}
+
+}  // namespace
+
+result<udpSocket> udpSocket::open(std::int64_t port) {
+    std::string context = "listen udp :" + std::to_string(port);
+    if (port < 0 || port > 65535) return failure{context + ": invalid port"};
+    auto networkPort = htons(static_cast<std::uint16_t>(port));
+
+    int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+        int off = 0;
+        if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+            int error = errno;
+            ::close(fd);
+            return systemFailure(context + ": setsockopt", error);
+        }
+        sockaddr_in6 any{};
+        any.sin6_family = AF_INET6;
+        any.sin6_addr = in6addr_any;
+        any.sin6_port = networkPort;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+            int error = errno;
+            ::close(fd);
+            return systemFailure(context + ": bind", error);
+        }
+        return udpSocket{fd, true};
+    }
+    if (errno != EAFNOSUPPORT) return systemFailure(context + ": socket", errno);
+
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return systemFailure(context + ": socket", errno);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    any.sin_port = networkPort;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+        int error = errno;
+        ::close(fd);
+        return systemFailure(context + ": bind", error);
+    }
+    return udpSocket{fd, false};
+}
+
+udpSocket::udpSocket(udpSocket&& other) noexcept : fd(other.fd), dualStack(other.dualStack) {
+    other.fd = -1;
+}
+
+udpSocket::~udpSocket() {
+    if (fd >= 0) ::close(fd);
+}
+
+result<receivedDatagram> udpSocket::receive(std::span<char> buffer) {
+    for (;;) {
+        sockaddr_storage source{};
+        iovec chunk{buffer.data(), buffer.size()};
+        msghdr message{};
+        message.msg_name = &source;
+        message.msg_namelen = sizeof source;
+        message.msg_iov = &chunk;
+        message.msg_iovlen = 1;
+        ssize_t n = ::recvmsg(fd, &message, 0);
+        if (n < 0) {
+            // A port-unreachable report for an earlier send, or a signal: not
+            // this receive's failure.
+            if (errno == ECONNREFUSED || errno == EINTR) continue;
+            return systemFailure("read udp", errno);
+        }
+        if (message.msg_flags & MSG_TRUNC)
+            return failure{"read udp " + addressText(fromSockaddr(source)) + ": datagram larger than " +
+                           std::to_string(buffer.size()) + " bytes"};
+        return receivedDatagram{static_cast<std::size_t>(n), fromSockaddr(source)};
+    }
+}
+
+std::optional<failure> udpSocket::sendTo(std::string_view bytes, const peerAddress& to) {
+    if (to.port < 0 || to.port > 65535) return failure{"invalid port"};
+    auto networkPort = htons(static_cast<std::uint16_t>(to.port));
+    sockaddr_storage destination{};
+    socklen_t length;
+    if (dualStack) {
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(destination);
+        v6.sin6_family = AF_INET6;
+        std::memcpy(&v6.sin6_addr, to.ip.data(), 16);
+        v6.sin6_port = networkPort;
+        v6.sin6_scope_id = to.zone;
+        length = sizeof v6;
+    } else {
+        if (!to.isMappedIPv4()) return failure{"no IPv6 on this host"};
+        auto& v4 = reinterpret_cast<sockaddr_in&>(destination);
+        v4.sin_family = AF_INET;
+        std::memcpy(&v4.sin_addr, to.ip.data() + 12, 4);
+        v4.sin_port = networkPort;
+        length = sizeof v4;
+    }
+    ssize_t sent;
+    do {
+        sent = ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&destination), length);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) return failure{std::strerror(errno)};
+    return std::nullopt;
+}
+
+}  // namespace quon
