@@ -1,0 +1,32 @@
+#include "client/matchCode.h"
+
+namespace quon::client {
+
+bool isMatchCode(std::string_view text) {
+    if (text.size() != matchCodeLength) return false;
+    for (char c : text) {
+        if (matchCodeAlphabet.find(c) == std::string_view::npos) return false;
+    }
+    return true;
+}
+
+result<std::string> normalizeMatchCode(std::string_view typed) {
+    std::string code;
+    for (char c : typed) {
+        if (c == ' ' || c == '-' || c == '\t') continue;
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        code.push_back(c);
+    }
+    if (code.size() != matchCodeLength) {
+        return failure{"match code \"" + std::string{typed} + "\" must have 6 characters"};
+    }
+    for (char c : code) {
+        if (matchCodeAlphabet.find(c) == std::string_view::npos) {
+            return failure{"match code \"" + std::string{typed} + "\" has \"" + std::string(1, c) +
+                           "\", which no code contains (codes use " + std::string{matchCodeAlphabet} + ")"};
+        }
+    }
+    return code;
+}
+
+}  // namespace quon::client

@@ -1,0 +1,244 @@
+#pragma once
+
+// Runs the built quon-relay as a child process in a fresh temporary directory,
+// and speaks UDP to it over loopback. Every wait is bounded.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quon::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline std::string readFile(const fs::path& path) {
+    std::ifstream in{path, std::ios::binary};
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline fs::path makeTempDir() {
+    std::string pattern = (fs::temp_directory_path() / "quon-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    return pattern;
+}
+
+// A UDP port that was free a moment ago on both families.
+inline int freeUdpPort() {
+    int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_addr = in6addr_any;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any);
+    socklen_t length = sizeof any;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&any), &length);
+    ::close(fd);
+    return ntohs(any.sin6_port);
+}
+
+struct processOutcome {
+    int status = -1;  // exit status, or -1 when it did not exit in time
+    std::string out, err;
+};
+
+// How the child's standard output is set up.
+enum class consoleMode { file, closed, devFull };
+
+class serverProcess {
+public:
+    explicit serverProcess(std::vector<std::string> arguments, fs::path directory = makeTempDir(),
+                           consoleMode console = consoleMode::file)
+        : dir(std::move(directory)) {
+        pid = ::fork();
+        if (pid == 0) {
+            if (::chdir(dir.c_str()) != 0) ::_exit(127);
+            int out = ::open((dir / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int err = ::open((dir / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(err, 2);
+            if (console == consoleMode::file) {
+                ::dup2(out, 1);
+            } else if (console == consoleMode::closed) {
+                ::close(1);
+            } else {
+                int full = ::open("/dev/full", O_WRONLY);
+                ::dup2(full, 1);
+            }
+            std::vector<char*> argv;
+            std::string binary = QUON_RELAY_BINARY;
+            argv.push_back(binary.data());
+            for (auto& a : arguments) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(binary.c_str(), argv.data());
+            ::_exit(127);
+        }
+    }
+    serverProcess(const serverProcess&) = delete;
+    ~serverProcess() { kill(); }
+
+    // Waits for the process to exit on its own.
+    processOutcome wait(std::chrono::milliseconds limit = 5s) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        processOutcome outcome;
+        while (pid > 0 && std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        outcome.out = stdoutText();
+        outcome.err = stderrText();
+        return outcome;
+    }
+
+    // True once standard output holds `text`.
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds limit = 5s) const {
+        return waitFor([&] { return stdoutText().find(text) != std::string::npos; }, limit);
+    }
+    bool waitForLog(const std::string& text, std::chrono::milliseconds limit = 5s) const {
+        return waitFor([&] { return logText().find(text) != std::string::npos; }, limit);
+    }
+
+    void kill() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    bool running() const {
+        int status;
+        return pid > 0 && ::waitpid(pid, &status, WNOHANG) == 0;
+    }
+
+    std::string stdoutText() const { return readFile(dir / "stdout.txt"); }
+    std::string stderrText() const { return readFile(dir / "stderr.txt"); }
+    std::string logText() const { return readFile(dir / "relay.log"); }
+    bool logExists() const { return fs::exists(dir / "relay.log"); }
+
+    fs::path dir;
+    pid_t pid = -1;
+
+private:
+    template <class Test>
+    static bool waitFor(Test test, std::chrono::milliseconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (test()) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return test();
+    }
+};
+
+// A server on a free port that has logged "Listening on".
+struct runningServer {
+    runningServer() : runningServer(makeTempDir()) {}
+    explicit runningServer(fs::path directory, consoleMode console = consoleMode::file) {
+        // Another process may take the port between probing and binding: try a few.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            port = freeUdpPort();
+            process.emplace(std::vector<std::string>{std::to_string(port)}, directory, console);
+            auto started = [&] {
+                return console == consoleMode::file ? process->waitForOutput("Listening on", 200ms)
+                                                    : process->waitForLog("Listening on", 200ms);
+            };
+            for (int i = 0; i < 25 && process->running(); ++i)
+                if (started()) return;
+            process->kill();
+        }
+        throw std::runtime_error("server did not start");
+    }
+    serverProcess& operator*() { return *process; }
+    serverProcess* operator->() { return &*process; }
+
+    int port = 0;
+    std::optional<serverProcess> process;
+};
+
+// A UDP peer on loopback with a receive timeout.
+class udpPeer {
+public:
+    explicit udpPeer(int family = AF_INET) : family(family) {
+        fd = ::socket(family, SOCK_DGRAM, 0);
+        if (family == AF_INET) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        } else {
+            sockaddr_in6 local{};
+            local.sin6_family = AF_INET6;
+            local.sin6_addr = in6addr_loopback;
+            ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        }
+    }
+    udpPeer(const udpPeer&) = delete;
+    ~udpPeer() { close(); }
+
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+
+    int localPort() const {
+        sockaddr_storage local{};
+        socklen_t length = sizeof local;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+        return family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in&>(local).sin_port)
+                                  : ntohs(reinterpret_cast<sockaddr_in6&>(local).sin6_port);
+    }
+
+    void send(const std::string& bytes, int port) {
+        if (family == AF_INET) {
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            to.sin_port = htons(static_cast<std::uint16_t>(port));
+            ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        } else {
+            sockaddr_in6 to{};
+            to.sin6_family = AF_INET6;
+            to.sin6_addr = in6addr_loopback;
+            to.sin6_port = htons(static_cast<std::uint16_t>(port));
+            ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        }
+    }
+
+    std::optional<std::string> receive(std::chrono::milliseconds limit = 2s) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+        std::string buffer(70000, '\0');
+        auto n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n < 0) return std::nullopt;
+        buffer.resize(static_cast<std::size_t>(n));
+        return buffer;
+    }
+
+    int fd = -1;
+    int family;
+};
+
+}  // namespace quon::testing
