@@ -1,7 +1,9 @@
 #include "client/peerAddress.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <optional>
 
 #include <arpa/inet.h>
 #include <netdb.h>

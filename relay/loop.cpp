@@ -61,6 +61,8 @@ std::optional<failure> relayServer::start() {
             show("udp recv error: " + received.error().text);
             continue;
         }
+        // A forged source naming the server itself would loop: drop it unheard.
+        if (socket.isOwnAddress(received.value().from)) continue;
         std::string datagram(buffer.data(), received.value().size);
         step(socket, datagram, received.value().from);
     }

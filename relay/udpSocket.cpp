@@ -1,6 +1,7 @@
 #include "relay/udpSocket.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -74,7 +75,19 @@ result<udpSocket> udpSocket::open(std::int64_t port) {
     return udpSocket{fd, false};
 }
 
-udpSocket::udpSocket(udpSocket&& other) noexcept : fd(other.fd), dualStack(other.dualStack) {
+udpSocket::udpSocket(int descriptor, bool bothFamilies) : fd(descriptor), dualStack(bothFamilies), port(-1) {
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) port = fromSockaddr(local).port;
+}
+
+udpSocket::udpSocket(udpSocket&& other) noexcept
+    : fd(other.fd),
+      dualStack(other.dualStack),
+      port(other.port),
+      localAddresses(std::move(other.localAddresses)),
+      lastRefresh(other.lastRefresh),
+      refreshes(other.refreshes) {
     other.fd = -1;
 }
 
@@ -131,6 +144,60 @@ std::optional<failure> udpSocket::sendTo(std::string_view bytes, const peerAddre
     } while (sent < 0 && errno == EINTR);
     if (sent < 0) return failure{std::strerror(errno)};
     return std::nullopt;
+}
+
+namespace {
+
+bool isUnspecifiedOrLoopback(const peerAddress& address) {
+    static constexpr std::array<std::uint8_t, 16> unspecified{}, loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    if (address.ip == unspecified || address.ip == loopback) return true;
+    if (!address.isMappedIPv4()) return false;
+    // 127.0.0.0/8 answers on every address of it; 0.0.0.0 is "this host".
+    return address.ip[12] == 127 || (address.ip[12] == 0 && address.ip[13] == 0 && address.ip[14] == 0 &&
+                                     address.ip[15] == 0);
+}
+
+// Reading the interfaces costs a system call and a walk; a flood of forged
+// sources on our port must not be able to make every datagram pay for it.
+constexpr auto refreshInterval = std::chrono::seconds{1};
+
+}  // namespace
+
+bool udpSocket::isOwnAddress(const peerAddress& from) {
+    if (from.port != port) return false;
+    if (isUnspecifiedOrLoopback(from)) return true;
+    auto known = [&] {
+        for (const auto& ip : localAddresses)
+            if (ip == from.ip) return true;
+        return false;
+    };
+    if (known()) return true;
+    // An address may have been added since the last look.
+    auto now = std::chrono::steady_clock::now();
+    if (refreshes > 0 && now - lastRefresh < refreshInterval) return false;
+    lastRefresh = now;
+    refreshLocalAddresses();
+    return known();
+}
+
+void udpSocket::refreshLocalAddresses() {
+    ++refreshes;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return;  // keep what we knew
+    localAddresses.clear();
+    for (auto* at = list; at != nullptr; at = at->ifa_next) {
+        if (at->ifa_addr == nullptr) continue;
+        if (at->ifa_addr->sa_family == AF_INET) {
+            sockaddr_storage storage{};
+            std::memcpy(&storage, at->ifa_addr, sizeof(sockaddr_in));
+            localAddresses.push_back(fromSockaddr(storage).ip);
+        } else if (at->ifa_addr->sa_family == AF_INET6) {
+            sockaddr_storage storage{};
+            std::memcpy(&storage, at->ifa_addr, sizeof(sockaddr_in6));
+            localAddresses.push_back(fromSockaddr(storage).ip);
+        }
+    }
+    ::freeifaddrs(list);
 }
 
 }  // namespace quon

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "relay/datagramSocket.h"
 #include "relay/result.h"
@@ -32,11 +35,25 @@ public:
 
     int descriptor() const { return fd; }
 
+    // True when `from` is this very socket: its port on the unspecified
+    // address, a loopback address or an address of one of the host's
+    // interfaces. No real peer has that source; a forged one would make the
+    // server relay to itself, or loop with a reflector that echoes.
+    bool isOwnAddress(const peerAddress& from);
+    std::int64_t boundPort() const { return port; }
+    // How often the interface addresses were read: for tests of the rate limit.
+    long addressRefreshes() const { return refreshes; }
+
 private:
-    udpSocket(int descriptor, bool bothFamilies) : fd(descriptor), dualStack(bothFamilies) {}
+    udpSocket(int descriptor, bool bothFamilies);
+    void refreshLocalAddresses();
 
     int fd;
     bool dualStack;
+    std::int64_t port;  // as bound, so an ephemeral port is known too
+    std::vector<std::array<std::uint8_t, 16>> localAddresses;  // IPv4 in the mapped form
+    std::chrono::steady_clock::time_point lastRefresh{};
+    long refreshes = 0;
 };
 
 }  // namespace quon

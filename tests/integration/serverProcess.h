@@ -181,7 +181,7 @@ struct runningServer {
 // A UDP peer on loopback with a receive timeout.
 class udpPeer {
 public:
-    explicit udpPeer(int family = AF_INET) : family(family) {
+    explicit udpPeer(int addressFamily = AF_INET) : family(addressFamily) {
         fd = ::socket(family, SOCK_DGRAM, 0);
         if (family == AF_INET) {
             sockaddr_in local{};

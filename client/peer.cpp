@@ -1,0 +1,122 @@
+#include "client/peer.h"
+
+#include <algorithm>
+
+#include <poll.h>
+
+namespace quon::client {
+namespace {
+
+// Datagrams handled per pump, so a flood cannot starve the timers.
+constexpr int receiveBatch = 256;
+
+}  // namespace
+
+result<std::unique_ptr<peer>> peer::open(std::string_view serverEndpoint, sessionTimings timings) {
+    auto server = resolveEndpoint(serverEndpoint);
+    if (!server.ok()) return server.error();
+    return open(server.value(), timings);
+}
+
+result<std::unique_ptr<peer>> peer::open(const peerAddress& server, sessionTimings timings) {
+    auto s = udpSocket::open();
+    if (!s.ok()) return s.error();
+    return std::unique_ptr<peer>(new peer(std::move(s.value()), server, timings));
+}
+
+peer::peer(udpSocket s, const peerAddress& server, sessionTimings timings)
+    : socket(std::move(s)), session(socket, clock, server, timings) {}
+
+std::optional<failure> peer::pump() {
+    for (int i = 0; i < receiveBatch; ++i) {
+        auto got = socket.receive();
+        if (!got.ok()) return got.error();
+        if (!got.value()) break;
+        session.handleDatagram(got.value()->bytes, got.value()->from);
+    }
+    session.tick();
+    while (auto e = session.nextEvent()) pending.push_back(std::move(*e));
+    return std::nullopt;
+}
+
+std::optional<peerEvent> peer::nextEvent() {
+    if (pending.empty()) return std::nullopt;
+    peerEvent e = std::move(pending.front());
+    pending.pop_front();
+    return e;
+}
+
+template <class Done>
+std::optional<failure> peer::runUntil(Done done, std::chrono::steady_clock::time_point giveUpAt) {
+    using namespace std::chrono;
+    for (;;) {
+        if (auto error = pump()) return error;
+        if (done()) return std::nullopt;
+        if (session.phase() == sessionPhase::failed) return session.lastFailure();
+        auto now = steady_clock::now();
+        if (now >= giveUpAt) return failure{"timed out"};
+        // Wake at least once a second: the session's own limits end every
+        // wait, this only keeps a wrong deadline from stalling one.
+        auto wake = std::min({giveUpAt, session.nextDeadline(), now + seconds(1)});
+        auto wait = duration_cast<milliseconds>(wake - now) + milliseconds(1);
+        pollfd p{socket.descriptor(), POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(wait.count()));
+    }
+}
+
+result<std::string> peer::host() {
+    session.host();
+    auto error = runUntil([this] { return !session.matchCode().empty(); }, std::chrono::steady_clock::time_point::max());
+    if (error) return *error;
+    return session.matchCode();
+}
+
+std::optional<failure> peer::waitForPartner() {
+    if (session.matchCode().empty()) return failure{"call host() first"};
+    return runUntil([this] { return session.phase() == sessionPhase::connected; },
+                    std::chrono::steady_clock::time_point::max());
+}
+
+std::optional<failure> peer::join(std::string_view code, joinMode how) {
+    if (auto error = session.join(code, how)) return error;
+    return runUntil([this] { return session.phase() == sessionPhase::connected; },
+                    std::chrono::steady_clock::time_point::max());
+}
+
+std::optional<failure> peer::send(std::string_view data) { return session.send(data); }
+
+result<std::optional<std::string>> peer::receive(std::chrono::milliseconds timeout) {
+    std::optional<std::string> data;
+    auto takeData = [&] {
+        auto it = std::find_if(pending.begin(), pending.end(),
+                               [](const peerEvent& e) { return std::holds_alternative<dataEvent>(e); });
+        if (it == pending.end()) return false;
+        data = std::move(std::get<dataEvent>(*it).data);
+        pending.erase(it);
+        return true;
+    };
+    if (takeData()) return data;
+    auto error = runUntil(takeData, std::chrono::steady_clock::now() + timeout);
+    if (data) return data;
+    if (error && session.phase() == sessionPhase::failed) return *error;
+    return std::optional<std::string>{};
+}
+
+result<std::chrono::microseconds> peer::ping(std::chrono::milliseconds timeout) {
+    session.ping();
+    std::optional<std::chrono::microseconds> roundTrip;
+    auto takePong = [&] {
+        auto it = std::find_if(pending.begin(), pending.end(),
+                               [](const peerEvent& e) { return std::holds_alternative<pongEvent>(e); });
+        if (it == pending.end()) return false;
+        roundTrip = std::get<pongEvent>(*it).roundTrip;
+        pending.erase(it);
+        return true;
+    };
+    auto error = runUntil(takePong, std::chrono::steady_clock::now() + timeout);
+    if (roundTrip) return *roundTrip;
+    if (error && session.phase() == sessionPhase::failed) return *error;
+    return failure{"no answer from the server at " + session.server().text()};
+}
+
+}  // namespace quon::client

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "client/peerSession.h"
+#include "client/udpSocket.h"
+#include "relay/result.h"
+
+namespace quon::client {
+
+// A peer with its own socket and the system clock. The blocking calls are
+// for simple programs; a program with an event loop of its own polls
+// descriptor() for reading and calls pump() when it is readable or when
+// nextDeadline() has come, then drains nextEvent().
+class peer {
+public:
+    // serverEndpoint: "host:port", "[v6]:port" or "v6:port".
+    static result<std::unique_ptr<peer>> open(std::string_view serverEndpoint, sessionTimings timings = {});
+    static result<std::unique_ptr<peer>> open(const peerAddress& server, sessionTimings timings = {});
+
+    result<std::string> host();               // the match code, once issued
+    std::optional<failure> waitForPartner();  // after host(): until a guest answered
+    std::optional<failure> join(std::string_view code, joinMode how = joinMode::relay);
+
+    std::optional<failure> send(std::string_view data);
+    // A datagram from the partner; nullopt when none came within timeout.
+    result<std::optional<std::string>> receive(std::chrono::milliseconds timeout);
+    result<std::chrono::microseconds> ping(std::chrono::milliseconds timeout);
+
+    pathKind path() const { return session.path(); }
+    peerSession& state() { return session; }
+
+    int descriptor() const { return socket.descriptor(); }
+    std::optional<failure> pump();
+    std::optional<peerEvent> nextEvent();
+    std::chrono::steady_clock::time_point nextDeadline() const { return session.nextDeadline(); }
+
+private:
+    peer(udpSocket s, const peerAddress& server, sessionTimings timings);
+    template <class Done>
+    std::optional<failure> runUntil(Done done, std::chrono::steady_clock::time_point giveUpAt);
+
+    udpSocket socket;
+    systemClock clock;
+    peerSession session;
+    std::deque<peerEvent> pending;
+};
+
+}  // namespace quon::client

@@ -1,0 +1,207 @@
+// quon-peer: a command-line peer of quon-relay, like nc -u with a rendezvous.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <csignal>
+#include <poll.h>
+#include <unistd.h>
+
+#include "client/peer.h"
+#include "client/pinger.h"
+#include "client/tool/toolOptions.h"
+
+namespace {
+
+using namespace quon::client;
+using namespace std::chrono;
+
+constexpr int exitFailure = 1;
+constexpr int exitUsage = 2;
+
+void say(const std::string& line) {
+    std::string out = line + "\n";
+    (void)!::write(STDERR_FILENO, out.data(), out.size());
+}
+
+int fail(const std::string& why) {
+    say("quon-peer: " + why);
+    return exitFailure;
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+int pollTimeout(steady_clock::time_point until) {
+    auto now = steady_clock::now();
+    if (until <= now) return 0;
+    auto wait = duration_cast<milliseconds>(until - now) + milliseconds(1);
+    return static_cast<int>(std::min<long long>(wait.count(), 1000));
+}
+
+// Stdin lines become datagrams: a line with its line feed, or a piece of
+// maxDataSize bytes of a longer one.
+class lineSplitter {
+public:
+    void add(std::string_view bytes) { pending.append(bytes); }
+    std::optional<std::string> next(bool atEnd) {
+        auto feed = pending.find('\n');
+        std::size_t take = 0;
+        if (feed != std::string::npos && feed < maxDataSize) {
+            take = feed + 1;
+        } else if (pending.size() >= maxDataSize) {
+            take = maxDataSize;
+        } else if (atEnd && !pending.empty()) {
+            take = pending.size();
+        } else {
+            return std::nullopt;
+        }
+        std::string line = pending.substr(0, take);
+        pending.erase(0, take);
+        return line;
+    }
+
+private:
+    std::string pending;
+};
+
+int runSession(const toolOptions& o) {
+    auto opened = peer::open(o.server);
+    if (!opened.ok()) return fail(opened.error().text);
+    peer& p = *opened.value();
+    peerSession& session = p.state();
+    std::string serverText = session.server().text();
+
+    if (o.command == toolCommand::host) {
+        session.host();
+    } else if (auto error = session.join(o.code, o.direct ? joinMode::direct : joinMode::relay)) {
+        say("quon-peer: " + error->text);
+        return exitUsage;
+    }
+
+    lineSplitter lines;
+    bool stdinOpen = true;
+    steady_clock::time_point quitAt = steady_clock::time_point::max();
+    // Bounded by the session's own limits (no answer, no partner, partner
+    // silent) and, after end of input, by the linger time.
+    for (;;) {
+        bool connected = session.phase() == sessionPhase::connected;
+        pollfd fds[2] = {{p.descriptor(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        nfds_t count = (connected && stdinOpen) ? 2 : 1;
+        ::poll(fds, count, pollTimeout(std::min(p.nextDeadline(), quitAt)));
+
+        if (count == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+            char buffer[4096];
+            ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (n > 0) {
+                lines.add(std::string_view(buffer, static_cast<std::size_t>(n)));
+            } else if (n == 0 || errno != EINTR) {
+                stdinOpen = false;
+                quitAt = steady_clock::now() + o.linger;
+            }
+            while (auto line = lines.next(!stdinOpen)) {
+                if (auto error = p.send(*line)) return fail(error->text);
+            }
+        }
+
+        if (auto error = p.pump()) return fail(error->text);
+        while (auto event = p.nextEvent()) {
+            if (auto* hosted = std::get_if<hostedEvent>(&*event)) {
+                say("match code: " + hosted->code);
+                say("waiting for a partner to join ...");
+            } else if (std::holds_alternative<connectedEvent>(*event)) {
+                say("connected to the partner via the relay " + serverText);
+            } else if (auto* path = std::get_if<pathEvent>(&*event)) {
+                if (path->path == pathKind::direct) {
+                    say("switched to the direct path to " + path->via.text());
+                } else {
+                    say("direct path lost; back on the relay " + serverText);
+                }
+            } else if (std::holds_alternative<punchGaveUpEvent>(*event)) {
+                say("no direct path to the partner; staying on the relay");
+            } else if (auto* data = std::get_if<dataEvent>(&*event)) {
+                if (!writeAll(STDOUT_FILENO, data->data)) return fail("cannot write standard output");
+            } else if (auto* failed = std::get_if<failedEvent>(&*event)) {
+                return fail(failed->why.text);
+            }
+        }
+        if (steady_clock::now() >= quitAt) return 0;
+    }
+}
+
+int runPing(const toolOptions& o) {
+    auto server = resolveEndpoint(o.server);
+    if (!server.ok()) return fail(server.error().text);
+    auto socket = udpSocket::open();
+    if (!socket.ok()) return fail(socket.error().text);
+    systemClock clock;
+    pinger run(socket.value(), clock, server.value(), o.count, o.interval, o.timeout);
+    std::string serverText = server.value().text();
+    std::printf("PING %s\n", serverText.c_str());
+    std::fflush(stdout);
+    run.start();
+    // Ends after count requests and one timeout at most.
+    while (!run.done()) {
+        pollfd p{socket.value().descriptor(), POLLIN, 0};
+        ::poll(&p, 1, pollTimeout(run.nextDeadline()));
+        for (int i = 0; i < 256; ++i) {
+            auto got = socket.value().receive();
+            if (!got.ok()) return fail(got.error().text);
+            if (!got.value()) break;
+            run.handleDatagram(got.value()->bytes, got.value()->from);
+        }
+        run.tick();
+        while (auto reply = run.nextReply()) {
+            std::printf("RPONG from %s: seq=%d time=%.3f ms\n", serverText.c_str(), reply->sequence,
+                        static_cast<double>(reply->roundTrip.count()) / 1000.0);
+            std::fflush(stdout);
+        }
+    }
+    auto s = run.summary();
+    std::printf("--- %s ping statistics ---\n", serverText.c_str());
+    std::printf("%d requests sent, %d answers received, %.1f%% loss\n", s.sent, s.received, s.lossPercent);
+    if (s.received > 0) {
+        std::printf("rtt min/avg/max/mdev = %.3f/%.3f/%.3f/%.3f ms\n", s.minMs, s.avgMs, s.maxMs, s.mdevMs);
+    }
+    std::fflush(stdout);
+    if (s.received == 0) return fail("no answer from the server at " + serverText);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A closed standard output is reported by write, not by a signal.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    auto options = parseToolOptions(args);
+    if (!options.ok()) {
+        say("quon-peer: " + options.error().text);
+        say("try 'quon-peer --help'");
+        return exitUsage;
+    }
+    const auto& o = options.value();
+    switch (o.command) {
+        case toolCommand::help:
+            std::cout << usageText(o.helpTopic);
+            return 0;
+        case toolCommand::host:
+        case toolCommand::join:
+            return runSession(o);
+        case toolCommand::ping:
+            return runPing(o);
+    }
+    return exitUsage;
+}

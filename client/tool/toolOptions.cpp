@@ -1,0 +1,147 @@
+#include "client/tool/toolOptions.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace quon::client {
+namespace {
+
+constexpr std::string_view generalUsage =
+    "usage: quon-peer host HOST:PORT [--linger SECONDS]\n"
+    "       quon-peer join HOST:PORT CODE [--direct] [--linger SECONDS]\n"
+    "       quon-peer ping HOST:PORT [-c COUNT] [-i INTERVAL] [-W TIMEOUT]\n"
+    "       quon-peer COMMAND --help\n"
+    "\n"
+    "A peer of a quon-relay server. host and join relay standard input to the\n"
+    "partner, one datagram per line, and write what the partner sends to\n"
+    "standard output; status and errors go to standard error.\n";
+
+constexpr std::string_view hostUsage =
+    "usage: quon-peer host HOST:PORT [--linger SECONDS]\n"
+    "\n"
+    "Opens a session on the server and prints its match code on standard\n"
+    "error. Once a partner has joined, each line of standard input goes to it\n"
+    "as one datagram, and its datagrams are written to standard output.\n"
+    "Gives up when nobody joins within 120 s, or when the partner falls\n"
+    "silent for 20 s.\n"
+    "\n"
+    "  --linger SECONDS  after end of input, keep receiving this long, then\n"
+    "                    exit 0 (default 2)\n";
+
+constexpr std::string_view joinUsage =
+    "usage: quon-peer join HOST:PORT CODE [--direct] [--linger SECONDS]\n"
+    "\n"
+    "Joins the session with the match code CODE (case, spaces and dashes do\n"
+    "not matter), then relays like host.\n"
+    "\n"
+    "  --direct          relay-join: learn the partner's public address from\n"
+    "                    the server and try to reach it directly (hole\n"
+    "                    punching); stays on the relay when that fails.\n"
+    "                    Switches are reported on standard error.\n"
+    "  --linger SECONDS  after end of input, keep receiving this long, then\n"
+    "                    exit 0 (default 2)\n";
+
+constexpr std::string_view pingUsage =
+    "usage: quon-peer ping HOST:PORT [-c COUNT] [-i INTERVAL] [-W TIMEOUT]\n"
+    "\n"
+    "Measures the round trip to the server with RPING, prints each answer and\n"
+    "a summary, and exits 0 when at least one answer came, 1 otherwise.\n"
+    "\n"
+    "  -c COUNT     requests to send (default 4)\n"
+    "  -i INTERVAL  seconds between requests (default 1)\n"
+    "  -W TIMEOUT   seconds to wait for each answer (default 2)\n";
+
+result<std::chrono::milliseconds> parseSeconds(std::string_view option, std::string_view text) {
+    double value = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc{} || ptr != text.data() + text.size() || !std::isfinite(value) ||
+        value < 0 || value > 86400) {
+        return failure{std::string{option} + " wants seconds, got \"" + std::string{text} + "\""};
+    }
+    return std::chrono::milliseconds(static_cast<long long>(std::llround(value * 1000)));
+}
+
+}  // namespace
+
+std::string usageText(std::string_view topic) {
+    if (topic == "host") return std::string{hostUsage};
+    if (topic == "join") return std::string{joinUsage};
+    if (topic == "ping") return std::string{pingUsage};
+    return std::string{generalUsage};
+}
+
+result<toolOptions> parseToolOptions(const std::vector<std::string_view>& args) {
+    toolOptions o;
+    if (args.empty()) return failure{"missing command (host, join or ping)"};
+    std::string_view command = args[0];
+    if (command == "--help" || command == "-h" || command == "help") {
+        o.helpTopic = args.size() > 1 ? std::string{args[1]} : "";
+        return o;
+    }
+    if (command == "host") {
+        o.command = toolCommand::host;
+    } else if (command == "join") {
+        o.command = toolCommand::join;
+    } else if (command == "ping") {
+        o.command = toolCommand::ping;
+    } else {
+        return failure{"unknown command \"" + std::string{command} + "\""};
+    }
+
+    std::vector<std::string_view> positional;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        std::string_view a = args[i];
+        auto valueOf = [&](std::string_view name) -> result<std::string_view> {
+            if (i + 1 >= args.size()) return failure{std::string{name} + " needs a value"};
+            return args[++i];
+        };
+        if (a == "--help" || a == "-h") {
+            o.helpTopic = std::string{command};
+            o.command = toolCommand::help;
+            return o;
+        }
+        if (a == "--direct" && o.command == toolCommand::join) {
+            o.direct = true;
+        } else if (a == "--linger" && o.command != toolCommand::ping) {
+            auto v = valueOf(a);
+            if (!v.ok()) return v.error();
+            auto s = parseSeconds(a, v.value());
+            if (!s.ok()) return s.error();
+            o.linger = s.value();
+        } else if (a == "-c" && o.command == toolCommand::ping) {
+            auto v = valueOf(a);
+            if (!v.ok()) return v.error();
+            int n = 0;
+            auto [ptr, ec] = std::from_chars(v.value().data(), v.value().data() + v.value().size(), n);
+            if (ec != std::errc{} || ptr != v.value().data() + v.value().size() || n < 1 || n > 1000000) {
+                return failure{"-c wants a count from 1 to 1000000, got \"" + std::string{v.value()} + "\""};
+            }
+            o.count = n;
+        } else if ((a == "-i" || a == "-W") && o.command == toolCommand::ping) {
+            auto v = valueOf(a);
+            if (!v.ok()) return v.error();
+            auto s = parseSeconds(a, v.value());
+            if (!s.ok()) return s.error();
+            if (s.value() < std::chrono::milliseconds(10)) {
+                return failure{std::string{a} + " must be at least 0.01 seconds"};
+            }
+            (a == "-i" ? o.interval : o.timeout) = s.value();
+        } else if (a.size() > 1 && a.front() == '-') {
+            return failure{"unknown option \"" + std::string{a} + "\" for " + std::string{command}};
+        } else {
+            positional.push_back(a);
+        }
+    }
+    if (positional.empty()) return failure{"missing HOST:PORT of the server"};
+    o.server = std::string{positional[0]};
+    if (o.command == toolCommand::join) {
+        if (positional.size() < 2) return failure{"missing match code"};
+        // A code read aloud is often typed as two words: "ACD 234".
+        for (std::size_t i = 1; i < positional.size(); ++i) o.code += std::string{positional[i]};
+    } else if (positional.size() > 1) {
+        return failure{"unexpected argument \"" + std::string{positional[1]} + "\""};
+    }
+    return o;
+}
+
+}  // namespace quon::client
