@@ -1,0 +1,278 @@
+// The per-datagram path in process: relayServer::step with the real clocks, a
+// socket that discards what is sent and a log that discards its lines.
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench/allocationCount.h"
+#include "relay/randomSource.h"
+#include "relay/relayServer.h"
+#include "relay/sessionKeys.h"
+#include "store/clockSource.h"
+#include "store/memoryStore.h"
+
+namespace quon {
+namespace {
+
+// Discards every datagram, keeping only the last one (without allocating) so
+// that a set-up can read the match code it was given.
+class discardSocket final : public datagramSocket {
+public:
+    std::optional<failure> sendTo(std::string_view bytes, const peerAddress& to) override {
+        ++sends;
+        lastSize = bytes.size() < last.size() ? bytes.size() : last.size();
+        std::memcpy(last.data(), bytes.data(), lastSize);
+        lastTo = to;
+        return std::nullopt;
+    }
+    std::string_view lastSent() const { return {last.data(), lastSize}; }
+
+    std::uint64_t sends = 0;
+    peerAddress lastTo;
+
+private:
+    std::array<char, receiveBufferSize + 16> last{};
+    std::size_t lastSize = 0;
+};
+
+class silentLog final : public logSink {
+public:
+    void toConsole(std::string_view) override {}
+    std::optional<failure> appendToFile(std::string_view) override { return std::nullopt; }
+};
+
+peerAddress v4Peer(std::uint8_t last, std::int64_t port) { return peerAddress::fromIPv4({198, 51, 100, last}, port); }
+
+// Global IPv6 addresses with no zero group: the longest address keys there are.
+peerAddress v6Peer(std::uint16_t tag, std::int64_t port) {
+    peerAddress address;
+    for (std::size_t i = 0; i < 16; i += 2) {
+        address.ip[i] = 0x20;
+        address.ip[i + 1] = static_cast<std::uint8_t>(0x01 + i);
+    }
+    address.ip[14] = static_cast<std::uint8_t>(0xa0 | (tag >> 8));
+    address.ip[15] = static_cast<std::uint8_t>(tag);
+    address.port = port;
+    return address;
+}
+
+peerAddress hostAddress(bool v6, int i) { return v6 ? v6Peer(static_cast<std::uint16_t>(i), 50000 + i) : v4Peer(1, 40000 + i); }
+peerAddress guestAddress(bool v6, int i) {
+    return v6 ? v6Peer(static_cast<std::uint16_t>(0x100 + i), 60000 + i) : v4Peer(2, 40000 + i);
+}
+
+// One server with its own store, as main builds it, and helpers to open sessions.
+struct relayBed {
+    systemClock clock;
+    memoryStore store{clock};
+    seededRandom random{12345};
+    silentLog log;
+    discardSocket socket;
+    relayServer server{9000, store, defaultMaxActiveSessions, clock, random, log};
+
+    // Hosts from `host` and joins from `guest`; returns the match code.
+    std::string openSession(const peerAddress& host, const peerAddress& guest) {
+        server.step(socket, "host", host);
+        std::string code{socket.lastSent()};
+        if (code.size() != codeLength) fail("host was not given a match code: " + code);
+        server.step(socket, "join " + code, guest);
+        if (socket.lastSent() != "START") fail("join was not accepted");
+        return code;
+    }
+
+    // Entries of peers that are not in any session: expired ones (stale) or
+    // live ones that only a sweep has to visit.
+    void addFiller(std::int64_t count, bool live) {
+        for (std::int64_t i = 0; i < count; ++i) {
+            auto address = v4Peer(static_cast<std::uint8_t>(10 + i % 200), 1024 + i);
+            auto lifetime = live ? std::chrono::nanoseconds{std::chrono::hours{1}} : std::chrono::nanoseconds{-1};
+            store.set(guestsCodeKey(relayServer::packAddr(address)), "ZZZZZZ", lifetime);
+        }
+    }
+
+    static void fail(const std::string& why) {
+        std::fputs(why.c_str(), stderr);
+        std::fputc('\n', stderr);
+        std::abort();
+    }
+};
+
+const std::string payload64(64, 'x');
+
+void reportAllocations(benchmark::State& state, std::uint64_t before) {
+    state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocationsSoFar() - before),
+                                                  benchmark::Counter::kAvgIterations);
+}
+
+// Arguments: sessions open, stale entries, IPv6 (0/1).
+void forward(benchmark::State& state, bool fromHost) {
+    relayBed bed;
+    bool v6 = state.range(2) != 0;
+    auto sessions = static_cast<int>(state.range(0));
+    for (int i = 0; i < sessions; ++i) bed.openSession(hostAddress(v6, i), guestAddress(v6, i));
+    bed.addFiller(state.range(1), false);
+    auto sender = fromHost ? hostAddress(v6, sessions - 1) : guestAddress(v6, sessions - 1);
+    auto expected = fromHost ? guestAddress(v6, sessions - 1) : hostAddress(v6, sessions - 1);
+    auto sendsBefore = bed.socket.sends;
+
+    auto allocationsBefore = allocationsSoFar();
+    for (auto _ : state) bed.server.step(bed.socket, payload64, sender);
+    reportAllocations(state, allocationsBefore);
+
+    if (bed.socket.sends - sendsBefore != state.iterations() || !(bed.socket.lastTo == expected))
+        relayBed::fail("a datagram was not forwarded to the partner");
+}
+
+void forwardFromHost(benchmark::State& state) { forward(state, true); }
+void forwardFromGuest(benchmark::State& state) { forward(state, false); }
+
+// As the receive loop does it: the datagram copied out of the receive buffer first.
+void forwardWithCopy(benchmark::State& state) {
+    relayBed bed;
+    bed.openSession(hostAddress(false, 0), guestAddress(false, 0));
+    std::array<char, receiveBufferSize> buffer{};
+    auto size = static_cast<std::size_t>(state.range(0));
+    std::memset(buffer.data(), 'x', size);
+    auto sender = hostAddress(false, 0);
+
+    auto allocationsBefore = allocationsSoFar();
+    for (auto _ : state) {
+        std::string datagram(buffer.data(), size);
+        bed.server.step(bed.socket, datagram, sender);
+    }
+    reportAllocations(state, allocationsBefore);
+}
+
+void payloadFromStranger(benchmark::State& state) {
+    relayBed bed;
+    for (int i = 0; i < 8; ++i) bed.openSession(hostAddress(false, i), guestAddress(false, i));
+    auto stranger = v4Peer(99, 12345);
+
+    auto allocationsBefore = allocationsSoFar();
+    for (auto _ : state) bed.server.step(bed.socket, payload64, stranger);
+    reportAllocations(state, allocationsBefore);
+    if (bed.socket.sends != 16) relayBed::fail("a stranger's payload was forwarded");
+}
+
+void ping(benchmark::State& state) {
+    relayBed bed;
+    auto sender = v4Peer(99, 12345);
+    const std::string request = "RPING 1234567890";
+
+    auto allocationsBefore = allocationsSoFar();
+    for (auto _ : state) bed.server.step(bed.socket, request, sender);
+    reportAllocations(state, allocationsBefore);
+    if (bed.socket.lastSent() != "RPONG 1234567890") relayBed::fail("RPING was not answered");
+}
+
+// The host of one of 8 sessions asks again: its session is torn down, the
+// store swept and counted, and a new session opened. Argument: live entries
+// besides the sessions', which the sweep has to visit.
+void hostWithEightSessions(benchmark::State& state) {
+    relayBed bed;
+    for (int i = 0; i < 8; ++i) bed.openSession(hostAddress(false, i), guestAddress(false, i));
+    bed.addFiller(state.range(0), true);
+    auto sender = hostAddress(false, 7);
+
+    auto allocationsBefore = allocationsSoFar();
+    for (auto _ : state) bed.server.step(bed.socket, "host", sender);
+    reportAllocations(state, allocationsBefore);
+    if (bed.socket.lastSent().size() != codeLength) relayBed::fail("host was not given a match code");
+    state.counters["entries"] = static_cast<double>(bed.store.heldEntries());
+}
+
+// A stranger asks to host while 8 sessions are open: the sweep and MAXCN.
+void hostRefused(benchmark::State& state) {
+    relayBed bed;
+    for (int i = 0; i < 8; ++i) bed.openSession(hostAddress(false, i), guestAddress(false, i));
+    auto sender = v4Peer(99, 12345);
+
+    auto allocationsBefore = allocationsSoFar();
+    for (auto _ : state) bed.server.step(bed.socket, "host", sender);
+    reportAllocations(state, allocationsBefore);
+    if (bed.socket.lastSent() != "MAXCN:8") relayBed::fail("host was not refused");
+}
+
+// An accepted join, each from a new guest port. Its two entries are removed
+// again within the iteration so that the store stays the same size; that
+// removal is part of the figure.
+void join(benchmark::State& state) {
+    relayBed bed;
+    bed.server.step(bed.socket, "host", hostAddress(false, 0));
+    std::string code{bed.socket.lastSent()};
+    std::string request = "join " + code;
+    std::int64_t port = 1024;
+
+    auto allocationsBefore = allocationsSoFar();
+    for (auto _ : state) {
+        auto guest = v4Peer(2, port);
+        port = port == 65535 ? 1024 : port + 1;
+        bed.server.step(bed.socket, request, guest);
+        bed.store.del({guestsCodeKey(relayServer::packAddr(guest)), codeGuestsKey(code)});
+    }
+    reportAllocations(state, allocationsBefore);
+    if (bed.socket.lastSent() != "START") relayBed::fail("join was not accepted");
+}
+
+// A guest repeats its join while its entry is live: refused without an answer.
+void joinRepeated(benchmark::State& state) {
+    relayBed bed;
+    auto code = bed.openSession(hostAddress(false, 0), guestAddress(false, 0));
+    std::string request = "join " + code;
+    auto guest = guestAddress(false, 0);
+    auto sendsBefore = bed.socket.sends;
+
+    auto allocationsBefore = allocationsSoFar();
+    for (auto _ : state) bed.server.step(bed.socket, request, guest);
+    reportAllocations(state, allocationsBefore);
+    if (bed.socket.sends != sendsBefore) relayBed::fail("a repeated join was answered");
+}
+
+void monotonicClock(benchmark::State& state) {
+    systemClock clock;
+    for (auto _ : state) benchmark::DoNotOptimize(clock.monotonicNow());
+}
+
+void packAddress(benchmark::State& state) {
+    auto address = state.range(0) != 0 ? v6Peer(1, 50001) : v4Peer(1, 40001);
+    for (auto _ : state) benchmark::DoNotOptimize(relayServer::packAddr(address));
+}
+
+void unpackAddress(benchmark::State& state) {
+    auto key = relayServer::packAddr(state.range(0) != 0 ? v6Peer(1, 50001) : v4Peer(1, 40001));
+    std::string text{key.view()};
+    for (auto _ : state) benchmark::DoNotOptimize(relayServer::unpackAddr(text));
+}
+
+}  // namespace
+}  // namespace quon
+
+using namespace quon;
+
+BENCHMARK(forwardFromHost)
+    ->ArgNames({"sessions", "stale", "v6"})
+    ->Args({1, 0, 0})
+    ->Args({8, 0, 0})
+    ->Args({8, 10000, 0})
+    ->Args({8, 100000, 0})
+    ->Args({8, 0, 1});
+BENCHMARK(forwardFromGuest)->ArgNames({"sessions", "stale", "v6"})->Args({1, 0, 0})->Args({8, 0, 0})->Args({8, 0, 1});
+BENCHMARK(forwardWithCopy)->ArgName("bytes")->Arg(64)->Arg(1200);
+BENCHMARK(payloadFromStranger);
+BENCHMARK(ping);
+BENCHMARK(hostWithEightSessions)->ArgName("otherLive")->Arg(0)->Arg(100)->Arg(1000)->Arg(10000);
+BENCHMARK(hostRefused);
+BENCHMARK(join);
+BENCHMARK(joinRepeated);
+BENCHMARK(monotonicClock);
+BENCHMARK(packAddress)->ArgName("v6")->Arg(0)->Arg(1);
+BENCHMARK(unpackAddress)->ArgName("v6")->Arg(0)->Arg(1);
+
+BENCHMARK_MAIN();
