@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include "relay/peerAddress.h"
+#include "relay/relayServer.h"
+#include "tests/integration/serverProcess.h"
+
+namespace quon::testing {
+namespace {
+
+std::string keyOf(const std::string& ip, int port) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : ip + "|" + std::to_string(port)) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+struct relayTest : ::testing::Test {
+    runningServer server;
+};
+
+TEST_F(relayTest, pingIsAnsweredByteForByteOnBothFamilies) {
+    for (int family : {AF_INET, AF_INET6}) {
+        udpPeer peer{family};
+        std::string argument = "\x01\xff tail\x7f";
+        peer.send("RPING " + argument, server.port);
+        EXPECT_EQ(peer.receive(), "RPONG " + argument);
+        peer.send(" RPING|42\r\n", server.port);
+        EXPECT_EQ(peer.receive(), "RPONG 42");
+    }
+    EXPECT_EQ(server->stdoutText().find("RPONG"), std::string::npos);
+}
+
+TEST_F(relayTest, aDatagramOfExactly2048BytesIsHandledWholeAndALongerOneNever) {
+    udpPeer peer;
+    std::string fits = "RPING " + std::string(2042, 'a');
+    peer.send(fits, server.port);
+    auto answer = peer.receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->size(), 2048u);
+
+    for (std::size_t size : {2049, 4096, 65507}) {
+        peer.send("RPING " + std::string(size - 6, 'b'), server.port);  // a prefix would be answered
+        peer.send("RPING next", server.port);
+        EXPECT_EQ(peer.receive(), "RPONG next");
+    }
+    auto log = server->logText();
+    std::size_t errors = 0;
+    for (auto at = log.find(": udp recv error: "); at != std::string::npos; at = log.find(": udp recv error: ", at + 1))
+        ++errors;
+    EXPECT_EQ(errors, 3u);
+    EXPECT_EQ(log.find("bbbb"), std::string::npos);
+}
+
+// Host and guest on the given families go through the whole protocol and relay both ways.
+void relayBetween(runningServer& server, int hostFamily, int guestFamily) {
+    udpPeer host{hostFamily}, guest{guestFamily};
+    host.send("host", server.port);
+    auto code = host.receive();
+    ASSERT_TRUE(code);
+    ASSERT_EQ(code->size(), 6u);
+    std::string hostIP = hostFamily == AF_INET ? "127.0.0.1" : "::1";
+    std::string guestIP = guestFamily == AF_INET ? "127.0.0.1" : "::1";
+    // IPv4 peers arrive mapped on the dual-stack socket and are still known by their IPv4 address.
+    EXPECT_TRUE(server->waitForLog(*code + ": " + keyOf(hostIP, host.localPort()) + " assigned to P1\n"));
+
+    guest.send("join " + *code, server.port);
+    EXPECT_EQ(guest.receive(), "START");
+    EXPECT_TRUE(server->waitForLog(*code + ": " + keyOf(guestIP, guest.localPort()) + " assigned to P2\n"));
+    std::string binary;
+    for (int i = 0; i < 256; ++i) binary += static_cast<char>(i);
+    for (const std::string& payload : {binary, std::string{"hello\r\n"}, std::string{}, std::string(2048, 'z')}) {
+        guest.send(payload, server.port);
+        EXPECT_EQ(host.receive(), payload);
+        host.send(payload, server.port);
+        EXPECT_EQ(guest.receive(), payload);
+    }
+}
+
+TEST_F(relayTest, hostAndGuestRelayOverIPv4IPv6AndMixed) {
+    relayBetween(server, AF_INET, AF_INET);
+    relayBetween(server, AF_INET6, AF_INET6);
+    relayBetween(server, AF_INET, AF_INET6);
+}
+
+TEST_F(relayTest, rjoinTellsEachPeerTheOthersRealAddress) {
+    for (auto [hostFamily, guestFamily] : {std::pair{AF_INET, AF_INET6}, std::pair{AF_INET6, AF_INET}}) {
+        udpPeer host{hostFamily}, guest{guestFamily};
+        host.send("host", server.port);
+        auto code = host.receive();
+        ASSERT_TRUE(code);
+        guest.send("rjoin " + *code, server.port);
+        auto toGuest = guest.receive(), toHost = host.receive();
+        ASSERT_TRUE(toGuest && toHost);
+        std::string hostIP = hostFamily == AF_INET ? "127.0.0.1" : "::1";
+        std::string guestIP = guestFamily == AF_INET ? "127.0.0.1" : "::1";
+        std::string hostPrefix = "OPPADDR " + hostIP + ":" + std::to_string(host.localPort()) + ":";
+        std::string guestPrefix = "OPPADDR " + guestIP + ":" + std::to_string(guest.localPort()) + ":";
+        ASSERT_EQ(toGuest->rfind(hostPrefix, 0), 0u) << *toGuest;
+        ASSERT_EQ(toHost->rfind(guestPrefix, 0), 0u) << *toHost;
+        auto id = toGuest->substr(hostPrefix.size());
+        EXPECT_EQ(toHost->substr(guestPrefix.size()), id);
+        EXPECT_EQ(id.size(), 15u);
+        EXPECT_EQ(id[10], '-');
+
+        auto bracket = [](const std::string& ip) { return ip == "::1" ? "[::1]" : ip; };
+        EXPECT_TRUE(server->waitForLog(*code + " GUEST: " + bracket(guestIP) + ":" + std::to_string(guest.localPort()) +
+                                       "\n"));
+        EXPECT_NE(server->logText().find(*code + " HOST: " + bracket(hostIP) + ":" + std::to_string(host.localPort())),
+                  std::string::npos);
+        guest.send("through", server.port);
+        EXPECT_EQ(host.receive(), "through");
+    }
+}
+
+TEST_F(relayTest, aClosedPartnerDoesNotDisturbTheLoop) {
+    udpPeer host, guest;
+    host.send("host", server.port);
+    auto code = host.receive();
+    ASSERT_TRUE(code);
+    guest.send("join " + *code, server.port);
+    ASSERT_EQ(guest.receive(), "START");
+    guest.close();  // relayed datagrams now bring back port-unreachable reports
+    for (int i = 0; i < 20; ++i) host.send("to nobody", server.port);
+    host.send("RPING alive", server.port);
+    EXPECT_EQ(host.receive(), "RPONG alive");
+    EXPECT_EQ(server->logText().find("udp recv error"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quon::testing
