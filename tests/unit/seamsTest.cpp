@@ -1,0 +1,91 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "relay/logSink.h"
+#include "relay/randomSource.h"
+
+namespace quon {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(seededRandom, drawsStayBelowTheBoundAndUseTheWholeSeed) {
+    seededRandom random{42};
+    for (std::int64_t bound : std::initializer_list<std::int64_t>{1, 2, 26, 10000, INT64_MAX}) {
+        for (int i = 0; i < 1000; ++i) {
+            auto draw = random.below(bound);
+            ASSERT_GE(draw, 0);
+            ASSERT_LT(draw, bound);
+        }
+    }
+    // Seeds that differ only in their high half give different codes.
+    seededRandom low{0x0000000012345678}, high{0x7fffffff12345678};
+    bool differ = false;
+    for (int i = 0; i < 8; ++i) differ |= low.below(26) != high.below(26);
+    EXPECT_TRUE(differ);
+}
+
+TEST(seededRandom, everyValueBelowASmallBoundTurnsUp) {
+    seededRandom random{7};
+    std::vector<int> seen(26);
+    for (int i = 0; i < 26 * 200; ++i) ++seen[static_cast<std::size_t>(random.below(26))];
+    for (int count : seen) EXPECT_GT(count, 100);
+}
+
+struct fileLogTest : ::testing::Test {
+    fs::path dir = [] {
+        std::string pattern = (fs::temp_directory_path() / "quon-log-XXXXXX").string();
+        return fs::path{::mkdtemp(pattern.data())};
+    }();
+    ~fileLogTest() override { fs::remove_all(dir); }
+
+    std::string read(const fs::path& path) {
+        std::ifstream in{path};
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+};
+
+TEST_F(fileLogTest, appendsLineByLineAndNeverTruncates) {
+    std::ofstream{dir / "relay.log"} << "kept\n";
+    consoleAndFileLog log{-1, (dir / "relay.log").string()};
+    EXPECT_FALSE(log.appendToFile("one\n"));
+    EXPECT_FALSE(log.appendToFile("two\n"));
+    EXPECT_EQ(read(dir / "relay.log"), "kept\none\ntwo\n");
+}
+
+TEST_F(fileLogTest, createsTheFileReadableByAll) {
+    auto mask = ::umask(022);
+    consoleAndFileLog log{-1, (dir / "relay.log").string()};
+    EXPECT_FALSE(log.appendToFile("line\n"));
+    ::umask(mask);
+    struct stat info{};
+    ASSERT_EQ(::stat((dir / "relay.log").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+}
+
+TEST_F(fileLogTest, aFifoWithoutReaderFailsToOpenInsteadOfBlocking) {
+    ASSERT_EQ(::mkfifo((dir / "relay.log").c_str(), 0644), 0);
+    consoleAndFileLog log{-1, (dir / "relay.log").string()};
+    auto failed = log.appendToFile("line\n");
+    ASSERT_TRUE(failed);
+    EXPECT_NE(failed->text.find("relay.log"), std::string::npos);
+}
+
+TEST_F(fileLogTest, aDirectoryFailsToOpenAndConsoleFailuresAreIgnored) {
+    fs::create_directory(dir / "relay.log");
+    consoleAndFileLog log{-1, (dir / "relay.log").string()};
+    log.toConsole("to a closed descriptor\n");
+    EXPECT_TRUE(log.appendToFile("line\n"));
+}
+
+}  // namespace
+}  // namespace quon
