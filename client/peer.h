@@ -22,6 +22,9 @@ public:
     // serverEndpoint: "host:port", "[v6]:port" or "v6:port".
     static result<std::unique_ptr<peer>> open(std::string_view serverEndpoint, sessionTimings timings = {});
     static result<std::unique_ptr<peer>> open(const peerAddress& server, sessionTimings timings = {});
+    // The session refers to this object's socket and clock: it stays put.
+    peer(const peer&) = delete;
+    peer& operator=(const peer&) = delete;
 
     result<std::string> host();               // the match code, once issued
     std::optional<failure> waitForPartner();  // after host(): until a guest answered

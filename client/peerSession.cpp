@@ -127,7 +127,6 @@ void peerSession::learnPartner(const partnerReply& reply, timePoint now) {
     sessionId = reply.sessionId;
     punching = true;
     punchUntil = now + timings.punchDuration;
-    nextPunchAt = now;
     sendDirect(frameKind::punch, sessionId, now);
     nextPunchAt = now + timings.punchInterval;
 }

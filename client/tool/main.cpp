@@ -12,6 +12,7 @@
 
 #include "client/peer.h"
 #include "client/pinger.h"
+#include "client/tool/lineSplitter.h"
 #include "client/tool/toolOptions.h"
 
 namespace {
@@ -50,32 +51,6 @@ int pollTimeout(steady_clock::time_point until) {
     auto wait = duration_cast<milliseconds>(until - now) + milliseconds(1);
     return static_cast<int>(std::min<long long>(wait.count(), 1000));
 }
-
-// Stdin lines become datagrams: a line with its line feed, or a piece of
-// maxDataSize bytes of a longer one.
-class lineSplitter {
-public:
-    void add(std::string_view bytes) { pending.append(bytes); }
-    std::optional<std::string> next(bool atEnd) {
-        auto feed = pending.find('\n');
-        std::size_t take = 0;
-        if (feed != std::string::npos && feed < maxDataSize) {
-            take = feed + 1;
-        } else if (pending.size() >= maxDataSize) {
-            take = maxDataSize;
-        } else if (atEnd && !pending.empty()) {
-            take = pending.size();
-        } else {
-            return std::nullopt;
-        }
-        std::string line = pending.substr(0, take);
-        pending.erase(0, take);
-        return line;
-    }
-
-private:
-    std::string pending;
-};
 
 int runSession(const toolOptions& o) {
     auto opened = peer::open(o.server);

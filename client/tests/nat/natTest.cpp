@@ -1,0 +1,270 @@
+// Two quon-peer instances, each behind its own NAT router, meet through
+// quon-relay on a simulated public network, all inside network namespaces
+// that this test builds and removes. Only documentation address ranges are
+// used, on links that exist inside those namespaces alone:
+//
+//   peerA 192.0.2.2 -- 192.0.2.1 natA 203.0.113.2 --+
+//                                                   bridge "pub" in srv, 203.0.113.1 (quon-relay)
+//   peerB 198.51.100.2 -- 198.51.100.1 natB 203.0.113.3 --+
+//
+// One bridged segment stands for the public network, so the server answers
+// from the one address the peers sent to.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <random>
+#include <sstream>
+#include <tuple>
+
+#include <unistd.h>
+
+#include "client/tests/support/relayProcess.h"
+
+namespace quon::client {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view namePrefix = "quon-nat-";
+constexpr const char* serverIp = "203.0.113.1";
+
+result<std::string> run(const std::vector<std::string>& argv) {
+    auto child = childProcess::start(argv);
+    if (!child.ok()) return child.error();
+    auto status = child.value()->waitExit(30s);
+    std::string shown;
+    for (const auto& a : argv) shown += a + " ";
+    if (!status) return failure{shown + "did not finish"};
+    if (*status != 0) return failure{shown + "failed (" + std::to_string(*status) + "): " + child.value()->errors()};
+    return child.value()->output();
+}
+
+bool haveTool(const std::string& name, const std::string& versionFlag) {
+    return run({name, versionFlag}).ok();
+}
+
+// Namespaces of earlier runs that were killed before they could clean up:
+// the pid in the name no longer exists.
+void removeStaleNamespaces() {
+    auto list = run({"ip", "netns", "list"});
+    if (!list.ok()) return;
+    std::istringstream lines(list.value());
+    std::string line;
+    for (int i = 0; i < 1000 && std::getline(lines, line); ++i) {
+        std::string name = line.substr(0, line.find(' '));
+        if (!name.starts_with(namePrefix)) continue;
+        std::string pid = name.substr(namePrefix.size(), name.find('-', namePrefix.size()) - namePrefix.size());
+        std::error_code ec;
+        if (!std::filesystem::exists("/proc/" + pid, ec)) (void)run({"ip", "netns", "del", name});
+    }
+}
+
+enum class natKind { preservePorts, randomPorts };
+
+// The five namespaces and their links; the destructor removes them all,
+// whatever state the setup reached.
+class natLab {
+public:
+    explicit natLab(natKind kind) {
+        std::random_device seed;
+        std::string base = std::string{namePrefix} + std::to_string(::getpid()) + "-" + std::to_string(seed() % 100000);
+        for (const char* role : {"srv", "natA", "natB", "peerA", "peerB"}) names[role] = base + "-" + role;
+        error = build(kind);
+    }
+    ~natLab() {
+        for (const auto& [role, name] : created) (void)run({"ip", "netns", "del", name});
+    }
+    const std::optional<failure>& setupError() const { return error; }
+    std::vector<std::string> in(const std::string& role) const { return {"ip", "netns", "exec", names.at(role)}; }
+
+private:
+    std::optional<failure> step(std::vector<std::string> argv) {
+        auto r = run(argv);
+        if (!r.ok()) return r.error();
+        return std::nullopt;
+    }
+    std::optional<failure> inNs(const std::string& role, std::vector<std::string> argv) {
+        auto full = in(role);
+        full.insert(full.end(), argv.begin(), argv.end());
+        return step(full);
+    }
+    std::optional<failure> build(natKind kind) {
+        for (const auto& [role, name] : names) {
+            if (auto e = step({"ip", "netns", "add", name})) return e;
+            created[role] = name;
+            if (auto e = step({"ip", "-n", name, "link", "set", "lo", "up"})) return e;
+        }
+        const std::string& srv = names["srv"];
+        if (auto e = step({"ip", "-n", srv, "link", "add", "pub", "type", "bridge"})) return e;
+        if (auto e = step({"ip", "-n", srv, "addr", "add", "203.0.113.1/24", "dev", "pub"})) return e;
+        if (auto e = step({"ip", "-n", srv, "link", "set", "pub", "up"})) return e;
+        struct link {
+            const char *a, *aDev, *aAddr, *b, *bDev, *bAddr;
+        } links[] = {
+            {"natA", "wan", "203.0.113.2/24", "srv", "toA", nullptr},
+            {"natB", "wan", "203.0.113.3/24", "srv", "toB", nullptr},
+            {"peerA", "eth0", "192.0.2.2/24", "natA", "lan", "192.0.2.1/24"},
+            {"peerB", "eth0", "198.51.100.2/24", "natB", "lan", "198.51.100.1/24"},
+        };
+        for (const auto& l : links) {
+            if (auto e = step({"ip", "-n", names[l.a], "link", "add", l.aDev, "type", "veth", "peer", "name", l.bDev,
+                               "netns", names[l.b]})) {
+                return e;
+            }
+            for (auto [role, dev, addr] : {std::tuple{l.a, l.aDev, l.aAddr}, std::tuple{l.b, l.bDev, l.bAddr}}) {
+                if (addr == nullptr) {
+                    if (auto e = step({"ip", "-n", names[role], "link", "set", dev, "master", "pub"})) return e;
+                } else if (auto e = step({"ip", "-n", names[role], "addr", "add", addr, "dev", dev})) {
+                    return e;
+                }
+                if (auto e = step({"ip", "-n", names[role], "link", "set", dev, "up"})) return e;
+            }
+        }
+        struct route {
+            const char *role, *via;
+        } routes[] = {{"peerA", "192.0.2.1"}, {"peerB", "198.51.100.1"}};
+        for (const auto& r : routes) {
+            if (auto e = step({"ip", "-n", names[r.role], "route", "add", "default", "via", r.via})) return e;
+        }
+        for (const char* router : {"natA", "natB"}) {
+            // Written inside the namespace: each has its own forwarding switch.
+            if (auto e = inNs(router, {"sh", "-c", "echo 1 > /proc/sys/net/ipv4/ip_forward"})) return e;
+        }
+        for (const char* router : {"natA", "natB"}) {
+            if (auto e = inNs(router, {"nft", "add", "table", "ip", "nat"})) return e;
+            if (auto e = inNs(router, {"nft", "add", "chain", "ip", "nat", "post",
+                                       "{ type nat hook postrouting priority 100 ; }"})) {
+                return e;
+            }
+            std::vector<std::string> rule{"nft", "add", "rule", "ip", "nat", "post", "oifname", "wan", "masquerade"};
+            // Linux keeps the inside port where it can; fully-random draws a
+            // new one for every flow, so the partner's port is not the one
+            // the server saw.
+            if (kind == natKind::randomPorts) rule.push_back("fully-random");
+            if (auto e = inNs(router, rule)) return e;
+            // Like a home router, drop what arrives unasked. It also matters
+            // for punching: dropped here, an early punch from the partner
+            // leaves no connection-tracking entry behind, which would
+            // otherwise hold the very port pair our own punch needs and
+            // make the masquerade pick another port for it.
+            if (auto e = inNs(router, {"nft", "add", "table", "ip", "filter"})) return e;
+            if (auto e = inNs(router, {"nft", "add", "chain", "ip", "filter", "input",
+                                       "{ type filter hook input priority 0 ; }"})) {
+                return e;
+            }
+            if (auto e = inNs(router, {"nft", "add", "rule", "ip", "filter", "input", "iifname", "wan", "ct", "state",
+                                       "new", "drop"})) {
+                return e;
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::map<std::string, std::string> names;
+    std::map<std::string, std::string> created;
+    std::optional<failure> error;
+};
+
+class natTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the NAT test builds network namespaces and needs root";
+        if (!haveTool("ip", "-V")) GTEST_SKIP() << "the NAT test needs the ip command (Debian package iproute2)";
+        if (!haveTool("nft", "--version")) GTEST_SKIP() << "the NAT test needs nft (Debian package nftables)";
+        removeStaleNamespaces();
+    }
+
+    std::unique_ptr<childProcess> start(const natLab& lab, const std::string& role, std::vector<std::string> args) {
+        auto argv = lab.in(role);
+        argv.push_back(peerBinary());
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto child = childProcess::start(argv);
+        EXPECT_TRUE(child.ok()) << child.error().text;
+        return child.ok() ? std::move(child.value()) : nullptr;
+    }
+
+    static std::string codeFrom(const childProcess& host) {
+        const std::string marker = "match code: ";
+        auto at = host.errors().find(marker);
+        return at == std::string::npos ? "" : host.errors().substr(at + marker.size(), 6);
+    }
+};
+
+TEST_F(natTest, portPreservingNatsGoDirectAndOutliveTheServer) {
+    natLab lab{natKind::preservePorts};
+    ASSERT_FALSE(lab.setupError()) << lab.setupError()->text;
+    auto relay = relayProcess::start(lab.in("srv"));
+    ASSERT_TRUE(relay.ok()) << relay.error().text;
+    std::string server = std::string{serverIp} + ":" + std::to_string(relay.value()->port());
+
+    auto host = start(lab, "peerA", {"host", server, "--linger", "1"});
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(host->waitForError("waiting for a partner", 15s)) << host->errors();
+    auto guest = start(lab, "peerB", {"join", server, codeFrom(*host), "--direct", "--linger", "1"});
+    ASSERT_TRUE(guest);
+
+    // Each sees the other's NAT, not the other's inside address.
+    EXPECT_TRUE(host->waitForError("switched to the direct path to 203.0.113.3:", 20s)) << host->errors();
+    EXPECT_TRUE(guest->waitForError("switched to the direct path to 203.0.113.2:", 20s)) << guest->errors();
+
+    relay.value()->stop();
+    ASSERT_TRUE(host->write("direct from A\n"));
+    ASSERT_TRUE(guest->write("direct from B\n"));
+    EXPECT_TRUE(guest->waitForOutput("direct from A\n", 10s)) << guest->errors();
+    EXPECT_TRUE(host->waitForOutput("direct from B\n", 10s)) << host->errors();
+    // Longer than the 20 s after which a peer that hears nothing gives up:
+    // the direct keep-alives alone keep both ends going.
+    EXPECT_FALSE(host->waitForError("quon-peer:", 25s)) << host->errors();
+    EXPECT_FALSE(guest->waitForError("quon-peer:", 1s)) << guest->errors();
+    ASSERT_TRUE(host->write("still direct\n"));
+    EXPECT_TRUE(guest->waitForOutput("still direct\n", 10s)) << guest->errors();
+
+    host->closeInput();
+    guest->closeInput();
+    EXPECT_EQ(host->waitExit(10s), 0) << host->errors();
+    EXPECT_EQ(guest->waitExit(10s), 0) << guest->errors();
+}
+
+TEST_F(natTest, portRandomisingNatsFallBackToTheRelay) {
+    natLab lab{natKind::randomPorts};
+    ASSERT_FALSE(lab.setupError()) << lab.setupError()->text;
+    auto relay = relayProcess::start(lab.in("srv"));
+    ASSERT_TRUE(relay.ok()) << relay.error().text;
+    std::string server = std::string{serverIp} + ":" + std::to_string(relay.value()->port());
+
+    auto host = start(lab, "peerA", {"host", server, "--linger", "1"});
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(host->waitForError("waiting for a partner", 15s)) << host->errors();
+    auto guest = start(lab, "peerB", {"join", server, codeFrom(*host), "--direct", "--linger", "1"});
+    ASSERT_TRUE(guest);
+
+    EXPECT_TRUE(host->waitForError("staying on the relay", 20s)) << host->errors();
+    EXPECT_TRUE(guest->waitForError("staying on the relay", 20s)) << guest->errors();
+    EXPECT_EQ(host->errors().find("switched to the direct path"), std::string::npos) << host->errors();
+    EXPECT_EQ(guest->errors().find("switched to the direct path"), std::string::npos) << guest->errors();
+
+    ASSERT_TRUE(host->write("relayed from A\n"));
+    ASSERT_TRUE(guest->write("relayed from B\n"));
+    EXPECT_TRUE(guest->waitForOutput("relayed from A\n", 10s)) << guest->errors();
+    EXPECT_TRUE(host->waitForOutput("relayed from B\n", 10s)) << host->errors();
+
+    host->closeInput();
+    guest->closeInput();
+    EXPECT_EQ(host->waitExit(10s), 0) << host->errors();
+    EXPECT_EQ(guest->waitExit(10s), 0) << guest->errors();
+}
+
+TEST_F(natTest, unresolvableServerNameIsAClearError) {
+    // The server's namespace has no route beyond the lab's own segment, so
+    // the lookup cannot leave the machine, whatever resolver is configured.
+    natLab lab{natKind::preservePorts};
+    ASSERT_FALSE(lab.setupError()) << lab.setupError()->text;
+    auto ping = start(lab, "srv", {"ping", "no-such-relay.invalid:7000", "-c", "1"});
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->waitExit(30s), 1) << ping->errors();
+    EXPECT_NE(ping->errors().find("cannot resolve no-such-relay.invalid"), std::string::npos) << ping->errors();
+}
+
+}  // namespace
+}  // namespace quon::client

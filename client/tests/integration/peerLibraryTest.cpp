@@ -1,0 +1,72 @@
+// The library's blocking interface against the built quon-relay over loopback.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "client/peer.h"
+#include "client/tests/support/relayProcess.h"
+
+namespace quon::client {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(peerLibrary, hostAndGuestExchangeDatagrams) {
+    struct {
+        const char* name;
+        std::string ip;
+        joinMode mode;
+        pathKind path;
+    } cases[] = {
+        {"IPv4, relay", "127.0.0.1", joinMode::relay, pathKind::relay},
+        {"IPv6, relay", "[::1]", joinMode::relay, pathKind::relay},
+        {"IPv4, direct", "127.0.0.1", joinMode::direct, pathKind::direct},
+        {"IPv6, direct", "[::1]", joinMode::direct, pathKind::direct},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto relay = relayProcess::start();
+        ASSERT_TRUE(relay.ok()) << relay.error().text;
+        std::string server = c.ip + ":" + std::to_string(relay.value()->port());
+
+        auto host = peer::open(server);
+        auto guest = peer::open(server);
+        ASSERT_TRUE(host.ok() && guest.ok());
+        auto code = host.value()->host();
+        ASSERT_TRUE(code.ok()) << code.error().text;
+        // Each peer is used by one thread only.
+        auto hostJoined = std::async(std::launch::async, [&] { return host.value()->waitForPartner(); });
+        auto joined = guest.value()->join(code.value(), c.mode);
+        ASSERT_FALSE(joined) << joined->text;
+        auto hostSide = hostJoined.get();
+        ASSERT_FALSE(hostSide) << hostSide->text;
+
+        ASSERT_FALSE(guest.value()->send("hello host"));
+        auto atHost = host.value()->receive(5s);
+        ASSERT_TRUE(atHost.ok()) << atHost.error().text;
+        EXPECT_EQ(atHost.value(), "hello host");
+        ASSERT_FALSE(host.value()->send(std::string(maxDataSize, 'z')));
+        auto atGuest = guest.value()->receive(5s);
+        ASSERT_TRUE(atGuest.ok()) << atGuest.error().text;
+        EXPECT_EQ(atGuest.value(), std::string(maxDataSize, 'z'));
+
+        // Punch answers may still be on their way: give the path a moment.
+        for (int i = 0; i < 20 && (host.value()->path() != c.path || guest.value()->path() != c.path); ++i) {
+            (void)host.value()->receive(50ms);
+            (void)guest.value()->receive(50ms);
+        }
+        EXPECT_EQ(host.value()->path(), c.path);
+        EXPECT_EQ(guest.value()->path(), c.path);
+
+        auto nothing = guest.value()->receive(100ms);
+        ASSERT_TRUE(nothing.ok());
+        EXPECT_FALSE(nothing.value());
+
+        auto roundTrip = guest.value()->ping(5s);
+        ASSERT_TRUE(roundTrip.ok()) << roundTrip.error().text;
+        EXPECT_GT(roundTrip.value().count(), 0);
+    }
+}
+
+}  // namespace
+}  // namespace quon::client

@@ -1,0 +1,150 @@
+// quon-peer against the built quon-relay over loopback.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "client/tests/support/relayProcess.h"
+#include "client/udpSocket.h"
+
+namespace quon::client {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<childProcess> peerTool(std::vector<std::string> args) {
+    args.insert(args.begin(), peerBinary());
+    auto child = childProcess::start(args);
+    EXPECT_TRUE(child.ok()) << child.error().text;
+    return child.ok() ? std::move(child.value()) : nullptr;
+}
+
+std::string codeFrom(const childProcess& host) {
+    const std::string marker = "match code: ";
+    auto at = host.errors().find(marker);
+    if (at == std::string::npos) return "";
+    return host.errors().substr(at + marker.size(), 6);
+}
+
+TEST(quonPeerTool, pipesLinesBothWays) {
+    struct {
+        const char* name;
+        std::string ip;
+        bool direct;
+    } cases[] = {
+        {"IPv4", "127.0.0.1", false},
+        {"IPv6", "[::1]", false},
+        {"IPv4, --direct", "127.0.0.1", true},
+        {"IPv6, --direct", "[::1]", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto relay = relayProcess::start();
+        ASSERT_TRUE(relay.ok()) << relay.error().text;
+        std::string server = c.ip + ":" + std::to_string(relay.value()->port());
+
+        auto host = peerTool({"host", server, "--linger", "1"});
+        ASSERT_TRUE(host);
+        ASSERT_TRUE(host->waitForError("waiting for a partner", 10s)) << host->errors();
+        std::string code = codeFrom(*host);
+        ASSERT_EQ(code.size(), 6u);
+        // Typed the way people pass codes on: small letters and a dash.
+        std::string typed = code.substr(0, 3) + "-" + code.substr(3);
+        for (char& ch : typed) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        std::vector<std::string> joinArgs{"join", server, typed, "--linger", "1"};
+        if (c.direct) joinArgs.push_back("--direct");
+        auto guest = peerTool(joinArgs);
+        ASSERT_TRUE(guest);
+
+        ASSERT_TRUE(guest->waitForError("connected to the partner", 10s)) << guest->errors();
+        ASSERT_TRUE(host->waitForError("connected to the partner", 10s)) << host->errors();
+        if (c.direct) {
+            EXPECT_TRUE(guest->waitForError("switched to the direct path", 10s)) << guest->errors();
+            EXPECT_TRUE(host->waitForError("switched to the direct path", 10s)) << host->errors();
+        }
+        ASSERT_TRUE(host->write("from the host\nhost is away\n"));
+        ASSERT_TRUE(guest->write("from the guest\n"));
+        EXPECT_TRUE(guest->waitForOutput("from the host\nhost is away\n", 10s)) << guest->output();
+        EXPECT_TRUE(host->waitForOutput("from the guest\n", 10s)) << host->output();
+        // "host is away" was data, not a request: the session still carries.
+        ASSERT_TRUE(guest->write("still here\n"));
+        EXPECT_TRUE(host->waitForOutput("still here\n", 10s)) << host->output();
+
+        host->closeInput();
+        guest->closeInput();
+        EXPECT_EQ(host->waitExit(10s), 0) << host->errors();
+        EXPECT_EQ(guest->waitExit(10s), 0) << guest->errors();
+    }
+}
+
+TEST(quonPeerTool, refusalsAreClearErrorsWithNonZeroStatus) {
+    auto relay = relayProcess::start();
+    ASSERT_TRUE(relay.ok()) << relay.error().text;
+    std::string server = "127.0.0.1:" + std::to_string(relay.value()->port());
+    auto unused = freeUdpPort();
+    ASSERT_TRUE(unused.ok());
+    std::string nobody = "127.0.0.1:" + std::to_string(unused.value());
+
+    struct {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string errorHas;
+    } cases[] = {
+        {"unknown code", {"join", server, "ZZZ-ZZZ"}, 1, "NOKEY"},
+        {"code with a letter no code has", {"join", server, "ACB234"}, 2, "\"B\""},
+        {"no server", {"host", nobody}, 1, "no answer from the server"},
+        {"no server to ping", {"ping", nobody, "-c", "2", "-i", "0.1", "-W", "0.3"}, 1, "no answer from the server"},
+        {"bad endpoint", {"ping", "127.0.0.1"}, 1, "HOST:PORT"},
+        {"bad use", {"join", server}, 2, "missing match code"},
+        {"no command", {}, 2, "missing command"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto tool = peerTool(c.args);
+        ASSERT_TRUE(tool);
+        EXPECT_EQ(tool->waitExit(20s), c.status) << tool->errors();
+        EXPECT_NE(tool->errors().find(c.errorHas), std::string::npos) << tool->errors();
+    }
+
+    // A full server: eight sessions held by eight other sockets.
+    std::vector<udpSocket> holders;
+    auto serverAddress = resolveEndpoint(server).value();
+    for (int i = 0; i < 8; ++i) {
+        auto s = udpSocket::open();
+        ASSERT_TRUE(s.ok());
+        ASSERT_FALSE(s.value().sendTo("host", serverAddress));
+        holders.push_back(std::move(s.value()));
+    }
+    auto host = peerTool({"host", server});
+    ASSERT_TRUE(host);
+    EXPECT_EQ(host->waitExit(20s), 1) << host->errors();
+    EXPECT_NE(host->errors().find("MAXCN:8"), std::string::npos) << host->errors();
+}
+
+TEST(quonPeerTool, pingPrintsEachAnswerAndASummary) {
+    auto relay = relayProcess::start();
+    ASSERT_TRUE(relay.ok()) << relay.error().text;
+    for (std::string ip : {"127.0.0.1", "[::1]"}) {
+        SCOPED_TRACE(ip);
+        auto ping = peerTool({"ping", ip + ":" + std::to_string(relay.value()->port()), "-c", "3", "-i", "0.05"});
+        ASSERT_TRUE(ping);
+        EXPECT_EQ(ping->waitExit(20s), 0) << ping->errors();
+        const auto& out = ping->output();
+        for (const char* seq : {"seq=0 ", "seq=1 ", "seq=2 "}) EXPECT_NE(out.find(seq), std::string::npos) << out;
+        EXPECT_NE(out.find("3 requests sent, 3 answers received, 0.0% loss"), std::string::npos) << out;
+        EXPECT_NE(out.find("rtt min/avg/max/mdev = "), std::string::npos) << out;
+    }
+}
+
+TEST(quonPeerTool, helpForEachCommand) {
+    for (std::string command : {"host", "join", "ping"}) {
+        SCOPED_TRACE(command);
+        auto help = peerTool({command, "--help"});
+        ASSERT_TRUE(help);
+        EXPECT_EQ(help->waitExit(10s), 0);
+        EXPECT_NE(help->output().find("usage: quon-peer " + command), std::string::npos) << help->output();
+    }
+}
+
+}  // namespace
+}  // namespace quon::client

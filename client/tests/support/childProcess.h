@@ -1,0 +1,52 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "relay/result.h"
+
+namespace quon::client {
+
+// A child with pipes on its standard streams. Every wait has a limit; the
+// destructor kills and reaps a child that is still running.
+class childProcess {
+public:
+    static result<std::unique_ptr<childProcess>> start(const std::vector<std::string>& argv,
+                                                       const std::string& workDir = "");
+    ~childProcess();
+    childProcess(const childProcess&) = delete;
+    childProcess& operator=(const childProcess&) = delete;
+
+    pid_t id() const { return pid; }
+    bool write(std::string_view bytes);
+    void closeInput();
+
+    // Reads until text shows up on standard output or error; false at the limit.
+    bool waitForOutput(std::string_view text, std::chrono::milliseconds limit);
+    bool waitForError(std::string_view text, std::chrono::milliseconds limit);
+    // Exit status (128 + signal when killed), nullopt at the limit.
+    std::optional<int> waitExit(std::chrono::milliseconds limit);
+    void signal(int number);
+
+    const std::string& output() const { return out; }
+    const std::string& errors() const { return err; }
+
+private:
+    childProcess() = default;
+    bool waitFor(const std::string& stream, std::string_view text, std::chrono::milliseconds limit);
+    void readAvailable(int timeoutMs);
+    bool reap(int options);
+
+    pid_t pid = -1;
+    int inFd = -1, outFd = -1, errFd = -1;
+    std::string out, err;
+    std::optional<int> status;
+};
+
+}  // namespace quon::client

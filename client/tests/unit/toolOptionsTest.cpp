@@ -1,0 +1,84 @@
+#include "client/tool/toolOptions.h"
+
+#include <gtest/gtest.h>
+
+namespace quon::client {
+namespace {
+
+using namespace std::chrono_literals;
+
+result<toolOptions> parse(std::vector<std::string_view> args) { return parseToolOptions(args); }
+
+TEST(toolOptions, readsEachCommand) {
+    auto host = parse({"host", "127.0.0.1:7000", "--linger", "0.5"});
+    ASSERT_TRUE(host.ok()) << host.error().text;
+    EXPECT_EQ(host.value().command, toolCommand::host);
+    EXPECT_EQ(host.value().server, "127.0.0.1:7000");
+    EXPECT_EQ(host.value().linger, 500ms);
+
+    auto join = parse({"join", "--direct", "[::1]:7000", "acd", "234"});
+    ASSERT_TRUE(join.ok()) << join.error().text;
+    EXPECT_EQ(join.value().command, toolCommand::join);
+    EXPECT_TRUE(join.value().direct);
+    EXPECT_EQ(join.value().code, "acd234");  // two words, as read aloud
+
+    auto ping = parse({"ping", "h:1", "-c", "3", "-i", "0.2", "-W", "1.5"});
+    ASSERT_TRUE(ping.ok()) << ping.error().text;
+    EXPECT_EQ(ping.value().count, 3);
+    EXPECT_EQ(ping.value().interval, 200ms);
+    EXPECT_EQ(ping.value().timeout, 1500ms);
+
+    auto defaults = parse({"ping", "h:1"});
+    ASSERT_TRUE(defaults.ok());
+    EXPECT_EQ(defaults.value().count, 4);
+    EXPECT_EQ(defaults.value().interval, 1s);
+    EXPECT_EQ(defaults.value().timeout, 2s);
+}
+
+TEST(toolOptions, helpForEachCommand) {
+    struct {
+        std::vector<std::string_view> args;
+        std::string_view topic;
+    } cases[] = {
+        {{"--help"}, ""}, {{"-h"}, ""}, {{"host", "--help"}, "host"}, {{"join", "h:1", "--help"}, "join"},
+        {{"ping", "-h"}, "ping"}, {{"help", "ping"}, "ping"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        auto got = parse(c.args);
+        ASSERT_TRUE(got.ok()) << got.error().text;
+        EXPECT_EQ(got.value().command, toolCommand::help);
+        EXPECT_EQ(got.value().helpTopic, c.topic);
+        EXPECT_NE(usageText(c.topic).find("usage: quon-peer " + std::string{c.topic}), std::string::npos);
+    }
+}
+
+TEST(toolOptions, refusesBadUse) {
+    struct {
+        std::vector<std::string_view> args;
+        std::string_view messageHas;
+    } cases[] = {
+        {{}, "missing command"},
+        {{"serve"}, "unknown command"},
+        {{"host"}, "missing HOST:PORT"},
+        {{"host", "h:1", "extra"}, "unexpected argument"},
+        {{"host", "h:1", "--direct"}, "unknown option"},
+        {{"join", "h:1"}, "missing match code"},
+        {{"join", "h:1", "ACD234", "--linger"}, "needs a value"},
+        {{"join", "h:1", "ACD234", "--linger", "soon"}, "wants seconds"},
+        {{"ping", "h:1", "-c", "0"}, "-c wants a count"},
+        {{"ping", "h:1", "-c", "2x"}, "-c wants a count"},
+        {{"ping", "h:1", "-i", "-1"}, "wants seconds"},
+        {{"ping", "h:1", "-W", "0"}, "at least 0.01"},
+        {{"ping", "h:1", "--direct"}, "unknown option"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.messageHas);
+        auto got = parse(c.args);
+        ASSERT_FALSE(got.ok());
+        EXPECT_NE(got.error().text.find(c.messageHas), std::string::npos) << got.error().text;
+    }
+}
+
+}  // namespace
+}  // namespace quon::client
