@@ -93,7 +93,7 @@ void relayServer::answerPing(datagramSocket& socket, std::string_view argument, 
     }
     std::array<char, pong.size() + receiveBufferSize> answer;
     std::memcpy(answer.data(), pong.data(), pong.size());
-    std::memcpy(answer.data() + pong.size(), argument.data(), argument.size());
+    if (!argument.empty()) std::memcpy(answer.data() + pong.size(), argument.data(), argument.size());
     sendUDP(socket, {answer.data(), pong.size() + argument.size()}, from);
 }
 

@@ -46,12 +46,18 @@ constexpr auto hexPairs = [] {
     return pairs;
 }();
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+constexpr auto hexValues = [] {
+    std::array<signed char, 256> values{};
+    values.fill(-1);
+    for (int i = 0; i < 10; ++i) values[static_cast<std::size_t>('0' + i)] = static_cast<signed char>(i);
+    for (int i = 0; i < 6; ++i) {
+        values[static_cast<std::size_t>('a' + i)] = static_cast<signed char>(10 + i);
+        values[static_cast<std::size_t>('A' + i)] = static_cast<signed char>(10 + i);
+    }
+    return values;
+}();
+
+int hexValue(char c) { return hexValues[static_cast<unsigned char>(c)]; }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -229,7 +235,8 @@ std::string escapeForLog(std::string_view text) {
 std::pair<std::string_view, std::string_view> relayServer::parseCommand(std::string_view trimmed) {
     auto cut = trimmed.find(' ');
     if (cut == std::string_view::npos) cut = trimmed.find('|');
-    if (cut == std::string_view::npos) return {trimmed, {}};
+    // An empty argument still points into the datagram: callers copy from it.
+    if (cut == std::string_view::npos) return {trimmed, trimmed.substr(trimmed.size())};
     return {trimmed.substr(0, cut), trimmed.substr(cut + 1)};
 }
 
@@ -270,7 +277,7 @@ result<peerAddress> relayServer::unpackAddr(std::string_view key) {
     }
     for (std::size_t i = 0; i < key.size(); i += 2) {
         int high = hexValue(key[i]), low = hexValue(key[i + 1]);
-        if (high < 0 || low < 0) return failure{"invalid hex byte"};
+        if ((high | low) < 0) return failure{"invalid hex byte"};
         text[i / 2] = static_cast<char>(high << 4 | low);
     }
     std::string_view decoded{text, key.size() / 2};

@@ -11,8 +11,9 @@ storeKey::storeKey(std::string_view prefix, std::string_view suffix) : size(pref
         longKey.append(prefix).append(suffix);
         return;
     }
-    std::memcpy(bytes.data(), prefix.data(), prefix.size());
-    std::memcpy(bytes.data() + prefix.size(), suffix.data(), suffix.size());
+    // An empty view may carry a null pointer, which memcpy must not see.
+    if (!prefix.empty()) std::memcpy(bytes.data(), prefix.data(), prefix.size());
+    if (!suffix.empty()) std::memcpy(bytes.data() + prefix.size(), suffix.data(), suffix.size());
 }
 
 std::int64_t relayServer::sessionCount() { return store.countPrefix(codeHostsPrefix); }
