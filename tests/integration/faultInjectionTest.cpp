@@ -5,14 +5,13 @@
 // port taken on either family (commandLineTest), a closed partner (relayTest).
 
 #include <grp.h>
-#include <netinet/ip.h>
-#include <netinet/udp.h>
 #include <pwd.h>
 
 #include <regex>
 
 #include <gtest/gtest.h>
 
+#include "tests/integration/forgedDatagram.h"
 #include "tests/integration/serverProcess.h"
 
 namespace quon::testing {
@@ -220,40 +219,10 @@ TEST(faultInjection, everyOversizedDatagramIsOneReceiveErrorAndNeverHandled) {
     EXPECT_EQ(log, server->stdoutText());
 }
 
-// Sends one UDP datagram over IPv4 with a forged source; checksum 0 is "none".
-bool sendForged(const char* sourceIP, int sourcePort, int destinationPort, const std::string& payload) {
-    int fd = ::socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
-    if (fd < 0) return false;
-    int on = 1;
-    ::setsockopt(fd, IPPROTO_IP, IP_HDRINCL, &on, sizeof on);
-    std::string packet(sizeof(iphdr) + sizeof(udphdr) + payload.size(), '\0');
-    auto* ip = reinterpret_cast<iphdr*>(packet.data());
-    ip->version = 4;
-    ip->ihl = 5;
-    ip->ttl = 64;
-    ip->protocol = IPPROTO_UDP;
-    ip->tot_len = htons(static_cast<std::uint16_t>(packet.size()));
-    ::inet_pton(AF_INET, sourceIP, &ip->saddr);
-    ip->daddr = htonl(INADDR_LOOPBACK);
-    auto* udp = reinterpret_cast<udphdr*>(packet.data() + sizeof(iphdr));
-    udp->source = htons(static_cast<std::uint16_t>(sourcePort));
-    udp->dest = htons(static_cast<std::uint16_t>(destinationPort));
-    udp->len = htons(static_cast<std::uint16_t>(sizeof(udphdr) + payload.size()));
-    std::memcpy(packet.data() + sizeof(iphdr) + sizeof(udphdr), payload.data(), payload.size());
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    auto sent = ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    ::close(fd);
-    return sent == static_cast<ssize_t>(packet.size());
-}
-
 // No real peer sends from port 0, and the system refuses to send to it; a
 // forged source is the way to make the server try.
 TEST(faultInjection, aSendTheSystemRefusesIsLoggedAndServingGoesOn) {
-    int probe = ::socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
-    if (probe < 0) GTEST_SKIP() << "forging a source needs a raw socket (root or CAP_NET_RAW)";
-    ::close(probe);
+    if (!canForge()) GTEST_SKIP() << "forging a source needs a raw socket (root or CAP_NET_RAW)";
     runningServer server;
     struct {
         const char* request;
@@ -266,7 +235,7 @@ TEST(faultInjection, aSendTheSystemRefusesIsLoggedAndServingGoesOn) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);
         auto before = server->logText().size();
-        ASSERT_TRUE(sendForged("127.0.0.1", 0, server.port, c.request));
+        ASSERT_TRUE(sendForged(ipv4("127.0.0.1"), 0, server.port, c.request));
         udpPeer peer;
         peer.send("RPING after", server.port);
         EXPECT_EQ(peer.receive(), "RPONG after");

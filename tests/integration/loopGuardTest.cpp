@@ -2,51 +2,14 @@
 // unheard. Forging the source needs a raw socket, so these tests need root.
 
 #include <ifaddrs.h>
-#include <netinet/ip.h>
-#include <netinet/udp.h>
 
 #include <gtest/gtest.h>
 
+#include "tests/integration/forgedDatagram.h"
 #include "tests/integration/serverProcess.h"
 
 namespace quon::testing {
 namespace {
-
-// Sends one UDP datagram over IPv4 with a source of our choosing; the
-// checksum 0 means "none", which IPv4 allows.
-bool sendForged(in_addr source, int sourcePort, int destinationPort, const std::string& payload) {
-    int fd = ::socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
-    if (fd < 0) return false;
-    int on = 1;
-    ::setsockopt(fd, IPPROTO_IP, IP_HDRINCL, &on, sizeof on);
-    std::string packet(sizeof(iphdr) + sizeof(udphdr) + payload.size(), '\0');
-    auto* ip = reinterpret_cast<iphdr*>(packet.data());
-    ip->version = 4;
-    ip->ihl = 5;
-    ip->ttl = 64;
-    ip->protocol = IPPROTO_UDP;
-    ip->tot_len = htons(static_cast<std::uint16_t>(packet.size()));
-    ip->saddr = source.s_addr;
-    ip->daddr = htonl(INADDR_LOOPBACK);
-    auto* udp = reinterpret_cast<udphdr*>(packet.data() + sizeof(iphdr));
-    udp->source = htons(static_cast<std::uint16_t>(sourcePort));
-    udp->dest = htons(static_cast<std::uint16_t>(destinationPort));
-    udp->len = htons(static_cast<std::uint16_t>(sizeof(udphdr) + payload.size()));
-    std::memcpy(packet.data() + sizeof(iphdr) + sizeof(udphdr), payload.data(), payload.size());
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    auto sent = ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    ::close(fd);
-    return sent == static_cast<ssize_t>(packet.size());
-}
-
-bool canForge() {
-    int fd = ::socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
-}
 
 // The first IPv4 address of an interface other than loopback, if any.
 std::optional<in_addr> interfaceAddress() {
@@ -60,12 +23,6 @@ std::optional<in_addr> interfaceAddress() {
     }
     ::freeifaddrs(list);
     return found;
-}
-
-in_addr ipv4(const char* text) {
-    in_addr address{};
-    ::inet_pton(AF_INET, text, &address);
-    return address;
 }
 
 // The server handles datagrams in order: once a later ping is answered, the
