@@ -3,13 +3,17 @@
 //
 // Every datagram carries a sequence number and its send time, so one-way
 // latency is measured on this process's own monotonic clock. All sockets are
-// non-blocking and served in batches (sendmmsg/recvmmsg) from one thread, so
-// that the tool costs less per datagram than the server it measures.
+// non-blocking and served in batches from one thread: sends as one buffer that
+// the kernel cuts into datagrams (UDP segmentation offload; sendmmsg where the
+// kernel lacks it), receives with recvmmsg. The target still sees every
+// datagram on its own, while this tool pays far less per datagram than the
+// target does for its one receive and one send.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -18,13 +22,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -56,24 +60,28 @@ struct options {
     bool bare = false;
     int pairs = 1;
     std::size_t size = 64;
-    int window = 64;          // per direction of each pair, closed loop
+    int window = 32;          // per direction of each pair, closed loop
     double rate = 0;          // datagrams/s over all directions; 0: closed loop
     double warmup = 1.0;      // seconds, not counted
     double duration = 5.0;    // seconds measured
     long serverPid = 0;
     bool pickPort = false;
+    bool segmentation = true;
 };
 
 void usage() {
     std::fputs(
         "usage: quon-loadgen --port P [--ipv6] [--bare] [--pairs N] [--size BYTES]\n"
         "                    [--window W | --rate DATAGRAMS_PER_S] [--warmup S] [--duration S]\n"
-        "                    [--server-pid PID]\n"
+        "                    [--server-pid PID] [--no-gso]\n"
         "       quon-loadgen --pick-port\n"
         "  --bare      the target is quon-bare-forwarder: one pair, no host/join requests\n"
-        "  --window    datagrams in flight per direction of each pair (closed loop, default 64)\n"
+        "  --window    datagrams in flight per direction of each pair (closed loop, default 32);\n"
+        "              keep 2 x pairs x window within the target's receive buffer (about 250\n"
+        "              small datagrams by default), or the excess is lost there\n"
         "  --rate      fixed total send rate instead of a window\n"
-        "  --server-pid  read the target's CPU time and memory from /proc\n",
+        "  --server-pid  read the target's CPU time and memory from /proc\n"
+        "  --no-gso    send with sendmmsg instead of one segmented buffer per batch\n",
         stderr);
     std::exit(2);
 }
@@ -105,6 +113,7 @@ options parseOptions(int argc, char** argv) {
         else if (arg == "--duration") o.duration = parseNumber(arg, next());
         else if (arg == "--server-pid") o.serverPid = static_cast<long>(parseNumber(arg, next()));
         else if (arg == "--pick-port") o.pickPort = true;
+        else if (arg == "--no-gso") o.segmentation = false;
         else usage();
     }
     if (o.pickPort) return o;
@@ -141,6 +150,7 @@ struct endpoint {
     std::uint64_t nextSequence = 0;
     std::int64_t lastProgress = 0;  // last receive on the partner, for stall detection
     std::uint64_t abandoned = 0;    // in-flight datagrams written off after a stall
+    std::uint64_t skipped = 0;      // sends of a fixed rate given up after a hold-up
 };
 
 int openEndpoint(const options& o) {
@@ -206,6 +216,11 @@ void exchangeGreetings(const endpoint& host, const endpoint& guest) {
     sendText(host.fd, "Qhello from host");
     auto atGuest = receiveOne(guest.fd);
     if (!atGuest || *atGuest != "Qhello from host") die("the host's greeting did not reach the guest");
+    // The relay, unlike the bare forwarder, also passed on the host's first greeting.
+    char spare[maxDatagram];
+    for (int fd : {host.fd, guest.fd})
+        while (::recv(fd, spare, sizeof spare, MSG_DONTWAIT) >= 0) {
+        }
 }
 
 struct processSample {
@@ -301,6 +316,17 @@ int run(const options& o) {
         out.datagram(i)[0] = 'Q';
         out.chunks[i].iov_len = o.size;
     }
+    // The same datagrams back to back, for segmented sends.
+    const std::size_t trainLength = std::min<std::size_t>(batchSize, 65000 / o.size);
+    std::vector<char> train(trainLength * o.size, 'x');
+    for (std::size_t i = 0; i < trainLength; ++i) train[i * o.size] = 'Q';
+    bool segmented = o.segmentation;
+    if (segmented) {
+        int segment = static_cast<int>(o.size);
+        for (auto* e : senders)
+            if (::setsockopt(e->fd, SOL_UDP, UDP_SEGMENT, &segment, sizeof segment) != 0) segmented = false;
+    }
+
     std::vector<std::uint32_t> latencies;
     latencies.reserve(1 << 20);
 
@@ -323,6 +349,21 @@ int run(const options& o) {
     std::vector<pollfd> waits;
     for (auto* e : senders) waits.push_back({e->fd, POLLIN, 0});
 
+    // Closed loop: send once a quarter of a window has come back.
+    const std::uint64_t refill = o.rate > 0 ? 1 : static_cast<std::uint64_t>(std::max(1, o.window / 4));
+    std::uint64_t totalReceived = 0;
+    // Fixed rate: when the next datagram of any direction is due.
+    auto nextSendAt = [&](std::int64_t at) {
+        std::int64_t next = at + 1'000'000;
+        for (auto* e : senders) {
+            auto due = start + static_cast<std::int64_t>(static_cast<double>(e->sent + e->skipped + 1) * 1e9 / ratePerDirection);
+            next = std::min(next, due);
+        }
+        return next;
+    };
+    // Sleeps of a few microseconds, not the default 50 of slack.
+    ::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+
     std::int64_t now = start;
     while (now < measureUntil) {
         if (!measuring && now >= measureFrom) {
@@ -332,6 +373,7 @@ int run(const options& o) {
             windowStart = nowNs();
         }
         bool progress = false;
+        std::uint64_t receivedNow = 0;
 
         for (std::size_t d = 0; d < directions; ++d) {
             endpoint& receiver = *receivers[d];
@@ -345,6 +387,7 @@ int run(const options& o) {
                     std::int64_t sentAt;
                     std::memcpy(&sentAt, in.datagram(static_cast<std::size_t>(i)) + 16, 8);
                     ++receiver.received;
+                    ++receivedNow;
                     if (measuring) {
                         ++deliveredInWindow;
                         auto latency = arrived - sentAt;
@@ -364,7 +407,13 @@ int run(const options& o) {
             std::uint64_t due;
             if (o.rate > 0) {
                 auto target = static_cast<std::uint64_t>(ratePerDirection * static_cast<double>(now - start) / 1e9);
-                due = target > sender.sent ? target - sender.sent : 0;
+                due = target > sender.sent + sender.skipped ? target - sender.sent - sender.skipped : 0;
+                if (due > batchSize) {
+                    // This process was held up: catching up in one burst would
+                    // overflow the target's queue and measure that instead.
+                    sender.skipped += due - batchSize;
+                    due = batchSize;
+                }
             } else {
                 auto inFlight = static_cast<std::int64_t>(sender.sent - sender.abandoned) -
                                 static_cast<std::int64_t>(receiver.received);
@@ -379,28 +428,56 @@ int run(const options& o) {
                     receiver.lastProgress = now;
                 }
                 due = inFlight < o.window ? static_cast<std::uint64_t>(o.window - inFlight) : 0;
+                // Top up in batches, not one datagram per arrival.
+                if (due < refill && inFlight > 0) due = 0;
             }
             if (due == 0) continue;
-            auto count = static_cast<unsigned>(std::min<std::uint64_t>(due, batchSize));
-            for (unsigned i = 0; i < count; ++i) stamp(out.datagram(i), sender.nextSequence + i, now);
-            int n = ::sendmmsg(sender.fd, out.headers.data(), count, MSG_DONTWAIT);
+            int n;
+            if (segmented) {
+                auto count = static_cast<std::size_t>(std::min<std::uint64_t>(due, trainLength));
+                for (std::size_t i = 0; i < count; ++i) stamp(train.data() + i * o.size, sender.nextSequence + i, now);
+                n = ::send(sender.fd, train.data(), count * o.size, MSG_DONTWAIT) < 0 ? -1 : static_cast<int>(count);
+            } else {
+                auto count = static_cast<unsigned>(std::min<std::uint64_t>(due, batchSize));
+                for (unsigned i = 0; i < count; ++i) stamp(out.datagram(i), sender.nextSequence + i, now);
+                n = ::sendmmsg(sender.fd, out.headers.data(), count, MSG_DONTWAIT);
+            }
             if (n < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
                     ++sendBlocked;
                     continue;
                 }
                 if (errno == ECONNREFUSED) continue;  // a port-unreachable report: the target went away
-                die(std::string{"sendmmsg: "} + std::strerror(errno));
+                die(std::string{"send: "} + std::strerror(errno));
             }
             sender.sent += static_cast<std::uint64_t>(n);
             sender.nextSequence += static_cast<std::uint64_t>(n);
             progress = true;
         }
 
-        if (!progress) {
-            // Nothing to do right now: sleep until a datagram comes or a send is due.
-            int timeoutMs = o.rate > 0 ? 0 : 1;
-            ::poll(waits.data(), waits.size(), timeoutMs);
+        now = nowNs();
+        totalReceived += receivedNow;
+        if (o.rate > 0) {
+            if (!progress) {
+                // Until a datagram comes or the next send is due.
+                auto wait = std::clamp<std::int64_t>(nextSendAt(now) - now, 0, 1'000'000);
+                timespec timeout{0, static_cast<long>(wait)};
+                ::ppoll(waits.data(), waits.size(), &timeout, nullptr);
+            }
+        } else if (receivedNow < refill) {
+            // Each receive and send costs a system call whatever it carries:
+            // let about a refill's worth of datagrams come back before the
+            // next pass, so that the calls carry several.
+            double perDatagram = totalReceived > 1000 ? static_cast<double>(now - start) / static_cast<double>(totalReceived)
+                                                      : 5000.0;
+            auto wait = static_cast<std::int64_t>(perDatagram * static_cast<double>(refill - receivedNow));
+            if (!progress) {
+                timespec timeout{0, static_cast<long>(std::clamp<std::int64_t>(wait, 1000, 1'000'000))};
+                ::ppoll(waits.data(), waits.size(), &timeout, nullptr);
+            } else if (wait >= 2000) {
+                timespec pause{0, static_cast<long>(std::min<std::int64_t>(wait, 500'000))};
+                ::nanosleep(&pause, nullptr);
+            }
         }
         now = nowNs();
     }
@@ -422,10 +499,11 @@ int run(const options& o) {
         if (!any) ::poll(waits.data(), waits.size(), 10);
     }
 
-    std::uint64_t sent = 0, received = 0;
+    std::uint64_t sent = 0, received = 0, skipped = 0;
     for (std::size_t d = 0; d < directions; ++d) {
         sent += senders[d]->sent;
         received += receivers[d]->received;
+        skipped += senders[d]->skipped;
     }
     double seconds = static_cast<double>(windowEnd - windowStart) / 1e9;
     double perSecond = static_cast<double>(deliveredInWindow) / seconds;
@@ -443,7 +521,8 @@ int run(const options& o) {
     std::printf("loss          %.4f %% (%llu sent, %llu received)\n", loss, static_cast<unsigned long long>(sent),
                 static_cast<unsigned long long>(received));
     std::printf("latency       p50 %.1f us, p99 %.1f us, p99.9 %.1f us (one way)\n", p50, p99, p999);
-    std::printf("loadgen CPU   %.0f %% of one core\n", 100 * ownCpu);
+    std::printf("loadgen CPU   %.0f %% of one core, sending %s\n", 100 * ownCpu,
+                segmented ? "segmented buffers" : "with sendmmsg");
     double serverNsPerDatagram = -1, serverCpu = -1;
     if (o.serverPid > 0) {
         auto cpuNs = static_cast<double>(serverAfter.cpuNs - serverBefore.cpuNs);
@@ -455,6 +534,9 @@ int run(const options& o) {
                     serverAfter.rssKiB, serverAfter.hwmKiB);
     }
     if (sendBlocked > 0) std::printf("send blocked  %llu times\n", static_cast<unsigned long long>(sendBlocked));
+    if (skipped > 0)
+        std::printf("behind rate   %llu sends given up after this process was held up\n",
+                    static_cast<unsigned long long>(skipped));
     std::printf("RESULT dgps=%.0f loss_pct=%.4f p50_us=%.1f p99_us=%.1f p999_us=%.1f server_ns_per_dg=%.0f "
                 "server_cpu=%.3f loadgen_cpu=%.3f rss_idle_kib=%ld rss_after_kib=%ld hwm_kib=%ld\n",
                 perSecond, loss, p50, p99, p999, serverNsPerDatagram, serverCpu, ownCpu, serverIdle.rssKiB,

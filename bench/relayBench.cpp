@@ -126,7 +126,7 @@ void forward(benchmark::State& state, bool fromHost) {
     for (auto _ : state) bed.server.step(bed.socket, payload64, sender);
     reportAllocations(state, allocationsBefore);
 
-    if (bed.socket.sends - sendsBefore != state.iterations() || !(bed.socket.lastTo == expected))
+    if (bed.socket.sends - sendsBefore != static_cast<std::uint64_t>(state.iterations()) || !(bed.socket.lastTo == expected))
         relayBed::fail("a datagram was not forwarded to the partner");
 }
 
@@ -148,6 +148,26 @@ void forwardWithCopy(benchmark::State& state) {
         bed.server.step(bed.socket, datagram, sender);
     }
     reportAllocations(state, allocationsBefore);
+}
+
+// Each receive and send runs through a few tens of kilobytes of kernel code
+// and data, so the server meets its own state with the first-level caches
+// cleared. This stands in for that: `touch` reads that many bytes of an
+// unrelated buffer before each datagram; alone with step 0, or before a
+// forwarded datagram with step 1. The difference is the cost of the
+// forwarding path with cold caches.
+void coldCaches(benchmark::State& state) {
+    relayBed bed;
+    for (int i = 0; i < 8; ++i) bed.openSession(hostAddress(false, i), guestAddress(false, i));
+    auto sender = hostAddress(false, 7);
+    std::vector<char> other(static_cast<std::size_t>(state.range(0)), 1);
+    bool forwardToo = state.range(1) != 0;
+    unsigned sum = 0;
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < other.size(); i += 64) sum += static_cast<unsigned char>(other[i]);
+        benchmark::DoNotOptimize(sum);
+        if (forwardToo) bed.server.step(bed.socket, payload64, sender);
+    }
 }
 
 void payloadFromStranger(benchmark::State& state) {
@@ -265,6 +285,7 @@ BENCHMARK(forwardFromHost)
     ->Args({8, 0, 1});
 BENCHMARK(forwardFromGuest)->ArgNames({"sessions", "stale", "v6"})->Args({1, 0, 0})->Args({8, 0, 0})->Args({8, 0, 1});
 BENCHMARK(forwardWithCopy)->ArgName("bytes")->Arg(64)->Arg(1200);
+BENCHMARK(coldCaches)->ArgNames({"touch", "step"})->Args({65536, 0})->Args({65536, 1})->Args({262144, 0})->Args({262144, 1});
 BENCHMARK(payloadFromStranger);
 BENCHMARK(ping);
 BENCHMARK(hostWithEightSessions)->ArgName("otherLive")->Arg(0)->Arg(100)->Arg(1000)->Arg(10000);

@@ -1,13 +1,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "store/clockSource.h"
 
@@ -39,16 +39,43 @@ public:
     std::size_t heldEntries();
 
 private:
-    struct textHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view text) const noexcept {
-            return std::hash<std::string_view>{}(text);
-        }
-    };
-    using entryMap = std::unordered_map<std::string, memoryEntry, textHash, std::equal_to<>>;
+    // A hash map with chained buckets, a power of two of them, so that a mask
+    // picks the bucket where a table of prime size would divide: that division
+    // was the dearest single step of a lookup, and a forwarded datagram makes
+    // ten. Removing an entry moves no other, so a walk may remove as it goes.
+    class entryMap {
+    public:
+        struct node {
+            std::string key;
+            memoryEntry entry;
+            std::size_t hash;
+            node* next;
+        };
 
-    // Finds the key's entry if it is live at this moment; removes it if expired.
-    entryMap::iterator findLive(std::string_view key);
+        entryMap() = default;
+        entryMap(const entryMap&) = delete;
+        entryMap& operator=(const entryMap&) = delete;
+        ~entryMap();
+
+        static std::size_t hashOf(std::string_view key);
+        // The link that points to the key's node, or nullptr when there is none.
+        node** find(std::string_view key, std::size_t hash);
+        node* insert(std::string_view key, std::size_t hash, memoryEntry entry);
+        void erase(node** link);
+        // Calls `expired` with every node and removes those for which it is true.
+        template <class predicate>
+        void eraseIf(predicate expired);
+        std::size_t size() const { return count; }
+
+    private:
+        void rehash(std::size_t bucketCount);
+
+        std::vector<node*> buckets;
+        std::size_t count = 0;
+    };
+
+    // The link to the key's entry if it is live at this moment; removes it if expired.
+    entryMap::node** findLive(std::string_view key);
 
     std::mutex mu;
     entryMap data;

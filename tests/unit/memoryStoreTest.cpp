@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+
 #include "tests/fakes/manualClock.h"
 
 namespace quon {
@@ -117,7 +120,7 @@ TEST_F(storeFixture, countPrefixCountsLiveAndSweepsEveryExpiredEntry) {
 }
 
 TEST_F(storeFixture, countPrefixReadsTheClockOnce) {
-    for (int i = 0; i < 5; ++i) store.set("k" + std::to_string(i), "v", 1s);
+    for (char c : std::string_view{"01234"}) store.set(std::string{'k', c}, "v", 1s);
     auto before = clock.reads;
     store.countPrefix("k");
     EXPECT_EQ(clock.reads - before, 1);
@@ -137,6 +140,67 @@ TEST_F(storeFixture, keysAndValuesAreBytes) {
     EXPECT_EQ(value(key), stored);
     EXPECT_FALSE(store.exists("K\0\xff"));
     EXPECT_FALSE(store.exists("k"));
+}
+
+// The map grows, shrinks after sweeps and removes while it walks: check every
+// operation against a plain ordered map over a long random run.
+TEST_F(storeFixture, behavesLikeASimpleModelThroughGrowthAndSweeps) {
+    std::map<std::string, std::pair<std::string, std::chrono::steady_clock::time_point>> model;
+    auto now = [&] { return clock.monotonicNow(); };
+    auto live = [&](const std::string& key) {
+        auto it = model.find(key);
+        if (it == model.end()) return false;
+        if (now() > it->second.second) {
+            model.erase(it);
+            return false;
+        }
+        return true;
+    };
+    std::mt19937_64 draw{2024};
+    auto pick = [&](std::uint64_t n) { return draw() % n; };
+    for (int step = 0; step < 200000; ++step) {
+        // Few distinct keys early on, then a crowd, so the table both fills and empties.
+        std::uint64_t keys = step < 100000 ? 64 : 5000;
+        std::string key = (pick(2) ? "code_hosts:" : "hosts_code:") + std::to_string(pick(keys));
+        auto lifetime = std::chrono::seconds{1 + pick(40)};
+        switch (pick(7)) {
+            case 0:
+            case 1:
+                store.set(key, key + "=v", lifetime);
+                model[key] = {key + "=v", now() + lifetime};
+                break;
+            case 2: {
+                std::string value;
+                bool found = store.get(key, value);
+                ASSERT_EQ(found, live(key)) << step;
+                if (found) {
+                    ASSERT_EQ(value, model[key].first);
+                }
+                break;
+            }
+            case 3: {
+                bool renewed = live(key);
+                if (renewed) model[key].second = now() + lifetime;
+                ASSERT_EQ(store.expire(key, lifetime), renewed) << step;
+                break;
+            }
+            case 4:
+                store.del({key});
+                model.erase(key);
+                break;
+            case 5:
+                clock.advance(std::chrono::milliseconds{pick(3000)});
+                break;
+            default:
+                if (pick(50) == 0) {
+                    std::erase_if(model, [&](const auto& entry) { return now() > entry.second.second; });
+                    std::int64_t expected = 0;
+                    for (const auto& entry : model) expected += entry.first.starts_with("code_hosts:");
+                    ASSERT_EQ(store.countPrefix("code_hosts:"), expected) << step;
+                    ASSERT_EQ(store.heldEntries(), model.size()) << step;
+                }
+        }
+    }
 }
 
 }  // namespace
