@@ -94,10 +94,8 @@ bool parseIPv6(std::string_view text, std::uint8_t* out) {
     while (!text.empty() && filled < 16) {
         std::size_t digits = 0;
         unsigned group = 0;
-        while (digits < text.size() && digits < 5 && hexValue(text[digits]) >= 0) {
-            group = group << 4 | static_cast<unsigned>(hexValue(text[digits]));
-            ++digits;
-        }
+        for (int value; digits < text.size() && digits < 5 && (value = hexValue(text[digits])) >= 0; ++digits)
+            group = group << 4 | static_cast<unsigned>(value);
         if (digits < text.size() && text[digits] == '.') {
             if (filled > 12 || !parseIPv4(text, ip + filled)) return false;
             filled += 4;
