@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <tuple>
@@ -175,8 +176,8 @@ protected:
         removeStaleNamespaces();
     }
 
-    std::unique_ptr<childProcess> start(const natLab& lab, const std::string& role, std::vector<std::string> args) {
-        auto argv = lab.in(role);
+    std::unique_ptr<childProcess> start(const natLab& inLab, const std::string& role, std::vector<std::string> args) {
+        auto argv = inLab.in(role);
         argv.push_back(peerBinary());
         argv.insert(argv.end(), args.begin(), args.end());
         auto child = childProcess::start(argv);
@@ -184,83 +185,84 @@ protected:
         return child.ok() ? std::move(child.value()) : nullptr;
     }
 
-    static std::string codeFrom(const childProcess& host) {
+    static std::string codeFrom(const childProcess& peer) {
         const std::string marker = "match code: ";
-        auto at = host.errors().find(marker);
-        return at == std::string::npos ? "" : host.errors().substr(at + marker.size(), 6);
+        auto at = peer.errors().find(marker);
+        return at == std::string::npos ? "" : peer.errors().substr(at + marker.size(), 6);
     }
+
+    // The lab, the server in it, a host behind one NAT and a guest that
+    // relay-joins from behind the other.
+    void startPair(natKind kind) {
+        lab.emplace(kind);
+        ASSERT_FALSE(lab->setupError()) << lab->setupError()->text;
+        auto started = relayProcess::start(lab->in("srv"));
+        ASSERT_TRUE(started.ok()) << started.error().text;
+        relay = std::move(started.value());
+        std::string server = std::string{serverIp} + ":" + std::to_string(relay->port());
+        host = start(*lab, "peerA", {"host", server, "--linger", "1"});
+        ASSERT_TRUE(host);
+        ASSERT_TRUE(host->waitForError("waiting for a partner", 15s)) << host->errors();
+        guest = start(*lab, "peerB", {"join", server, codeFrom(*host), "--direct", "--linger", "1"});
+        ASSERT_TRUE(guest);
+    }
+
+    // Sends a line each way and expects both to arrive.
+    void exchange(const std::string& fromHost, const std::string& fromGuest) {
+        ASSERT_TRUE(host->write(fromHost + "\n"));
+        ASSERT_TRUE(guest->write(fromGuest + "\n"));
+        EXPECT_TRUE(guest->waitForOutput(fromHost + "\n", 10s)) << guest->errors();
+        EXPECT_TRUE(host->waitForOutput(fromGuest + "\n", 10s)) << host->errors();
+    }
+
+    void expectBothEndCleanly() {
+        host->closeInput();
+        guest->closeInput();
+        EXPECT_EQ(host->waitExit(10s), 0) << host->errors();
+        EXPECT_EQ(guest->waitExit(10s), 0) << guest->errors();
+    }
+
+    // Declared in this order so that the peers and the server go before their lab.
+    std::optional<natLab> lab;
+    std::unique_ptr<relayProcess> relay;
+    std::unique_ptr<childProcess> host, guest;
 };
 
 TEST_F(natTest, portPreservingNatsGoDirectAndOutliveTheServer) {
-    natLab lab{natKind::preservePorts};
-    ASSERT_FALSE(lab.setupError()) << lab.setupError()->text;
-    auto relay = relayProcess::start(lab.in("srv"));
-    ASSERT_TRUE(relay.ok()) << relay.error().text;
-    std::string server = std::string{serverIp} + ":" + std::to_string(relay.value()->port());
-
-    auto host = start(lab, "peerA", {"host", server, "--linger", "1"});
-    ASSERT_TRUE(host);
-    ASSERT_TRUE(host->waitForError("waiting for a partner", 15s)) << host->errors();
-    auto guest = start(lab, "peerB", {"join", server, codeFrom(*host), "--direct", "--linger", "1"});
-    ASSERT_TRUE(guest);
+    ASSERT_NO_FATAL_FAILURE(startPair(natKind::preservePorts));
 
     // Each sees the other's NAT, not the other's inside address.
     EXPECT_TRUE(host->waitForError("switched to the direct path to 203.0.113.3:", 20s)) << host->errors();
     EXPECT_TRUE(guest->waitForError("switched to the direct path to 203.0.113.2:", 20s)) << guest->errors();
 
-    relay.value()->stop();
-    ASSERT_TRUE(host->write("direct from A\n"));
-    ASSERT_TRUE(guest->write("direct from B\n"));
-    EXPECT_TRUE(guest->waitForOutput("direct from A\n", 10s)) << guest->errors();
-    EXPECT_TRUE(host->waitForOutput("direct from B\n", 10s)) << host->errors();
+    relay->stop();
+    exchange("direct from A", "direct from B");
     // Longer than the 20 s after which a peer that hears nothing gives up:
     // the direct keep-alives alone keep both ends going.
     EXPECT_FALSE(host->waitForError("quon-peer:", 25s)) << host->errors();
     EXPECT_FALSE(guest->waitForError("quon-peer:", 1s)) << guest->errors();
-    ASSERT_TRUE(host->write("still direct\n"));
-    EXPECT_TRUE(guest->waitForOutput("still direct\n", 10s)) << guest->errors();
-
-    host->closeInput();
-    guest->closeInput();
-    EXPECT_EQ(host->waitExit(10s), 0) << host->errors();
-    EXPECT_EQ(guest->waitExit(10s), 0) << guest->errors();
+    exchange("still direct from A", "still direct from B");
+    expectBothEndCleanly();
 }
 
 TEST_F(natTest, portRandomisingNatsFallBackToTheRelay) {
-    natLab lab{natKind::randomPorts};
-    ASSERT_FALSE(lab.setupError()) << lab.setupError()->text;
-    auto relay = relayProcess::start(lab.in("srv"));
-    ASSERT_TRUE(relay.ok()) << relay.error().text;
-    std::string server = std::string{serverIp} + ":" + std::to_string(relay.value()->port());
-
-    auto host = start(lab, "peerA", {"host", server, "--linger", "1"});
-    ASSERT_TRUE(host);
-    ASSERT_TRUE(host->waitForError("waiting for a partner", 15s)) << host->errors();
-    auto guest = start(lab, "peerB", {"join", server, codeFrom(*host), "--direct", "--linger", "1"});
-    ASSERT_TRUE(guest);
+    ASSERT_NO_FATAL_FAILURE(startPair(natKind::randomPorts));
 
     EXPECT_TRUE(host->waitForError("staying on the relay", 20s)) << host->errors();
     EXPECT_TRUE(guest->waitForError("staying on the relay", 20s)) << guest->errors();
     EXPECT_EQ(host->errors().find("switched to the direct path"), std::string::npos) << host->errors();
     EXPECT_EQ(guest->errors().find("switched to the direct path"), std::string::npos) << guest->errors();
 
-    ASSERT_TRUE(host->write("relayed from A\n"));
-    ASSERT_TRUE(guest->write("relayed from B\n"));
-    EXPECT_TRUE(guest->waitForOutput("relayed from A\n", 10s)) << guest->errors();
-    EXPECT_TRUE(host->waitForOutput("relayed from B\n", 10s)) << host->errors();
-
-    host->closeInput();
-    guest->closeInput();
-    EXPECT_EQ(host->waitExit(10s), 0) << host->errors();
-    EXPECT_EQ(guest->waitExit(10s), 0) << guest->errors();
+    exchange("relayed from A", "relayed from B");
+    expectBothEndCleanly();
 }
 
 TEST_F(natTest, unresolvableServerNameIsAClearError) {
     // The server's namespace has no route beyond the lab's own segment, so
     // the lookup cannot leave the machine, whatever resolver is configured.
-    natLab lab{natKind::preservePorts};
-    ASSERT_FALSE(lab.setupError()) << lab.setupError()->text;
-    auto ping = start(lab, "srv", {"ping", "no-such-relay.invalid:7000", "-c", "1"});
+    lab.emplace(natKind::preservePorts);
+    ASSERT_FALSE(lab->setupError()) << lab->setupError()->text;
+    auto ping = start(*lab, "srv", {"ping", "no-such-relay.invalid:7000", "-c", "1"});
     ASSERT_TRUE(ping);
     EXPECT_EQ(ping->waitExit(30s), 1) << ping->errors();
     EXPECT_NE(ping->errors().find("cannot resolve no-such-relay.invalid"), std::string::npos) << ping->errors();
