@@ -28,7 +28,8 @@ TEST(commandLine, refusesBadUseWithoutTouchingTheLog) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments.empty() ? "(none)" : "'" + c.arguments[0] + "'");
-        serverProcess process{c.arguments};
+        scratchDir dir;
+        serverProcess process{c.arguments, dir.path()};
         auto outcome = process.wait();
         EXPECT_EQ(outcome.status, 1);
         EXPECT_EQ(outcome.err, c.err);
@@ -40,7 +41,8 @@ TEST(commandLine, refusesBadUseWithoutTouchingTheLog) {
 TEST(commandLine, acceptsSignsLeadingZerosAndIgnoresFurtherArguments) {
     for (std::string form : {"+", "00", "0000000000000000000"}) {
         int port = freeUdpPort();
-        serverProcess process{{form + std::to_string(port), "extra"}};
+        scratchDir dir;
+        serverProcess process{{form + std::to_string(port), "extra"}, dir.path()};
         SCOPED_TRACE(form);
         EXPECT_TRUE(process.waitForOutput("Listening on " + std::to_string(port) + "\n"));
         udpPeer peer;
@@ -66,7 +68,8 @@ TEST(commandLine, aTakenPortFailsOnStandardErrorOnly) {
             any.sin_port = htons(static_cast<std::uint16_t>(port));
             ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
         }
-        serverProcess process{{std::to_string(port)}};
+        scratchDir dir;
+        serverProcess process{{std::to_string(port)}, dir.path()};
         auto outcome = process.wait();
         ::close(holder);
         EXPECT_EQ(outcome.status, 1);
@@ -91,7 +94,8 @@ TEST(eventLog, firstLineIsStampedAndInBothPlaces) {
 }
 
 TEST(eventLog, appendsToAnExistingLogAndSurvivesAKill) {
-    auto dir = makeTempDir();
+    scratchDir scratch;
+    auto dir = scratch.path();
     std::ofstream{dir / "relay.log"} << "earlier run\n";
     runningServer server{dir};
     udpPeer peer;
@@ -106,7 +110,8 @@ TEST(eventLog, appendsToAnExistingLogAndSurvivesAKill) {
 }
 
 TEST(eventLog, aLogThatCannotBeOpenedIsReportedOnStandardOutputAndServingGoesOn) {
-    auto dir = makeTempDir();
+    scratchDir scratch;
+    auto dir = scratch.path();
     fs::create_directory(dir / "relay.log");
     runningServer server{dir};
     udpPeer peer;

@@ -4,9 +4,6 @@
 // answers. Cases already covered elsewhere: relay.log as a directory and a
 // port taken on either family (commandLineTest), a closed partner (relayTest).
 
-#include <grp.h>
-#include <pwd.h>
-
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -16,89 +13,6 @@
 
 namespace quon::testing {
 namespace {
-
-// How the child's standard output is set up; more kinds than serverProcess offers.
-enum class console { file, closed, devFull, pipeWithoutReader };
-
-constexpr int execFailed = 126;
-
-// A quon-relay child with a chosen console, optionally without root's rights.
-class faultyServer {
-public:
-    faultyServer(fs::path directory, console mode, bool unprivileged = false) : dir(std::move(directory)) {
-        port = freeUdpPort();
-        int pipeEnds[2] = {-1, -1};
-        if (mode == console::pipeWithoutReader && ::pipe(pipeEnds) != 0) throw std::runtime_error("pipe failed");
-        pid = ::fork();
-        if (pid == 0) {
-            if (::chdir(dir.c_str()) != 0) ::_exit(execFailed);
-            int out = ::open((dir / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int err = ::open((dir / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(err, 2);
-            switch (mode) {
-                case console::file: ::dup2(out, 1); break;
-                case console::closed: ::close(1); break;
-                case console::devFull: ::dup2(::open("/dev/full", O_WRONLY), 1); break;
-                case console::pipeWithoutReader:
-                    ::dup2(pipeEnds[1], 1);
-                    ::close(pipeEnds[0]);
-                    break;
-            }
-            ::close(out);
-            ::close(err);
-            if (unprivileged) {
-                passwd* nobody = ::getpwnam("nobody");
-                if (nobody == nullptr || ::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 ||
-                    ::setuid(nobody->pw_uid) != 0)
-                    ::_exit(execFailed);
-            }
-            std::string binary = QUON_RELAY_BINARY;
-            std::string portText = std::to_string(port);
-            char* argv[] = {binary.data(), portText.data(), nullptr};
-            ::execv(binary.c_str(), argv);
-            ::_exit(execFailed);
-        }
-        // The reader goes away before the server writes a byte.
-        if (pipeEnds[0] >= 0) {
-            ::close(pipeEnds[0]);
-            ::close(pipeEnds[1]);
-        }
-    }
-    faultyServer(const faultyServer&) = delete;
-    ~faultyServer() { stop(); }
-
-    // Serving, by the only sign every console mode leaves: an answered ping.
-    bool answersPing() {
-        udpPeer peer;
-        for (int attempt = 0; attempt < 40 && running(); ++attempt) {
-            peer.send("RPING ready", port);
-            if (peer.receive(50ms) == "RPONG ready") return true;
-        }
-        return false;
-    }
-    bool running() {
-        int status = 0;
-        if (pid <= 0) return false;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            pid = -1;
-            return false;
-        }
-        return true;
-    }
-    void stop() {
-        if (pid <= 0) return;
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
-    std::string file(const char* name) const { return readFile(dir / name); }
-
-    fs::path dir;
-    int port = 0;
-    pid_t pid = -1;
-    int exitStatus = -1;
-};
 
 // A refused join gives one log line and an answer: the cheapest full event.
 void expectEventAnswered(int port) {
@@ -135,28 +49,30 @@ TEST(faultInjection, aLogFileThatCannotBeUsedLeavesServingAndTheConsoleIntact) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto dir = makeTempDir();
+        scratchDir scratch;
+        auto dir = scratch.path();
         // The unprivileged server must reach its working directory.
         fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                  fs::perms::others_read | fs::perms::others_exec);
         c.prepare(dir);
-        faultyServer server{dir, console::file, c.unprivileged};
-        if (!server.answersPing()) {
-            if (c.unprivileged && server.exitStatus == execFailed)
+        launchOptions options{.unprivileged = c.unprivileged};
+        if (c.unprivileged) {
+            serverProcess probe{{}, dir, options};  // no argument: the usage line, if it can run at all
+            if (probe.wait().status == launchFailed)
                 GTEST_SKIP() << "cannot run the server as nobody here (no such user, or the binary is out of its reach)";
-            FAIL() << "not serving; stderr: " << server.file("stderr.txt");
         }
+        runningServer server{dir, options};
         expectEventAnswered(server.port);
         expectEventAnswered(server.port);  // serving goes on after the failed line
-        server.stop();
+        server->kill();
 
-        auto out = server.file("stdout.txt");
+        auto out = server->stdoutText();
         std::string after = std::regex_replace(c.afterEachLine, std::regex{R"([.()|\\])"}, R"(\$&)");
         std::regex expected{R"(\S+: Listening on \d+\n)" + after + R"((\S+: )" + event + "\n" + after + "){2}"};
         EXPECT_TRUE(std::regex_match(out, expected)) << out;
-        EXPECT_EQ(server.file("stderr.txt"), "");
+        EXPECT_EQ(server->stderrText(), "");
         if (c.unprivileged) {
-            EXPECT_EQ(server.file("relay.log"), "kept\n");
+            EXPECT_EQ(server->logText(), "kept\n");
         }
     }
 }
@@ -164,26 +80,25 @@ TEST(faultInjection, aLogFileThatCannotBeUsedLeavesServingAndTheConsoleIntact) {
 TEST(faultInjection, aConsoleThatIsClosedFullOrUnreadDoesNotStopTheServer) {
     struct {
         const char* name;
-        console mode;
+        consoleMode mode;
     } cases[] = {
-        {"closed", console::closed},
-        {"/dev/full", console::devFull},
-        {"pipe whose reader is gone", console::pipeWithoutReader},  // SIGPIPE must not end it
+        {"closed", consoleMode::closed},
+        {"/dev/full", consoleMode::devFull},
+        {"pipe whose reader is gone", consoleMode::pipeWithoutReader},  // SIGPIPE must not end it
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        faultyServer server{makeTempDir(), c.mode};
-        ASSERT_TRUE(server.answersPing()) << "exit status " << server.exitStatus;
+        runningServer server{launchOptions{.console = c.mode}};
         expectEventAnswered(server.port);
         expectEventAnswered(server.port);
-        EXPECT_TRUE(server.running());
+        EXPECT_TRUE(server->running());
         // The log file still gets every line.
-        auto log = server.file("relay.log");
+        auto log = server->logText();
         EXPECT_TRUE(std::regex_search(log, stamped(R"(Listening on \d+)"))) << log;
         auto eventLine = stamped(R"(No host assigned to join\|NOPE)");
         auto events = std::distance(std::sregex_iterator(log.begin(), log.end(), eventLine), std::sregex_iterator());
         EXPECT_EQ(events, 2) << log;
-        EXPECT_EQ(server.file("stderr.txt"), "");
+        EXPECT_EQ(server->stderrText(), "");
     }
 }
 

@@ -5,8 +5,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -36,11 +38,25 @@ inline std::string readFile(const fs::path& path) {
     return text.str();
 }
 
-inline fs::path makeTempDir() {
-    std::string pattern = (fs::temp_directory_path() / "quon-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return pattern;
-}
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the test is done.
+class scratchDir {
+public:
+    scratchDir() {
+        std::string pattern = (fs::temp_directory_path() / "quon-test-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        dir = pattern;
+    }
+    scratchDir(const scratchDir&) = delete;
+    ~scratchDir() {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+    const fs::path& path() const { return dir; }
+
+private:
+    fs::path dir;
+};
 
 // A UDP port that was free a moment ago on both families.
 inline int freeUdpPort() {
@@ -63,34 +79,67 @@ struct processOutcome {
 };
 
 // How the child's standard output is set up.
-enum class consoleMode { file, closed, devFull };
+enum class consoleMode { file, closed, devFull, pipeWithoutReader };
+
+// The status of a child that could not become the server (exec or dropping rights failed).
+inline constexpr int launchFailed = 126;
+
+inline std::string defaultRelayBinary() {
+#ifdef QUON_RELAY_BINARY
+    return QUON_RELAY_BINARY;
+#else
+    return "quon-relay";
+#endif
+}
+
+struct launchOptions {
+    consoleMode console = consoleMode::file;
+    bool unprivileged = false;  // run as nobody, for whom file modes count
+    std::string binary = defaultRelayBinary();  // absolute: the child changes directory first
+};
 
 class serverProcess {
 public:
-    explicit serverProcess(std::vector<std::string> arguments, fs::path directory = makeTempDir(),
-                           consoleMode console = consoleMode::file)
+    serverProcess(std::vector<std::string> arguments, fs::path directory, const launchOptions& options = {})
         : dir(std::move(directory)) {
+        int pipeEnds[2] = {-1, -1};
+        if (options.console == consoleMode::pipeWithoutReader && ::pipe(pipeEnds) != 0)
+            throw std::runtime_error("pipe failed");
         pid = ::fork();
         if (pid == 0) {
-            if (::chdir(dir.c_str()) != 0) ::_exit(127);
-            int out = ::open((dir / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int err = ::open((dir / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (::chdir(dir.c_str()) != 0) ::_exit(launchFailed);
+            int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(err, 2);
-            if (console == consoleMode::file) {
-                ::dup2(out, 1);
-            } else if (console == consoleMode::closed) {
-                ::close(1);
-            } else {
-                int full = ::open("/dev/full", O_WRONLY);
-                ::dup2(full, 1);
+            switch (options.console) {
+                case consoleMode::file: ::dup2(out, 1); break;
+                case consoleMode::closed: ::close(1); break;
+                case consoleMode::devFull: ::dup2(::open("/dev/full", O_WRONLY), 1); break;
+                case consoleMode::pipeWithoutReader:
+                    ::dup2(pipeEnds[1], 1);
+                    ::close(pipeEnds[0]);
+                    break;
+            }
+            ::close(out);
+            ::close(err);
+            if (options.unprivileged) {
+                passwd* nobody = ::getpwnam("nobody");
+                if (nobody == nullptr || ::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 ||
+                    ::setuid(nobody->pw_uid) != 0)
+                    ::_exit(launchFailed);
             }
             std::vector<char*> argv;
-            std::string binary = QUON_RELAY_BINARY;
+            std::string binary = options.binary;
             argv.push_back(binary.data());
             for (auto& a : arguments) argv.push_back(a.data());
             argv.push_back(nullptr);
             ::execv(binary.c_str(), argv.data());
-            ::_exit(127);
+            ::_exit(launchFailed);
+        }
+        // The reader goes away before the server writes a byte.
+        if (pipeEnds[0] >= 0) {
+            ::close(pipeEnds[0]);
+            ::close(pipeEnds[1]);
         }
     }
     serverProcess(const serverProcess&) = delete;
@@ -100,15 +149,8 @@ public:
     processOutcome wait(std::chrono::milliseconds limit = 5s) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         processOutcome outcome;
-        while (pid > 0 && std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                break;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
+        while (running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        outcome.status = exitStatus;
         outcome.out = stdoutText();
         outcome.err = stderrText();
         return outcome;
@@ -128,9 +170,14 @@ public:
         ::waitpid(pid, nullptr, 0);
         pid = -1;
     }
-    bool running() const {
-        int status;
-        return pid > 0 && ::waitpid(pid, &status, WNOHANG) == 0;
+    // Reaps the child once it has ended and keeps its exit status.
+    bool running() {
+        if (pid <= 0) return false;
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) != pid) return true;
+        exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        pid = -1;
+        return false;
     }
 
     std::string stdoutText() const { return readFile(dir / "stdout.txt"); }
@@ -140,6 +187,7 @@ public:
 
     fs::path dir;
     pid_t pid = -1;
+    int exitStatus = -1;
 
 private:
     template <class Test>
@@ -151,31 +199,6 @@ private:
         }
         return test();
     }
-};
-
-// A server on a free port that has logged "Listening on".
-struct runningServer {
-    runningServer() : runningServer(makeTempDir()) {}
-    explicit runningServer(fs::path directory, consoleMode console = consoleMode::file) {
-        // Another process may take the port between probing and binding: try a few.
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            port = freeUdpPort();
-            process.emplace(std::vector<std::string>{std::to_string(port)}, directory, console);
-            auto started = [&] {
-                return console == consoleMode::file ? process->waitForOutput("Listening on", 200ms)
-                                                    : process->waitForLog("Listening on", 200ms);
-            };
-            for (int i = 0; i < 25 && process->running(); ++i)
-                if (started()) return;
-            process->kill();
-        }
-        throw std::runtime_error("server did not start");
-    }
-    serverProcess& operator*() { return *process; }
-    serverProcess* operator->() { return &*process; }
-
-    int port = 0;
-    std::optional<serverProcess> process;
 };
 
 // A UDP peer on loopback with a receive timeout.
@@ -239,6 +262,34 @@ public:
 
     int fd = -1;
     int family;
+};
+
+
+// A server on a free port that answers RPING, the one sign of serving that
+// every console and log set-up leaves; "Listening on" is written by then.
+struct runningServer {
+    explicit runningServer(const launchOptions& options = {}) : runningServer(fs::path{}, options) {}
+    explicit runningServer(fs::path directory, const launchOptions& options = {}) {
+        if (directory.empty()) directory = scratch.emplace().path();
+        // Another process may take the port between probing and binding: try a few.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            port = freeUdpPort();
+            process.emplace(std::vector<std::string>{std::to_string(port)}, directory, options);
+            udpPeer probe;
+            for (int i = 0; i < 100 && process->running(); ++i) {
+                probe.send("RPING ready", port);
+                if (probe.receive(50ms) == "RPONG ready") return;
+            }
+            process->kill();
+        }
+        throw std::runtime_error("server did not start: " + process->stderrText());
+    }
+    serverProcess& operator*() { return *process; }
+    serverProcess* operator->() { return &*process; }
+
+    int port = 0;
+    std::optional<scratchDir> scratch;  // declared before the process: removed after it is gone
+    std::optional<serverProcess> process;
 };
 
 }  // namespace quon::testing

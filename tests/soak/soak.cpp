@@ -12,12 +12,9 @@
 // resident memory grows by more than a small allowance after warm-up.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,10 +28,10 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/integration/serverProcess.h"
 
 namespace {
 
@@ -47,13 +44,6 @@ constexpr long memoryAllowanceKiB = 1024;  // page and allocator noise, not grow
 constexpr auto lossTimeout = 2s;
 constexpr auto warmUp = 500ms;
 constexpr int maxInFlight = 32;
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in{path, std::ios::binary};
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 long residentKiB(pid_t pid) {
     std::ifstream status{"/proc/" + std::to_string(pid) + "/status"};
@@ -84,18 +74,6 @@ endpoint loopback(int family, int port) {
         e.length = sizeof v6;
     }
     return e;
-}
-
-int freePort() {
-    int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
-    int off = 0;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    auto any = loopback(AF_INET6, 0);
-    reinterpret_cast<sockaddr_in6&>(any.address).sin6_addr = in6addr_any;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&any.address), any.length);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&any.address), &any.length);
-    ::close(fd);
-    return ntohs(reinterpret_cast<sockaddr_in6&>(any.address).sin6_port);
 }
 
 class peer {
@@ -152,49 +130,6 @@ std::string payload(std::uint64_t sequence, int direction) {
     return bytes;
 }
 
-struct relayChild {
-    pid_t pid = -1;
-    fs::path dir;
-    int port = 0;
-    ~relayChild() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-    }
-};
-
-bool startRelay(relayChild& child, const char* binary) {
-    std::string pattern = (fs::temp_directory_path() / "quon-soak-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return false;
-    child.dir = pattern;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        child.port = freePort();
-        child.pid = ::fork();
-        if (child.pid == 0) {
-            if (::chdir(child.dir.c_str()) != 0) ::_exit(127);
-            int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-            std::string port = std::to_string(child.port);
-            ::execl(binary, binary, port.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        peer probe{AF_INET, child.port};
-        for (int i = 0; i < 100; ++i) {
-            probe.send("RPING up");
-            if (probe.receive(50ms) == "RPONG up") return true;
-            if (::waitpid(child.pid, nullptr, WNOHANG) == child.pid) break;
-        }
-        ::kill(child.pid, SIGKILL);
-        ::waitpid(child.pid, nullptr, 0);
-        child.pid = -1;
-    }
-    return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -213,13 +148,15 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    relayChild relay;
     // The child changes directory before it starts the binary.
-    auto binary = fs::absolute(argv[1]).string();
-    if (!startRelay(relay, binary.c_str())) {
-        std::fprintf(stderr, "quon-relay did not start\n");
+    std::optional<quon::testing::runningServer> started;
+    try {
+        started.emplace(quon::testing::launchOptions{.binary = fs::absolute(argv[1]).string()});
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
+    auto& relay = *started;
 
     // Pairs over IPv4, IPv6 and both mixes.
     const int families[4][2] = {{AF_INET, AF_INET}, {AF_INET6, AF_INET6}, {AF_INET, AF_INET6}, {AF_INET6, AF_INET}};
@@ -242,7 +179,7 @@ int main(int argc, char** argv) {
         flows.emplace_back(&host, &guest, 0);
         flows.emplace_back(&guest, &host, 1);
     }
-    auto logAfterSetUp = readFile(relay.dir / "relay.log");
+    auto logAfterSetUp = relay->logText();
 
     auto began = steadyClock::now();
     auto deadline = began + std::chrono::seconds{seconds};
@@ -256,7 +193,7 @@ int main(int argc, char** argv) {
     for (bool sending = true;;) {
         auto now = steadyClock::now();
         if (sending && now >= deadline) sending = false;
-        if (memoryBefore < 0 && now - began >= warmUp) memoryBefore = residentKiB(relay.pid);
+        if (memoryBefore < 0 && now - began >= warmUp) memoryBefore = residentKiB(relay->pid);
         bool drained = true;
         for (auto& f : flows) {
             while (sending && f.inFlight.size() < static_cast<std::size_t>(window)) {
@@ -297,14 +234,14 @@ int main(int argc, char** argv) {
             }
         }
         if (now >= nextSample) {
-            memoryPeak = std::max(memoryPeak, residentKiB(relay.pid));
+            memoryPeak = std::max(memoryPeak, residentKiB(relay->pid));
             nextSample = now + 250ms;
         }
     }
     auto elapsed = std::chrono::duration<double>(steadyClock::now() - began).count();
-    long memoryAfter = residentKiB(relay.pid);
+    long memoryAfter = residentKiB(relay->pid);
     memoryPeak = std::max(memoryPeak, memoryAfter);
-    auto log = readFile(relay.dir / "relay.log");
+    auto log = relay->logText();
     bool logQuiet = log == logAfterSetUp;
     bool memoryFlat = memoryBefore > 0 && memoryAfter - memoryBefore <= memoryAllowanceKiB;
 
