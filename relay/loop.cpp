@@ -62,7 +62,7 @@ std::optional<failure> relayServer::start() {
             continue;
         }
         // A forged source naming the server itself would loop: drop it unheard.
-        if (socket.isOwnAddress(received.value().from)) continue;
+        if (socket.isOwnAddress(received.value().from, clock)) continue;
         std::string datagram(buffer.data(), received.value().size);
         step(socket, datagram, received.value().from);
     }

@@ -163,7 +163,7 @@ constexpr auto refreshInterval = std::chrono::seconds{1};
 
 }  // namespace
 
-bool udpSocket::isOwnAddress(const peerAddress& from) {
+bool udpSocket::isOwnAddress(const peerAddress& from, const clockSource& clock) {
     if (from.port != port) return false;
     if (isUnspecifiedOrLoopback(from)) return true;
     auto known = [&] {
@@ -173,7 +173,7 @@ bool udpSocket::isOwnAddress(const peerAddress& from) {
     };
     if (known()) return true;
     // An address may have been added since the last look.
-    auto now = std::chrono::steady_clock::now();
+    auto now = clock.monotonicNow();
     if (refreshes > 0 && now - lastRefresh < refreshInterval) return false;
     lastRefresh = now;
     refreshLocalAddresses();

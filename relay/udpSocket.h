@@ -10,6 +10,7 @@
 
 #include "relay/datagramSocket.h"
 #include "relay/result.h"
+#include "store/clockSource.h"
 
 namespace quon {
 
@@ -33,13 +34,12 @@ public:
     result<receivedDatagram> receive(std::span<char> buffer);
     std::optional<failure> sendTo(std::string_view bytes, const peerAddress& to) override;
 
-    int descriptor() const { return fd; }
-
     // True when `from` is this very socket: its port on the unspecified
     // address, a loopback address or an address of one of the host's
     // interfaces. No real peer has that source; a forged one would make the
     // server relay to itself, or loop with a reflector that echoes.
-    bool isOwnAddress(const peerAddress& from);
+    // The clock is read only when the interfaces may have to be read again.
+    bool isOwnAddress(const peerAddress& from, const clockSource& clock);
     std::int64_t boundPort() const { return port; }
     // How often the interface addresses were read: for tests of the rate limit.
     long addressRefreshes() const { return refreshes; }

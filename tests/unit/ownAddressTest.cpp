@@ -10,9 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "relay/udpSocket.h"
+#include "tests/fakes/manualClock.h"
 
 namespace quon {
 namespace {
+
+using namespace std::chrono_literals;
 
 peerAddress parsed(const std::string& ip, std::int64_t port) {
     peerAddress address;
@@ -35,6 +38,7 @@ struct ownAddressFixture : ::testing::Test {
         return std::move(opened.value());
     }();
     std::int64_t port = socket.boundPort();
+    manualClock clock;
 };
 
 TEST_F(ownAddressFixture, learnsTheEphemeralPortItWasGiven) {
@@ -61,16 +65,16 @@ TEST_F(ownAddressFixture, ourPortOnLoopbackOrUnspecifiedIsOwn) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ip);
-        EXPECT_EQ(socket.isOwnAddress(parsed(c.ip, port)), c.own);
+        EXPECT_EQ(socket.isOwnAddress(parsed(c.ip, port), clock), c.own);
     }
 }
 
 TEST_F(ownAddressFixture, anotherPortIsNeverOwn) {
     for (auto ip : {"127.0.0.1", "::1", "::", "0.0.0.0"}) {
         SCOPED_TRACE(ip);
-        EXPECT_FALSE(socket.isOwnAddress(parsed(ip, port == 65535 ? 1 : port + 1)));
-        EXPECT_FALSE(socket.isOwnAddress(parsed(ip, port + 65536)));  // a decoded key's port is wide
-        EXPECT_FALSE(socket.isOwnAddress(parsed(ip, 0)));
+        EXPECT_FALSE(socket.isOwnAddress(parsed(ip, port == 65535 ? 1 : port + 1), clock));
+        EXPECT_FALSE(socket.isOwnAddress(parsed(ip, port + 65536), clock));  // a decoded key's port is wide
+        EXPECT_FALSE(socket.isOwnAddress(parsed(ip, 0), clock));
     }
 }
 
@@ -94,7 +98,7 @@ TEST_F(ownAddressFixture, everyInterfaceAddressIsOwnWhateverTheZone) {
             continue;
         }
         SCOPED_TRACE(text);
-        EXPECT_TRUE(socket.isOwnAddress(address));
+        EXPECT_TRUE(socket.isOwnAddress(address, clock));
         ++checked;
     }
     ::freeifaddrs(list);
@@ -103,22 +107,28 @@ TEST_F(ownAddressFixture, everyInterfaceAddressIsOwnWhateverTheZone) {
 
 TEST_F(ownAddressFixture, unknownSourcesOnOurPortRereadTheInterfacesAtMostOncePerSecond) {
     // A flood of forged sources: each would otherwise cost a getifaddrs.
-    auto began = std::chrono::steady_clock::now();
-    for (int i = 0; i < 2000; ++i) {
-        auto address = parsed("2001:db8::1", port);
-        address.ip[14] = static_cast<std::uint8_t>(i >> 8);
-        address.ip[15] = static_cast<std::uint8_t>(i);
-        EXPECT_FALSE(socket.isOwnAddress(address));
-    }
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
-    EXPECT_LE(socket.addressRefreshes(), 1 + seconds.count());
-    EXPECT_GE(socket.addressRefreshes(), 1);
+    auto flood = [&] {
+        for (int i = 0; i < 2000; ++i) {
+            auto address = parsed("2001:db8::1", port);
+            address.ip[14] = static_cast<std::uint8_t>(i >> 8);
+            address.ip[15] = static_cast<std::uint8_t>(i);
+            EXPECT_FALSE(socket.isOwnAddress(address, clock));
+        }
+    };
+    flood();
+    EXPECT_EQ(socket.addressRefreshes(), 1);
+    clock.advance(999ms);
+    flood();
+    EXPECT_EQ(socket.addressRefreshes(), 1);
+    clock.advance(1ms);
+    flood();
+    EXPECT_EQ(socket.addressRefreshes(), 2);
 }
 
 TEST_F(ownAddressFixture, otherPortsAndLoopbackNeverReadTheInterfaces) {
     for (int i = 0; i < 100; ++i) {
-        socket.isOwnAddress(parsed("192.0.2.10", port + 1));
-        socket.isOwnAddress(parsed("127.0.0.1", port));
+        socket.isOwnAddress(parsed("192.0.2.10", port + 1), clock);
+        socket.isOwnAddress(parsed("127.0.0.1", port), clock);
     }
     EXPECT_EQ(socket.addressRefreshes(), 0);
 }
