@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "quon/udpSocket.h"
 #include "relay/protocol.h"
-#include "relay/udpSocket.h"
 
 int main(int argc, char** argv) {
     using namespace quon;

@@ -1,4 +1,4 @@
-#include "client/matchCode.h"
+#include "quon/matchCode.h"
 
 namespace quon::client {
 

@@ -1,8 +1,11 @@
-#include "client/peer.h"
+#include "quon/peer.h"
 
 #include <algorithm>
+#include <array>
 
 #include <poll.h>
+
+#include "quon/endpoint.h"
 
 namespace quon::client {
 namespace {
@@ -19,7 +22,7 @@ result<std::unique_ptr<peer>> peer::open(std::string_view serverEndpoint, sessio
 }
 
 result<std::unique_ptr<peer>> peer::open(const peerAddress& server, sessionTimings timings) {
-    auto s = udpSocket::open();
+    auto s = udpSocket::open(0, socketMode::nonBlocking);
     if (!s.ok()) return s.error();
     return std::unique_ptr<peer>(new peer(std::move(s.value()), server, timings));
 }
@@ -28,11 +31,12 @@ peer::peer(udpSocket s, const peerAddress& server, sessionTimings timings)
     : socket(std::move(s)), session(socket, clock, server, timings) {}
 
 std::optional<failure> peer::pump() {
+    std::array<char, maxDataSize + 1> buffer;  // the largest frame the relay carries
     for (int i = 0; i < receiveBatch; ++i) {
-        auto got = socket.receive();
+        auto got = socket.tryReceive(buffer);
         if (!got.ok()) return got.error();
         if (!got.value()) break;
-        session.handleDatagram(got.value()->bytes, got.value()->from);
+        session.handleDatagram({buffer.data(), got.value()->size}, got.value()->from);
     }
     session.tick();
     while (auto e = session.nextEvent()) pending.push_back(std::move(*e));

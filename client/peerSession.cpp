@@ -1,8 +1,8 @@
-#include "client/peerSession.h"
+#include "quon/peerSession.h"
 
 #include <algorithm>
 
-#include "client/matchCode.h"
+#include "quon/matchCode.h"
 
 namespace quon::client {
 namespace {
@@ -53,7 +53,7 @@ void peerSession::handleDatagram(std::string_view bytes, const peerAddress& from
     // Idle still takes answers to pings; every other reply checks the phase.
     if (current == sessionPhase::failed) return;
     auto now = clock.monotonicNow();
-    if (from == serverAddress) {
+    if (sameEndpoint(from, serverAddress)) {
         if (auto f = decodeFrame(bytes)) {
             handleRelayedFrame(*f, now);
         } else if (auto reply = parseServerReply(bytes)) {
@@ -63,7 +63,7 @@ void peerSession::handleDatagram(std::string_view bytes, const peerAddress& from
     }
     // Only the address the server named may use the direct path; anything
     // else reaching our port is ignored.
-    if (partnerDirect && from == *partnerDirect) {
+    if (partnerDirect && sameEndpoint(from, *partnerDirect)) {
         if (auto f = decodeFrame(bytes)) handleDirectFrame(*f, now);
     }
 }

@@ -1,4 +1,4 @@
-#include "client/pinger.h"
+#include "quon/pinger.h"
 
 #include <algorithm>
 #include <charconv>
@@ -51,7 +51,7 @@ void pinger::sendNext(timePoint now) {
 }
 
 void pinger::handleDatagram(std::string_view bytes, const peerAddress& from) {
-    if (!(from == server)) return;
+    if (!sameEndpoint(from, server)) return;
     std::string prefix = "RPONG quon-peer-" + nonce + "-";
     if (!bytes.starts_with(prefix)) return;
     std::string_view number = bytes.substr(prefix.size());

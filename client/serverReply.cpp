@@ -1,6 +1,7 @@
-#include "client/serverReply.h"
+#include "quon/serverReply.h"
 
-#include "client/matchCode.h"
+#include "quon/endpoint.h"
+#include "quon/matchCode.h"
 
 namespace quon::client {
 

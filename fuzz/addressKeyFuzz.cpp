@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "relay/peerAddress.h"
+#include "quon/peerAddress.h"
 #include "relay/protocol.h"
 #include "relay/relayServer.h"
 

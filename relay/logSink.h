@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "relay/result.h"
+#include "quon/result.h"
 
 namespace quon {
 

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
+#include "quon/udpSocket.h"
 #include "relay/relayServer.h"
-#include "relay/udpSocket.h"
 
 namespace quon {
 

@@ -1,7 +1,6 @@
 #include "relay/protocol.h"
 
 #include <array>
-#include <cstring>
 
 #include "relay/relayServer.h"
 
@@ -60,75 +59,6 @@ constexpr auto hexValues = [] {
 int hexValue(char c) { return hexValues[static_cast<unsigned char>(c)]; }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Dotted decimal: four fields of 0 to 255, no leading zeros.
-bool parseIPv4(std::string_view text, std::uint8_t* out) {
-    for (int field = 0; field < 4; ++field) {
-        if (field > 0) {
-            if (text.empty() || text.front() != '.') return false;
-            text.remove_prefix(1);
-        }
-        std::size_t digits = 0;
-        unsigned value = 0;
-        while (digits < text.size() && isDigit(text[digits]) && digits < 4) {
-            value = value * 10 + static_cast<unsigned>(text[digits] - '0');
-            ++digits;
-        }
-        if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && text.front() == '0')) return false;
-        out[field] = static_cast<std::uint8_t>(value);
-        text.remove_prefix(digits);
-    }
-    return text.empty();
-}
-
-// The text forms of RFC 4291: groups of one to four hex digits, at most one
-// "::" standing for one or more zero groups, optionally dotted decimal at the end.
-bool parseIPv6(std::string_view text, std::uint8_t* out) {
-    std::uint8_t ip[16] = {};
-    int filled = 0;
-    int ellipsis = -1;
-    if (text.starts_with("::")) {
-        ellipsis = 0;
-        text.remove_prefix(2);
-    }
-    while (!text.empty() && filled < 16) {
-        std::size_t digits = 0;
-        unsigned group = 0;
-        for (int value; digits < text.size() && digits < 5 && (value = hexValue(text[digits])) >= 0; ++digits)
-            group = group << 4 | static_cast<unsigned>(value);
-        if (digits < text.size() && text[digits] == '.') {
-            if (filled > 12 || !parseIPv4(text, ip + filled)) return false;
-            filled += 4;
-            text = {};
-            break;
-        }
-        if (digits == 0 || digits > 4) return false;
-        ip[filled++] = static_cast<std::uint8_t>(group >> 8);
-        ip[filled++] = static_cast<std::uint8_t>(group);
-        text.remove_prefix(digits);
-        if (text.empty()) break;
-        if (text.front() != ':') return false;
-        text.remove_prefix(1);
-        if (!text.empty() && text.front() == ':') {
-            if (ellipsis >= 0) return false;
-            ellipsis = filled;
-            text.remove_prefix(1);
-        } else if (text.empty()) {
-            return false;  // a lone trailing colon
-        }
-    }
-    if (!text.empty()) return false;
-    if (filled < 16) {
-        if (ellipsis < 0) return false;
-        int gap = 16 - filled;
-        std::memmove(ip + ellipsis + gap, ip + ellipsis, static_cast<std::size_t>(filled - ellipsis));
-        std::memset(ip + ellipsis, 0, static_cast<std::size_t>(gap));
-    } else if (ellipsis >= 0) {
-        return false;  // "::" must stand for at least one group
-    }
-    std::memcpy(out, ip, 16);
-    return true;
-}
 
 struct decodedRune {
     char32_t value;
@@ -286,17 +216,9 @@ result<peerAddress> relayServer::unpackAddr(std::string_view key) {
     auto port = parseDecimal(decoded.substr(bar + 1));
     if (!port) return failure{"invalid port number"};
 
-    auto ip = decoded.substr(0, bar);
     peerAddress address;
     address.port = *port;
-    bool parsed = false;
-    if (ip.find(':') != std::string_view::npos) {
-        parsed = parseIPv6(ip, address.ip.data());
-    } else {
-        address.ip[10] = address.ip[11] = 0xff;
-        parsed = parseIPv4(ip, address.ip.data() + 12);
-    }
-    if (!parsed) return failure{"invalid ip"};
+    if (!parseIPText(decoded.substr(0, bar), address.ip)) return failure{"invalid ip"};
     return address;
 }
 

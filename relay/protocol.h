@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "relay/peerAddress.h"
-#include "relay/result.h"
+#include "quon/peerAddress.h"
+#include "quon/result.h"
 
 namespace quon {
 

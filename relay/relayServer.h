@@ -7,12 +7,12 @@
 #include <string_view>
 #include <utility>
 
-#include "relay/datagramSocket.h"
+#include "quon/datagramSocket.h"
+#include "quon/peerAddress.h"
+#include "quon/result.h"
 #include "relay/logSink.h"
-#include "relay/peerAddress.h"
 #include "relay/protocol.h"
 #include "relay/randomSource.h"
-#include "relay/result.h"
 #include "store/clockSource.h"
 #include "store/memoryStore.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/frame.h"
+#include "quon/frame.h"
 
 namespace quon::client {
 

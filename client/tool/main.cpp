@@ -1,4 +1,5 @@
 // quon-peer: a command-line peer of quon-relay, like nc -u with a rendezvous.
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,8 +11,9 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "client/peer.h"
-#include "client/pinger.h"
+#include "quon/endpoint.h"
+#include "quon/peer.h"
+#include "quon/pinger.h"
 #include "client/tool/lineSplitter.h"
 #include "client/tool/toolOptions.h"
 
@@ -119,7 +121,7 @@ int runSession(const toolOptions& o) {
 int runPing(const toolOptions& o) {
     auto server = resolveEndpoint(o.server);
     if (!server.ok()) return fail(server.error().text);
-    auto socket = udpSocket::open();
+    auto socket = udpSocket::open(0, quon::socketMode::nonBlocking);
     if (!socket.ok()) return fail(socket.error().text);
     systemClock clock;
     pinger run(socket.value(), clock, server.value(), o.count, o.interval, o.timeout);
@@ -131,11 +133,12 @@ int runPing(const toolOptions& o) {
     while (!run.done()) {
         pollfd p{socket.value().descriptor(), POLLIN, 0};
         ::poll(&p, 1, pollTimeout(run.nextDeadline()));
+        std::array<char, maxDataSize + 1> buffer;
         for (int i = 0; i < 256; ++i) {
-            auto got = socket.value().receive();
+            auto got = socket.value().tryReceive(buffer);
             if (!got.ok()) return fail(got.error().text);
             if (!got.value()) break;
-            run.handleDatagram(got.value()->bytes, got.value()->from);
+            run.handleDatagram({buffer.data(), got.value()->size}, got.value()->from);
         }
         run.tick();
         while (auto reply = run.nextReply()) {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "relay/result.h"
+#include "quon/result.h"
 
 namespace quon::client {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "relay/datagramSocket.h"
+#include "quon/datagramSocket.h"
 
 namespace quon {
 

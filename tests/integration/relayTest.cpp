@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "relay/peerAddress.h"
+#include "quon/peerAddress.h"
 #include "relay/relayServer.h"
 #include "tests/integration/serverProcess.h"
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "relay/udpSocket.h"
+#include "quon/udpSocket.h"
 #include "tests/fakes/manualClock.h"
 
 namespace quon {

@@ -1,6 +1,6 @@
 #include "client/tests/fakes/fakeNetwork.h"
 
-#include "client/matchCode.h"
+#include "quon/matchCode.h"
 
 namespace quon::client {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "client/datagramSocket.h"
-#include "client/peerSession.h"
+#include "quon/datagramSocket.h"
+#include "quon/peerSession.h"
 #include "client/tests/fakes/manualClock.h"
 
 namespace quon::client {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "client/clockSource.h"
+#include "quon/clockSource.h"
 
 namespace quon::client {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "client/datagramSocket.h"
+#include "quon/datagramSocket.h"
 
 namespace quon::client {
 

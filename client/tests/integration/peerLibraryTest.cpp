@@ -3,7 +3,7 @@
 
 #include <future>
 
-#include "client/peer.h"
+#include "quon/peer.h"
 #include "client/tests/support/relayProcess.h"
 
 namespace quon::client {

@@ -4,7 +4,8 @@
 #include <csignal>
 
 #include "client/tests/support/relayProcess.h"
-#include "client/udpSocket.h"
+#include "quon/endpoint.h"
+#include "quon/udpSocket.h"
 
 namespace quon::client {
 namespace {
@@ -110,7 +111,7 @@ TEST(quonPeerTool, refusalsAreClearErrorsWithNonZeroStatus) {
     std::vector<udpSocket> holders;
     auto serverAddress = resolveEndpoint(server).value();
     for (int i = 0; i < 8; ++i) {
-        auto s = udpSocket::open();
+        auto s = udpSocket::open(0, socketMode::nonBlocking);
         ASSERT_TRUE(s.ok());
         ASSERT_FALSE(s.value().sendTo("host", serverAddress));
         holders.push_back(std::move(s.value()));

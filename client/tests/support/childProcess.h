@@ -9,7 +9,7 @@
 
 #include <sys/types.h>
 
-#include "relay/result.h"
+#include "quon/result.h"
 
 namespace quon::client {
 

@@ -8,14 +8,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "client/udpSocket.h"
+#include "quon/udpSocket.h"
 
 namespace quon::client {
 
 result<std::uint16_t> freeUdpPort() {
-    auto probe = udpSocket::open();
+    auto probe = udpSocket::open(0, socketMode::nonBlocking);
     if (!probe.ok()) return probe.error();
-    return probe.value().localPort();
+    auto port = probe.value().boundPort();
+    if (port <= 0) return failure{"no port bound"};
+    return static_cast<std::uint16_t>(port);
 }
 
 result<std::unique_ptr<relayProcess>> relayProcess::start(const std::vector<std::string>& prefix) {

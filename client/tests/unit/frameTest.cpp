@@ -1,4 +1,4 @@
-#include "client/frame.h"
+#include "quon/frame.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "client/peerAddress.h"
+#include "quon/endpoint.h"
 
 #include <gtest/gtest.h>
 

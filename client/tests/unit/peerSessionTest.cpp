@@ -1,10 +1,10 @@
-#include "client/peerSession.h"
+#include "quon/peerSession.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "client/matchCode.h"
+#include "quon/matchCode.h"
 #include "client/tests/fakes/fakeNetwork.h"
 #include "client/tests/fakes/manualClock.h"
 #include "client/tests/fakes/recordingSocket.h"

@@ -1,4 +1,4 @@
-#include "client/pinger.h"
+#include "quon/pinger.h"
 
 #include <gtest/gtest.h>
 

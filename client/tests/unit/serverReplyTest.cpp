@@ -1,4 +1,4 @@
-#include "client/serverReply.h"
+#include "quon/serverReply.h"
 
 #include <gtest/gtest.h>
 

@@ -1,95 +1,12 @@
-#include "client/peerAddress.h"
+#include "quon/endpoint.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <optional>
 
-#include <arpa/inet.h>
 #include <netdb.h>
-#include <netinet/in.h>
 
 namespace quon::client {
-namespace {
-
-constexpr std::array<std::uint8_t, 12> mappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-
-}  // namespace
-
-bool peerAddress::isV4() const {
-    return std::equal(mappedPrefix.begin(), mappedPrefix.end(), ip.begin());
-}
-
-std::string peerAddress::ipText() const {
-    char buffer[INET6_ADDRSTRLEN] = {};
-    if (isV4()) {
-        inet_ntop(AF_INET, ip.data() + 12, buffer, sizeof buffer);
-    } else {
-        inet_ntop(AF_INET6, ip.data(), buffer, sizeof buffer);
-    }
-    return buffer;
-}
-
-std::string peerAddress::text() const {
-    if (isV4()) return ipText() + ":" + std::to_string(port);
-    return "[" + ipText() + "]:" + std::to_string(port);
-}
-
-result<peerAddress> peerAddress::fromIpText(std::string_view ip, std::uint16_t port) {
-    std::string copy{ip};
-    peerAddress address;
-    address.port = port;
-    in_addr v4{};
-    if (inet_pton(AF_INET, copy.c_str(), &v4) == 1) {
-        std::copy(mappedPrefix.begin(), mappedPrefix.end(), address.ip.begin());
-        std::memcpy(address.ip.data() + 12, &v4, 4);
-        return address;
-    }
-    in6_addr v6{};
-    if (inet_pton(AF_INET6, copy.c_str(), &v6) == 1) {
-        std::memcpy(address.ip.data(), &v6, 16);
-        return address;
-    }
-    return failure{"invalid IP address: " + copy};
-}
-
-peerAddress peerAddress::fromSockaddr(const sockaddr_storage& addr) {
-    peerAddress address;
-    if (addr.ss_family == AF_INET) {
-        sockaddr_in v4{};
-        std::memcpy(&v4, &addr, sizeof v4);
-        std::copy(mappedPrefix.begin(), mappedPrefix.end(), address.ip.begin());
-        std::memcpy(address.ip.data() + 12, &v4.sin_addr, 4);
-        address.port = ntohs(v4.sin_port);
-    } else if (addr.ss_family == AF_INET6) {
-        sockaddr_in6 v6{};
-        std::memcpy(&v6, &addr, sizeof v6);
-        std::memcpy(address.ip.data(), &v6.sin6_addr, 16);
-        address.port = ntohs(v6.sin6_port);
-        address.zone = v6.sin6_scope_id;
-    }
-    return address;
-}
-
-socklen_t peerAddress::toSockaddr(int family, sockaddr_storage& addr) const {
-    std::memset(&addr, 0, sizeof addr);
-    if (family == AF_INET) {
-        if (!isV4()) return 0;
-        sockaddr_in v4{};
-        v4.sin_family = AF_INET;
-        v4.sin_port = htons(port);
-        std::memcpy(&v4.sin_addr, ip.data() + 12, 4);
-        std::memcpy(&addr, &v4, sizeof v4);
-        return sizeof v4;
-    }
-    sockaddr_in6 v6{};
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(port);
-    v6.sin6_scope_id = zone;
-    std::memcpy(&v6.sin6_addr, ip.data(), 16);
-    std::memcpy(&addr, &v6, sizeof v6);
-    return sizeof v6;
-}
 
 result<std::uint16_t> parsePort(std::string_view text) {
     unsigned value = 0;

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <variant>
 
-#include "client/peerAddress.h"
-#include "relay/result.h"
+#include "quon/peerAddress.h"
+#include "quon/result.h"
 
 namespace quon::client {
 

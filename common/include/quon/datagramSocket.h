@@ -3,17 +3,17 @@
 #include <optional>
 #include <string_view>
 
-#include "client/peerAddress.h"
-#include "relay/result.h"
+#include "quon/peerAddress.h"
+#include "quon/result.h"
 
-namespace quon::client {
+namespace quon {
 
-// The sending half of a peer's socket; receiving is driven from outside so
-// that the state machine never blocks.
+// The sending half of a socket: what the server's handlers and a peer's
+// state machine need, so that tests can record what they send.
 class datagramSocket {
 public:
     virtual ~datagramSocket() = default;
     virtual std::optional<failure> sendTo(std::string_view bytes, const peerAddress& to) = 0;
 };
 
-}  // namespace quon::client
+}  // namespace quon

@@ -1,4 +1,4 @@
-#include "relay/udpSocket.h"
+#include "quon/udpSocket.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -18,50 +18,37 @@ failure systemFailure(std::string context, int error) {
     return failure{std::move(context) + ": " + std::strerror(error)};
 }
 
-peerAddress fromSockaddr(const sockaddr_storage& storage) {
-    peerAddress address;
-    if (storage.ss_family == AF_INET) {
-        const auto& v4 = reinterpret_cast<const sockaddr_in&>(storage);
-        std::array<std::uint8_t, 4> octets;
-        std::memcpy(octets.data(), &v4.sin_addr, 4);
-        return peerAddress::fromIPv4(octets, ntohs(v4.sin_port));
-    }
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(storage);
-    std::memcpy(address.ip.data(), &v6.sin6_addr, 16);
-    address.port = ntohs(v6.sin6_port);
-    address.zone = v6.sin6_scope_id;
-    return address;
-}
-
 }  // namespace
 
-result<udpSocket> udpSocket::open(std::int64_t port) {
+result<udpSocket> udpSocket::open(std::int64_t port, socketMode mode) {
     std::string context = "listen udp :" + std::to_string(port);
     if (port < 0 || port > 65535) return failure{context + ": invalid port"};
     auto networkPort = htons(static_cast<std::uint16_t>(port));
+    int type = SOCK_DGRAM | SOCK_CLOEXEC | (mode == socketMode::nonBlocking ? SOCK_NONBLOCK : 0);
+    bool ephemeral = port == 0;
 
-    int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_INET6, type, 0);
     if (fd >= 0) {
         int off = 0;
         if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
             int error = errno;
             ::close(fd);
-            return systemFailure(context + ": setsockopt", error);
-        }
-        sockaddr_in6 any{};
-        any.sin6_family = AF_INET6;
-        any.sin6_addr = in6addr_any;
-        any.sin6_port = networkPort;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+            if (!ephemeral) return systemFailure(context + ": setsockopt", error);
+        } else {
+            sockaddr_in6 any{};
+            any.sin6_family = AF_INET6;
+            any.sin6_addr = in6addr_any;
+            any.sin6_port = networkPort;
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0) return udpSocket{fd, true};
             int error = errno;
             ::close(fd);
-            return systemFailure(context + ": bind", error);
+            if (!ephemeral) return systemFailure(context + ": bind", error);
         }
-        return udpSocket{fd, true};
+    } else if (errno != EAFNOSUPPORT && !ephemeral) {
+        return systemFailure(context + ": socket", errno);
     }
-    if (errno != EAFNOSUPPORT) return systemFailure(context + ": socket", errno);
 
-    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    fd = ::socket(AF_INET, type, 0);
     if (fd < 0) return systemFailure(context + ": socket", errno);
     sockaddr_in any{};
     any.sin_family = AF_INET;
@@ -78,7 +65,8 @@ result<udpSocket> udpSocket::open(std::int64_t port) {
 udpSocket::udpSocket(int descriptor, bool bothFamilies) : fd(descriptor), dualStack(bothFamilies), port(-1) {
     sockaddr_storage local{};
     socklen_t length = sizeof local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) port = fromSockaddr(local).port;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0)
+        port = peerAddress::fromSockaddr(local).port;
 }
 
 udpSocket::udpSocket(udpSocket&& other) noexcept
@@ -95,49 +83,60 @@ udpSocket::~udpSocket() {
     if (fd >= 0) ::close(fd);
 }
 
+long udpSocket::receiveOnce(std::span<char> buffer, sockaddr_storage& source, bool& truncated) {
+    iovec chunk{buffer.data(), buffer.size()};
+    msghdr message{};
+    message.msg_name = &source;
+    message.msg_namelen = sizeof source;
+    message.msg_iov = &chunk;
+    message.msg_iovlen = 1;
+    ssize_t n = ::recvmsg(fd, &message, 0);
+    truncated = n >= 0 && (message.msg_flags & MSG_TRUNC) != 0;
+    return n;
+}
+
 result<receivedDatagram> udpSocket::receive(std::span<char> buffer) {
     for (;;) {
         sockaddr_storage source{};
-        iovec chunk{buffer.data(), buffer.size()};
-        msghdr message{};
-        message.msg_name = &source;
-        message.msg_namelen = sizeof source;
-        message.msg_iov = &chunk;
-        message.msg_iovlen = 1;
-        ssize_t n = ::recvmsg(fd, &message, 0);
+        bool truncated = false;
+        long n = receiveOnce(buffer, source, truncated);
         if (n < 0) {
             // A port-unreachable report for an earlier send, or a signal: not
             // this receive's failure.
             if (errno == ECONNREFUSED || errno == EINTR) continue;
             return systemFailure("read udp", errno);
         }
-        if (message.msg_flags & MSG_TRUNC)
-            return failure{"read udp " + addressText(fromSockaddr(source)) + ": datagram larger than " +
+        if (truncated)
+            return failure{"read udp " + addressText(peerAddress::fromSockaddr(source)) + ": datagram larger than " +
                            std::to_string(buffer.size()) + " bytes"};
-        return receivedDatagram{static_cast<std::size_t>(n), fromSockaddr(source)};
+        return receivedDatagram{static_cast<std::size_t>(n), peerAddress::fromSockaddr(source)};
     }
+}
+
+result<std::optional<receivedDatagram>> udpSocket::tryReceive(std::span<char> buffer) {
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        sockaddr_storage source{};
+        bool truncated = false;
+        long n = receiveOnce(buffer, source, truncated);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<receivedDatagram>{};
+            // Reports for earlier punches or a stopped server; they say
+            // nothing about what is waiting now.
+            if (errno == ECONNREFUSED || errno == EINTR || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
+            return systemFailure("receive", errno);
+        }
+        if (truncated) continue;
+        return std::optional<receivedDatagram>{
+            receivedDatagram{static_cast<std::size_t>(n), peerAddress::fromSockaddr(source)}};
+    }
+    return std::optional<receivedDatagram>{};
 }
 
 std::optional<failure> udpSocket::sendTo(std::string_view bytes, const peerAddress& to) {
     if (to.port < 0 || to.port > 65535) return failure{"invalid port"};
-    auto networkPort = htons(static_cast<std::uint16_t>(to.port));
-    sockaddr_storage destination{};
-    socklen_t length;
-    if (dualStack) {
-        auto& v6 = reinterpret_cast<sockaddr_in6&>(destination);
-        v6.sin6_family = AF_INET6;
-        std::memcpy(&v6.sin6_addr, to.ip.data(), 16);
-        v6.sin6_port = networkPort;
-        v6.sin6_scope_id = to.zone;
-        length = sizeof v6;
-    } else {
-        if (!to.isMappedIPv4()) return failure{"no IPv6 on this host"};
-        auto& v4 = reinterpret_cast<sockaddr_in&>(destination);
-        v4.sin_family = AF_INET;
-        std::memcpy(&v4.sin_addr, to.ip.data() + 12, 4);
-        v4.sin_port = networkPort;
-        length = sizeof v4;
-    }
+    sockaddr_storage destination;
+    socklen_t length = to.toSockaddr(dualStack ? AF_INET6 : AF_INET, destination);
+    if (length == 0) return failure{"no IPv6 on this host"};
     ssize_t sent;
     do {
         sent = ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&destination), length);
@@ -163,21 +162,22 @@ constexpr auto refreshInterval = std::chrono::seconds{1};
 
 }  // namespace
 
-bool udpSocket::isOwnAddress(const peerAddress& from, const clockSource& clock) {
+std::optional<bool> udpSocket::ownWithoutRefresh(const peerAddress& from) const {
     if (from.port != port) return false;
     if (isUnspecifiedOrLoopback(from)) return true;
-    auto known = [&] {
-        for (const auto& ip : localAddresses)
-            if (ip == from.ip) return true;
-        return false;
-    };
-    if (known()) return true;
+    for (const auto& ip : localAddresses)
+        if (ip == from.ip) return true;
+    return std::nullopt;
+}
+
+bool udpSocket::ownAfterRefresh(const peerAddress& from, std::chrono::steady_clock::time_point now) {
     // An address may have been added since the last look.
-    auto now = clock.monotonicNow();
     if (refreshes > 0 && now - lastRefresh < refreshInterval) return false;
     lastRefresh = now;
     refreshLocalAddresses();
-    return known();
+    for (const auto& ip : localAddresses)
+        if (ip == from.ip) return true;
+    return false;
 }
 
 void udpSocket::refreshLocalAddresses() {
@@ -190,11 +190,11 @@ void udpSocket::refreshLocalAddresses() {
         if (at->ifa_addr->sa_family == AF_INET) {
             sockaddr_storage storage{};
             std::memcpy(&storage, at->ifa_addr, sizeof(sockaddr_in));
-            localAddresses.push_back(fromSockaddr(storage).ip);
+            localAddresses.push_back(peerAddress::fromSockaddr(storage).ip);
         } else if (at->ifa_addr->sa_family == AF_INET6) {
             sockaddr_storage storage{};
             std::memcpy(&storage, at->ifa_addr, sizeof(sockaddr_in6));
-            localAddresses.push_back(fromSockaddr(storage).ip);
+            localAddresses.push_back(peerAddress::fromSockaddr(storage).ip);
         }
     }
     ::freeifaddrs(list);

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "relay/result.h"
+#include "quon/result.h"
 
 namespace quon::client {
 

@@ -7,11 +7,13 @@
 #include <string>
 #include <string_view>
 
-#include "client/peerSession.h"
-#include "client/udpSocket.h"
-#include "relay/result.h"
+#include "quon/peerSession.h"
+#include "quon/result.h"
+#include "quon/udpSocket.h"
 
 namespace quon::client {
+
+using quon::udpSocket;
 
 // A peer with its own socket and the system clock. The blocking calls are
 // for simple programs; a program with an event loop of its own polls

@@ -9,14 +9,18 @@
 #include <string_view>
 #include <variant>
 
-#include "client/clockSource.h"
-#include "client/datagramSocket.h"
-#include "client/frame.h"
-#include "client/peerAddress.h"
-#include "client/serverReply.h"
-#include "relay/result.h"
+#include "quon/clockSource.h"
+#include "quon/datagramSocket.h"
+#include "quon/frame.h"
+#include "quon/peerAddress.h"
+#include "quon/result.h"
+#include "quon/serverReply.h"
 
 namespace quon::client {
+
+// The peer library's names for the types it shares with the server.
+using quon::datagramSocket;
+using quon::peerAddress;
 
 enum class pathKind { relay, direct };
 enum class joinMode { relay, direct };  // join, or rjoin and hole punching

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "client/clockSource.h"
-#include "client/datagramSocket.h"
-#include "client/peerAddress.h"
+#include "quon/clockSource.h"
+#include "quon/datagramSocket.h"
+#include "quon/peerAddress.h"
 
 namespace quon::client {
 

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "quon/datagramSocket.h"
+#include "quon/peerAddress.h"
+#include "quon/result.h"
+
+namespace quon {
+
+enum class socketMode { blocking, nonBlocking };
+
+struct receivedDatagram {
+    std::size_t size = 0;  // bytes at the start of the buffer given to receive
+    peerAddress from;
+};
+
+// One UDP socket on every local address: dual-stack where the system offers
+// it, IPv4 only where it has no IPv6. The server waits on a blocking one; a
+// peer polls a non-blocking one on an ephemeral port, which serves the server
+// and the partner alike, so that the partner's NAT mapping for a hole punch
+// is the one the server saw.
+class udpSocket final : public datagramSocket {
+public:
+    // Port 0 takes an ephemeral port. There any failure of the dual-stack
+    // socket falls back to IPv4; on a given port only a missing IPv6 does, so
+    // that a port in use is reported as such.
+    static result<udpSocket> open(std::int64_t port, socketMode mode = socketMode::blocking);
+
+    udpSocket(udpSocket&& other) noexcept;
+    udpSocket& operator=(udpSocket&&) = delete;
+    udpSocket(const udpSocket&) = delete;
+    ~udpSocket() override;
+
+    // Waits for the next datagram. One that does not fit into `buffer` is a
+    // failure, never a prefix. Port-unreachable reports for earlier sends and
+    // signals are passed over.
+    result<receivedDatagram> receive(std::span<char> buffer);
+    // Takes the next waiting datagram; nullopt when none is waiting. Datagrams
+    // that do not fit into `buffer` and reports of unreachable ports, hosts
+    // and networks are skipped, a bounded number per call, so a caller that
+    // polls comes back when the socket is readable again.
+    result<std::optional<receivedDatagram>> tryReceive(std::span<char> buffer);
+    std::optional<failure> sendTo(std::string_view bytes, const peerAddress& to) override;
+
+    int descriptor() const { return fd; }
+    std::int64_t boundPort() const { return port; }  // as bound, so an ephemeral port is known too
+
+    // True when `from` is this very socket: its port on the unspecified
+    // address, a loopback address or an address of one of the host's
+    // interfaces. No real peer has that source; a forged one would make the
+    // server relay to itself, or loop with a reflector that echoes.
+    // `clock` is anything with monotonicNow(), read only when the interfaces
+    // may have to be read again.
+    template <class clockType>
+    bool isOwnAddress(const peerAddress& from, const clockType& clock) {
+        if (auto settled = ownWithoutRefresh(from)) return *settled;
+        return ownAfterRefresh(from, clock.monotonicNow());
+    }
+    // How often the interface addresses were read: for tests of the rate limit.
+    long addressRefreshes() const { return refreshes; }
+
+private:
+    udpSocket(int descriptor, bool bothFamilies);
+    // One recvmsg: the datagram's size, or -1 with errno set.
+    long receiveOnce(std::span<char> buffer, sockaddr_storage& source, bool& truncated);
+    std::optional<bool> ownWithoutRefresh(const peerAddress& from) const;
+    bool ownAfterRefresh(const peerAddress& from, std::chrono::steady_clock::time_point now);
+    void refreshLocalAddresses();
+
+    int fd;
+    bool dualStack;
+    std::int64_t port;
+    std::vector<std::array<std::uint8_t, 16>> localAddresses;  // IPv4 in the mapped form
+    std::chrono::steady_clock::time_point lastRefresh{};
+    long refreshes = 0;
+};
+
+}  // namespace quon
