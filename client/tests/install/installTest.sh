@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Installs the peer library from a built tree into a scratch prefix, then
+# builds the example application outside the tree against that copy: with
+# find_package (shared and static) and with pkg-config. Each installed header
+# must compile on its own, from the installed headers alone.
+#
+#   installTest.sh BUILD_DIR EXAMPLE_DIR CXX CMAKE [EXTRA_CXX_FLAGS]
+set -euo pipefail
+
+build=$1 example=$2 cxx=$3 cmake=$4 extra=${5:-}
+flags="-std=c++20 -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Werror $extra"
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+prefix=$scratch/prefix
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+"$cmake" --install "$build" --prefix "$prefix" --component development >"$scratch/install.log" ||
+    { cat "$scratch/install.log"; fail "cmake --install"; }
+
+libdir=$(dirname "$(find "$prefix" -name 'libquonPeer.a' | head -n 1)")
+[ -f "$libdir/libquonPeer.a" ] || fail "no libquonPeer.a"
+for f in libquonPeer.so libquonPeer.so.1 pkgconfig/quon-peer.pc cmake/quonPeer/quonPeerConfig.cmake \
+         cmake/quonPeer/quonPeerConfigVersion.cmake; do
+    [ -e "$libdir/$f" ] || fail "not installed: $f"
+done
+soname=$(LC_ALL=C readelf -d "$libdir/libquonPeer.so" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
+[ "$soname" = libquonPeer.so.1 ] || fail "SONAME is '$soname', not libquonPeer.so.1"
+
+# The headers stand on their own: each compiles with nothing but the prefix.
+headers=0
+for header in "$prefix"/include/quon/*.h; do
+    echo "#include <quon/$(basename "$header")>" >"$scratch/one.cpp"
+    # shellcheck disable=SC2086
+    "$cxx" $flags -fsyntax-only -I"$prefix/include" "$scratch/one.cpp" 2>"$scratch/header.log" ||
+        { cat "$scratch/header.log"; fail "$(basename "$header") does not compile on its own"; }
+    headers=$((headers + 1))
+done
+[ "$headers" -ge 10 ] || fail "only $headers headers installed"
+[ -f "$prefix/include/quon/peer.h" ] || fail "no quon/peer.h"
+
+# find_package(quonPeer): quon::peer and quon::peerStatic.
+"$cmake" -S "$example" -B "$scratch/viaCMake" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" \
+    -DCMAKE_CXX_FLAGS="$flags" >"$scratch/configure.log" 2>&1 ||
+    { cat "$scratch/configure.log"; fail "configuring the example with find_package"; }
+"$cmake" --build "$scratch/viaCMake" >"$scratch/build.log" 2>&1 ||
+    { cat "$scratch/build.log"; fail "building the example with find_package"; }
+
+# pkg-config: the flags it gives, and a run path to the scratch prefix.
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+version=$(pkg-config --modversion quon-peer) || fail "pkg-config does not find quon-peer"
+# shellcheck disable=SC2046,SC2086
+"$cxx" $flags "$example/chat.cpp" -o "$scratch/chat-pc" $(pkg-config --cflags --libs quon-peer) \
+    -Wl,-rpath,"$(pkg-config --variable=libdir quon-peer)" 2>"$scratch/pc.log" ||
+    { cat "$scratch/pc.log"; fail "building the example with pkg-config"; }
+
+# Each program starts (the shared library loads) and answers a missing
+# argument with its usage line and status 2.
+for program in viaCMake/chat viaCMake/chat-static chat-pc; do
+    set +e
+    "$scratch/$program" >/dev/null 2>"$scratch/run.log"
+    status=$?
+    set -e
+    [ "$status" -eq 2 ] && grep -q "usage: chat" "$scratch/run.log" ||
+        { cat "$scratch/run.log"; fail "$program exited $status"; }
+done
+if command -v ldd >/dev/null; then
+    ldd "$scratch/viaCMake/chat" | grep -q "libquonPeer.so.1 => $libdir/" || fail "chat does not load the installed libquonPeer.so.1"
+    ! ldd "$scratch/viaCMake/chat-static" | grep -q libquonPeer || fail "chat-static needs libquonPeer.so"
+fi
+echo "installed quon-peer $version: $headers headers, shared and static, find_package and pkg-config"
