@@ -3,7 +3,7 @@
 # Usage: ./run-tests.sh
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-"$here/scripts/setup.sh"
+"$here/scripts/setup.sh" build test
 cmake -S "$here" -B "$here/build" -DQUON_WERROR=ON >/dev/null
 cmake --build "$here/build" -j2
 ctest --test-dir "$here/build" -j2 --output-on-failure
