@@ -1,23 +1,26 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that are missing for what you are about to do.
 # Usage: scripts/setup.sh [GROUP | PACKAGE ...]
-#   build  what building quon-relay and quon-peer needs
-#   test   the tests: GoogleTest, the NAT test's network tools, and the
-#          packaging tests' tools (lintian, dpkg-shlibdeps, systemd-analyze, ...)
-#   bench  the benchmarks and load tools
+#   build    what building quon-relay and quon-peer needs
+#   package  what `cpack -G DEB` needs on top (dpkg-shlibdeps, file)
+#   test     the tests: GoogleTest, the NAT test's network tools, and what the
+#            packaging tests run (lintian, systemd-analyze, groff, logrotate, ...)
+#   bench    the benchmarks and load tools
 # Any other word is a Debian package name. With no argument: all groups.
 set -euo pipefail
 
 build=(g++ cmake make)
-test=(libgtest-dev libgmock-dev pkg-config iproute2 nftables lintian dpkg-dev file groff systemd man-db)
+package=(dpkg-dev file)
+test=(libgtest-dev libgmock-dev pkg-config iproute2 nftables lintian groff systemd man-db logrotate)
 bench=(libbenchmark-dev)
 
-[ $# -eq 0 ] && set -- build test bench
+[ $# -eq 0 ] && set -- build package test bench
 packages=()
 for word in "$@"; do
     case "$word" in
         build) packages+=("${build[@]}") ;;
-        test) packages+=("${build[@]}" "${test[@]}") ;;
+        package) packages+=("${build[@]}" "${package[@]}") ;;
+        test) packages+=("${build[@]}" "${package[@]}" "${test[@]}") ;;
         bench) packages+=("${build[@]}" "${bench[@]}") ;;
         *) packages+=("$word") ;;
     esac
