@@ -13,7 +13,7 @@ result<std::uint16_t> parsePort(std::string_view text) {
     const char* end = text.data() + text.size();
     auto [ptr, ec] = std::from_chars(text.data(), end, value);
     if (text.empty() || ec != std::errc{} || ptr != end || value < 1 || value > 65535) {
-        return failure{"invalid port \"" + std::string{text} + "\" (want 1..65535)"};
+        return failure{"invalid port \"" + std::string{text} + "\" (want 1..65535)", errorKind::badInput};
     }
     return static_cast<std::uint16_t>(value);
 }
@@ -24,19 +24,19 @@ result<std::pair<std::string, std::uint16_t>> splitHostPort(std::string_view tex
     if (!text.empty() && text.front() == '[') {
         auto close = text.find(']');
         if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-            return failure{"expected [IPv6]:PORT, got \"" + std::string{text} + "\""};
+            return failure{"expected [IPv6]:PORT, got \"" + std::string{text} + "\"", errorKind::badInput};
         }
         host = text.substr(1, close - 1);
         port = text.substr(close + 2);
     } else {
         auto colon = text.rfind(':');
         if (colon == std::string_view::npos) {
-            return failure{"expected HOST:PORT, got \"" + std::string{text} + "\""};
+            return failure{"expected HOST:PORT, got \"" + std::string{text} + "\"", errorKind::badInput};
         }
         host = text.substr(0, colon);
         port = text.substr(colon + 1);
     }
-    if (host.empty()) return failure{"missing host in \"" + std::string{text} + "\""};
+    if (host.empty()) return failure{"missing host in \"" + std::string{text} + "\"", errorKind::badInput};
     auto number = parsePort(port);
     if (!number.ok()) return number.error();
     return std::pair{std::string{host}, number.value()};
@@ -53,7 +53,7 @@ result<peerAddress> resolveEndpoint(std::string_view text) {
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* found = nullptr;
     int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    if (rc != 0) return failure{"cannot resolve " + host + ": " + gai_strerror(rc)};
+    if (rc != 0) return failure{"cannot resolve " + host + ": " + gai_strerror(rc), errorKind::nameResolution};
     std::optional<peerAddress> best;
     for (addrinfo* it = found; it != nullptr; it = it->ai_next) {
         if (it->ai_family != AF_INET && it->ai_family != AF_INET6) continue;
@@ -64,7 +64,7 @@ result<peerAddress> resolveEndpoint(std::string_view text) {
         if (!best || (candidate.isV4() && !best->isV4())) best = candidate;
     }
     freeaddrinfo(found);
-    if (!best) return failure{"cannot resolve " + host + ": no IPv4 or IPv6 address"};
+    if (!best) return failure{"cannot resolve " + host + ": no IPv4 or IPv6 address", errorKind::nameResolution};
     return *best;
 }
 

@@ -18,12 +18,13 @@ result<std::string> normalizeMatchCode(std::string_view typed) {
         code.push_back(c);
     }
     if (code.size() != matchCodeLength) {
-        return failure{"match code \"" + std::string{typed} + "\" must have 6 characters"};
+        return failure{"match code \"" + std::string{typed} + "\" must have 6 characters", errorKind::badInput};
     }
     for (char c : code) {
         if (matchCodeAlphabet.find(c) == std::string_view::npos) {
             return failure{"match code \"" + std::string{typed} + "\" has \"" + std::string(1, c) +
-                           "\", which no code contains (codes use " + std::string{matchCodeAlphabet} + ")"};
+                           "\", which no code contains (codes use " + std::string{matchCodeAlphabet} + ")",
+                           errorKind::badInput};
         }
     }
     return code;

@@ -58,7 +58,7 @@ std::optional<failure> peer::runUntil(Done done, std::chrono::steady_clock::time
         if (done()) return std::nullopt;
         if (session.phase() == sessionPhase::failed) return session.lastFailure();
         auto now = steady_clock::now();
-        if (now >= giveUpAt) return failure{"timed out"};
+        if (now >= giveUpAt) return failure{"timed out", errorKind::timeout};
         // Wake at least once a second: the session's own limits end every
         // wait, this only keeps a wrong deadline from stalling one.
         auto wake = std::min({giveUpAt, session.nextDeadline(), now + seconds(1)});
@@ -76,7 +76,7 @@ result<std::string> peer::host() {
 }
 
 std::optional<failure> peer::waitForPartner() {
-    if (session.matchCode().empty()) return failure{"call host() first"};
+    if (session.matchCode().empty()) return failure{"call host() first", errorKind::badState};
     return runUntil([this] { return session.phase() == sessionPhase::connected; },
                     std::chrono::steady_clock::time_point::max());
 }
@@ -120,7 +120,7 @@ result<std::chrono::microseconds> peer::ping(std::chrono::milliseconds timeout) 
     auto error = runUntil(takePong, std::chrono::steady_clock::now() + timeout);
     if (roundTrip) return *roundTrip;
     if (error && session.phase() == sessionPhase::failed) return *error;
-    return failure{"no answer from the server at " + session.server().text()};
+    return failure{"no answer from the server at " + session.server().text(), errorKind::timeout};
 }
 
 }  // namespace quon::client

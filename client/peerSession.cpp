@@ -27,7 +27,7 @@ void peerSession::host() {
 }
 
 std::optional<failure> peerSession::join(std::string_view typedCode, joinMode how) {
-    if (current != sessionPhase::idle) return failure{"this session was already started"};
+    if (current != sessionPhase::idle) return failure{"this session was already started", errorKind::badState};
     auto normalized = normalizeMatchCode(typedCode);
     if (!normalized.ok()) return normalized.error();
     code = normalized.value();
@@ -88,13 +88,13 @@ void peerSession::handleReply(const serverReply& reply, timePoint now) {
     }
     if (auto* full = std::get_if<serverFullReply>(&reply)) {
         if (isHost && current == sessionPhase::requesting) {
-            fail("the server is full (" + full->text + "); try again later");
+            fail("the server is full (" + full->text + "); try again later", errorKind::serverFull);
         }
         return;
     }
     if (std::holds_alternative<unknownCodeReply>(reply)) {
         if (!isHost && current == sessionPhase::requesting) {
-            fail("no session has the match code " + code + " (NOKEY)");
+            fail("no session has the match code " + code + " (NOKEY)", errorKind::unknownCode);
         }
         return;
     }
@@ -193,7 +193,7 @@ void peerSession::tick() {
         case sessionPhase::requesting:
             if (now >= nextRetryAt) {
                 if (attemptsMade >= timings.requestAttempts) {
-                    fail("no answer from the server at " + serverAddress.text());
+                    fail("no answer from the server at " + serverAddress.text(), errorKind::noServerAnswer);
                     return;
                 }
                 sendRequest();
@@ -202,13 +202,14 @@ void peerSession::tick() {
         case sessionPhase::waitingForPartner:
             if (now >= hostedAt + timings.hostWaitLimit) {
                 fail("no partner joined within " + seconds(timings.hostWaitLimit) + "; the match code " + code +
-                     " has lapsed");
+                     " has lapsed",
+                     errorKind::nobodyJoined);
                 return;
             }
             break;
         case sessionPhase::confirming:
             if (now >= confirmBy) {
-                fail("joined, but the partner did not answer within " + seconds(timings.confirmLimit));
+                fail("joined, but the partner did not answer within " + seconds(timings.confirmLimit), errorKind::partnerSilent);
                 return;
             }
             if (now >= nextHelloAt) {
@@ -235,7 +236,8 @@ void peerSession::tick() {
 void peerSession::tickConnected(timePoint now) {
     if (now - lastHeard >= timings.partnerSilenceLimit) {
         fail("nothing heard from the partner for " + seconds(timings.partnerSilenceLimit) +
-             "; the partner or the session is gone");
+             "; the partner or the session is gone",
+             errorKind::partnerSilent);
         return;
     }
     if (activePath == pathKind::direct && now - lastHeardDirect >= timings.directSilenceLimit) {
@@ -286,10 +288,11 @@ std::chrono::steady_clock::time_point peerSession::nextDeadline() const {
 
 std::optional<failure> peerSession::send(std::string_view data) {
     if (current == sessionPhase::failed) return failed;
-    if (current != sessionPhase::connected) return failure{"not connected to a partner yet"};
+    if (current != sessionPhase::connected) return failure{"not connected to a partner yet", errorKind::badState};
     if (data.size() > maxDataSize) {
         return failure{"datagram of " + std::to_string(data.size()) + " bytes is over the limit of " +
-                       std::to_string(maxDataSize)};
+                       std::to_string(maxDataSize),
+                       errorKind::badInput};
     }
     auto now = clock.monotonicNow();
     if (activePath == pathKind::direct) {
@@ -315,11 +318,11 @@ std::optional<peerEvent> peerSession::nextEvent() {
     return e;
 }
 
-void peerSession::fail(std::string text) {
+void peerSession::fail(std::string text, errorKind kind) {
     current = sessionPhase::failed;
     punching = false;
-    failed = failure{text};
-    events.push_back(failedEvent{failure{std::move(text)}});
+    failed = failure{text, kind};
+    events.push_back(failedEvent{failure{std::move(text), kind}});
 }
 
 void peerSession::sendRelay(frameKind kind, std::string_view body, timePoint now) {

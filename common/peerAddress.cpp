@@ -65,7 +65,7 @@ socklen_t peerAddress::toSockaddr(int family, sockaddr_storage& storage) const {
 
 result<peerAddress> peerAddress::fromIpText(std::string_view text, std::int64_t port) {
     peerAddress address;
-    if (!parseIPText(text, address.ip)) return failure{"invalid IP address: " + std::string{text}};
+    if (!parseIPText(text, address.ip)) return failure{"invalid IP address: " + std::string{text}, errorKind::badInput};
     address.port = port;
     return address;
 }

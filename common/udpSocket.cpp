@@ -15,14 +15,14 @@ namespace quon {
 namespace {
 
 failure systemFailure(std::string context, int error) {
-    return failure{std::move(context) + ": " + std::strerror(error)};
+    return failure{std::move(context) + ": " + std::strerror(error), errorKind::socketError};
 }
 
 }  // namespace
 
 result<udpSocket> udpSocket::open(std::int64_t port, socketMode mode) {
     std::string context = "listen udp :" + std::to_string(port);
-    if (port < 0 || port > 65535) return failure{context + ": invalid port"};
+    if (port < 0 || port > 65535) return failure{context + ": invalid port", errorKind::badInput};
     auto networkPort = htons(static_cast<std::uint16_t>(port));
     int type = SOCK_DGRAM | SOCK_CLOEXEC | (mode == socketMode::nonBlocking ? SOCK_NONBLOCK : 0);
     bool ephemeral = port == 0;
@@ -108,7 +108,8 @@ result<receivedDatagram> udpSocket::receive(std::span<char> buffer) {
         }
         if (truncated)
             return failure{"read udp " + addressText(peerAddress::fromSockaddr(source)) + ": datagram larger than " +
-                           std::to_string(buffer.size()) + " bytes"};
+                           std::to_string(buffer.size()) + " bytes",
+                           errorKind::socketError};
         return receivedDatagram{static_cast<std::size_t>(n), peerAddress::fromSockaddr(source)};
     }
 }
@@ -133,15 +134,15 @@ result<std::optional<receivedDatagram>> udpSocket::tryReceive(std::span<char> bu
 }
 
 std::optional<failure> udpSocket::sendTo(std::string_view bytes, const peerAddress& to) {
-    if (to.port < 0 || to.port > 65535) return failure{"invalid port"};
+    if (to.port < 0 || to.port > 65535) return failure{"invalid port", errorKind::badInput};
     sockaddr_storage destination;
     socklen_t length = to.toSockaddr(dualStack ? AF_INET6 : AF_INET, destination);
-    if (length == 0) return failure{"no IPv6 on this host"};
+    if (length == 0) return failure{"no IPv6 on this host", errorKind::socketError};
     ssize_t sent;
     do {
         sent = ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&destination), length);
     } while (sent < 0 && errno == EINTR);
-    if (sent < 0) return failure{std::strerror(errno)};
+    if (sent < 0) return failure{std::strerror(errno), errorKind::socketError};
     return std::nullopt;
 }
 

@@ -80,6 +80,7 @@ TEST_F(udpSocketFixture, sendingToAPortOutsideUdpFails) {
     auto failed = peer.sendTo("x", to);
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->text, "invalid port");
+    EXPECT_EQ(failed->kind, errorKind::badInput);
 }
 
 TEST(udpSocket, aGivenPortInUseIsReportedNotHidden) {
@@ -88,6 +89,7 @@ TEST(udpSocket, aGivenPortInUseIsReportedNotHidden) {
     ASSERT_FALSE(second.ok());
     EXPECT_EQ(second.error().text,
               "listen udp :" + std::to_string(first.boundPort()) + ": bind: Address already in use");
+    EXPECT_EQ(second.error().kind, errorKind::socketError);
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ private:
     void markConnected(timePoint now);
     void switchPath(pathKind path, timePoint now);
     void tickConnected(timePoint now);
-    void fail(std::string text);
+    void fail(std::string text, errorKind kind);
     void sendRelay(frameKind kind, std::string_view body, timePoint now);
     void sendDirect(frameKind kind, std::string_view body, timePoint now);
 

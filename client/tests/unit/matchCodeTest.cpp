@@ -41,6 +41,7 @@ TEST(matchCode, refusesCodesTheServerNeverIssues) {
         auto got = normalizeMatchCode(c.typed);
         ASSERT_FALSE(got.ok());
         EXPECT_NE(got.error().text.find(c.messageHas), std::string::npos) << got.error().text;
+        EXPECT_EQ(got.error().kind, errorKind::badInput);
     }
 }
 

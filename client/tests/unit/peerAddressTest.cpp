@@ -31,7 +31,9 @@ TEST(peerAddress, refusesEndpointsWithoutHostOrValidPort) {
     for (std::string_view text : {"", "localhost", ":7000", "[::1]7000", "[::1", "h:0", "h:65536", "h:+5", "h:",
                                   "h:70x", "[]:7000"}) {
         SCOPED_TRACE(text);
-        EXPECT_FALSE(splitHostPort(text).ok());
+        auto got = splitHostPort(text);
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error().kind, errorKind::badInput);
     }
 }
 
@@ -72,6 +74,13 @@ TEST(peerAddress, literalEndpointsNeedNoResolver) {
     ASSERT_TRUE(v6.ok());
     EXPECT_EQ(v6.value().text(), "[::1]:7000");
     EXPECT_FALSE(resolveEndpoint("127.0.0.1:0").ok());
+}
+
+TEST(peerAddress, unresolvableNameIsItsOwnKindOfFailure) {
+    auto got = resolveEndpoint("no-such-host.invalid:7000");  // .invalid never resolves
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().kind, errorKind::nameResolution) << got.error().text;
+    EXPECT_EQ(resolveEndpoint("127.0.0.1:0").error().kind, errorKind::badInput);
 }
 
 }  // namespace

@@ -36,6 +36,13 @@ std::optional<std::string> failureIn(const std::vector<peerEvent>& events) {
     return std::nullopt;
 }
 
+std::optional<errorKind> failureKindIn(const std::vector<peerEvent>& events) {
+    for (const auto& e : events) {
+        if (auto* f = std::get_if<failedEvent>(&e)) return f->why.kind;
+    }
+    return std::nullopt;
+}
+
 // A host and a guest on the fake network.
 struct sessionPair {
     manualClock clock;
@@ -150,28 +157,29 @@ TEST(peerSession, refusalsAndSilenceEndTheAttemptInBoundedTime) {
         std::function<void(sessionPair&)> start;
         bool hostFails;
         std::string failureHas;
+        errorKind kind;
         std::chrono::milliseconds notBefore, by;
     } cases[] = {
-        {"unknown code", [](sessionPair& p) { (void)p.guest.join("zzz-zzz", joinMode::relay); }, false, "NOKEY", 0ms,
-         1s},
+        {"unknown code", [](sessionPair& p) { (void)p.guest.join("zzz-zzz", joinMode::relay); }, false, "NOKEY",
+         errorKind::unknownCode, 0ms, 1s},
         {"server full",
          [](sessionPair& p) {
              p.net.relay.full = true;
              p.host.host();
          },
-         true, "MAXCN:8", 0ms, 1s},
+         true, "MAXCN:8", errorKind::serverFull, 0ms, 1s},
         {"no server, host",
          [](sessionPair& p) {
              p.net.serverUp = false;
              p.host.host();
          },
-         true, "no answer", 4s, 6s},
+         true, "no answer", errorKind::noServerAnswer, 4s, 6s},
         {"no server, guest",
          [](sessionPair& p) {
              p.net.serverUp = false;
              (void)p.guest.join("ACD232", joinMode::direct);
          },
-         false, "no answer", 4s, 6s},
+         false, "no answer", errorKind::noServerAnswer, 4s, 6s},
         {"host gone before the guest came",
          [](sessionPair& p) {
              p.host.host();
@@ -179,8 +187,8 @@ TEST(peerSession, refusalsAndSilenceEndTheAttemptInBoundedTime) {
              p.net.detach(hostAt);
              (void)p.guest.join(p.host.matchCode(), joinMode::relay);
          },
-         false, "did not answer", 9s, 11s},
-        {"nobody joins", [](sessionPair& p) { p.host.host(); }, true, "lapsed", 119s, 121s},
+         false, "did not answer", errorKind::partnerSilent, 9s, 11s},
+        {"nobody joins", [](sessionPair& p) { p.host.host(); }, true, "lapsed", errorKind::nobodyJoined, 119s, 121s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -195,6 +203,8 @@ TEST(peerSession, refusalsAndSilenceEndTheAttemptInBoundedTime) {
         }
         ASSERT_TRUE(failed);
         EXPECT_NE(failed->find(c.failureHas), std::string::npos) << *failed;
+        EXPECT_EQ(failureKindIn(c.hostFails ? p.hostEvents : p.guestEvents), c.kind);
+        EXPECT_EQ((c.hostFails ? p.host : p.guest).lastFailure()->kind, c.kind);
         auto took = p.clock.monotonicNow() - began;
         EXPECT_GE(took, c.notBefore);
         EXPECT_LE(took, c.by);
@@ -251,6 +261,7 @@ TEST(peerSession, partnerOrSessionGoneIsAnErrorWithinTheSilenceLimit) {
         }
         ASSERT_TRUE(failed);
         EXPECT_NE(failed->find("gone"), std::string::npos) << *failed;
+        EXPECT_EQ(failureKindIn(p.guestEvents), errorKind::partnerSilent);
         // Some keep-alives may be lost without ending anything.
         EXPECT_GE(p.clock.monotonicNow() - began, 15s);
         EXPECT_LE(p.clock.monotonicNow() - began, 21s);
@@ -338,7 +349,7 @@ TEST(peerSession, aSecondIntroductionDoesNotRedirectThePath) {
 
 TEST(peerSession, sendChecksStateAndSize) {
     sessionPair p;
-    EXPECT_TRUE(p.guest.send("too early"));
+    EXPECT_EQ(p.guest.send("too early")->kind, errorKind::badState);
     p.connect(joinMode::relay);
     if (HasFatalFailure()) return;
     struct {
@@ -348,7 +359,11 @@ TEST(peerSession, sendChecksStateAndSize) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
         auto before = dataIn(p.hostEvents).size();
-        EXPECT_EQ(!p.guest.send(std::string(c.size, 'x')), c.ok);
+        auto error = p.guest.send(std::string(c.size, 'x'));
+        EXPECT_EQ(!error, c.ok);
+        if (error) {
+            EXPECT_EQ(error->kind, errorKind::badInput);
+        }
         p.run(50ms);
         EXPECT_EQ(dataIn(p.hostEvents).size(), before + (c.ok ? 1 : 0));
     }

@@ -7,8 +7,26 @@
 
 namespace quon {
 
+// What went wrong, for programs that act on it rather than on the text.
+enum class errorKind {
+    other,                 // none of the kinds below
+    badInput,              // a malformed argument: address, code, oversized datagram
+    badState,              // the call does not fit the session's state
+    nameResolution,        // the server's name did not resolve
+    socketError,           // the system refused a socket operation
+    noServerAnswer,        // requests to the server went unanswered
+    serverFull,            // MAXCN
+    unknownCode,           // NOKEY
+    nobodyJoined,          // the match code lapsed without a guest
+    partnerSilent,         // nothing from the partner within the silence limit
+    partnerLeft,           // the partner ended the session
+    authenticationFailed,  // the partner could not prove the shared secret
+    timeout,               // a blocking call's own timeout passed
+};
+
 struct failure {
     std::string text;
+    errorKind kind = errorKind::other;
 };
 
 template <class T>
