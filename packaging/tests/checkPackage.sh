@@ -80,8 +80,13 @@ for page in usr/share/man/man1/quon-peer.1.gz usr/share/man/man8/quon-relay.8.gz
     [ -z "$warnings" ] || fail "groff warns about $page: $warnings"
     zcat "$root/$page" | grep -q "^\.TH .* \"quon\\\\-relay $version\"" || fail "$page does not name version $version"
 done
-changelogVersion="$(zcat "$root/usr/share/doc/quon-relay/changelog.gz" | dpkg-parsechangelog -l - -S Version)"
+changelog="$root/usr/share/doc/quon-relay/changelog.gz"
+changelogVersion="$(zcat "$changelog" | dpkg-parsechangelog -l - -S Version)"
 [ "$changelogVersion" = "$version" ] || fail "the changelog's latest entry is $changelogVersion, not $version"
+# The manual pages are dated with the release.
+releaseDate="$(date -u -d "$(zcat "$changelog" | dpkg-parsechangelog -l - -S Date)" +%Y-%m-%d)"
+zcat "$root/usr/share/man/man8/quon-relay.8.gz" | grep -q "^\.TH [^ ]* 8 \"$releaseDate\"" ||
+    fail "quon-relay(8) is not dated $releaseDate, the date of the changelog's latest entry"
 
 # No errors and no warnings; the informational tags that remain are
 # explained in the README.
