@@ -1,5 +1,6 @@
 #include "quon/endpoint.h"
 
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <optional>
@@ -18,10 +19,30 @@ result<std::uint16_t> parsePort(std::string_view text) {
     return static_cast<std::uint16_t>(value);
 }
 
+namespace {
+
+bool isIPText(std::string_view text) {
+    std::array<std::uint8_t, 16> ip;
+    return parseIPText(text, ip);
+}
+
+// An IPv6 address, perhaps with a zone ("fe80::1%eth0") for the resolver.
+bool isIPv6Host(std::string_view host) {
+    return host.find(':') != std::string_view::npos && isIPText(host.substr(0, host.find('%')));
+}
+
+failure withoutPort(std::string_view text) {
+    return failure{"\"" + std::string{text} + "\" is an address without a port; write [" + std::string{text} +
+                   "]:PORT"};
+}
+
+}  // namespace
+
 result<std::pair<std::string, std::uint16_t>> splitHostPort(std::string_view text) {
     std::string_view host;
     std::string_view port;
-    if (!text.empty() && text.front() == '[') {
+    bool bracketed = !text.empty() && text.front() == '[';
+    if (bracketed) {
         auto close = text.find(']');
         if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
             return failure{"expected [IPv6]:PORT, got \"" + std::string{text} + "\"", errorKind::badInput};
@@ -35,10 +56,19 @@ result<std::pair<std::string, std::uint16_t>> splitHostPort(std::string_view tex
         }
         host = text.substr(0, colon);
         port = text.substr(colon + 1);
+        // Several colons: an IPv6 address, with the port after the last colon
+        // as the server writes addresses. A whole address ("::1") has none.
+        if (host.find(':') != std::string_view::npos && !isIPv6Host(host)) {
+            if (isIPText(text)) return withoutPort(text);
+            return failure{"expected HOST:PORT, got \"" + std::string{text} + "\""};
+        }
     }
     if (host.empty()) return failure{"missing host in \"" + std::string{text} + "\"", errorKind::badInput};
     auto number = parsePort(port);
-    if (!number.ok()) return number.error();
+    if (!number.ok()) {
+        if (!bracketed && host.find(':') != std::string_view::npos && isIPText(text)) return withoutPort(text);
+        return number.error();
+    }
     return std::pair{std::string{host}, number.value()};
 }
 

@@ -35,6 +35,12 @@ int fail(const std::string& why) {
     return exitFailure;
 }
 
+int badUse(const std::string& why) {
+    say("quon-peer: " + why);
+    say("try 'quon-peer --help'");
+    return exitUsage;
+}
+
 bool writeAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -64,8 +70,7 @@ int runSession(const toolOptions& o) {
     if (o.command == toolCommand::host) {
         session.host();
     } else if (auto error = session.join(o.code, o.direct ? joinMode::direct : joinMode::relay)) {
-        say("quon-peer: " + error->text);
-        return exitUsage;
+        return badUse(error->text);  // the options were checked: not expected
     }
 
     lineSplitter lines;
@@ -165,15 +170,14 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string_view> args(argv + 1, argv + argc);
     auto options = parseToolOptions(args);
-    if (!options.ok()) {
-        say("quon-peer: " + options.error().text);
-        say("try 'quon-peer --help'");
-        return exitUsage;
-    }
+    if (!options.ok()) return badUse(options.error().text);
     const auto& o = options.value();
     switch (o.command) {
         case toolCommand::help:
             std::cout << usageText(o.helpTopic);
+            return 0;
+        case toolCommand::version:
+            std::cout << versionText();
             return 0;
         case toolCommand::host:
         case toolCommand::join:

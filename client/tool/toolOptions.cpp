@@ -3,6 +3,9 @@
 #include <charconv>
 #include <cmath>
 
+#include "quon/endpoint.h"
+#include "quon/matchCode.h"
+
 namespace quon::client {
 namespace {
 
@@ -11,6 +14,7 @@ constexpr std::string_view generalUsage =
     "       quon-peer join HOST:PORT CODE [--direct] [--linger SECONDS]\n"
     "       quon-peer ping HOST:PORT [-c COUNT] [-i INTERVAL] [-W TIMEOUT]\n"
     "       quon-peer COMMAND --help\n"
+    "       quon-peer --version\n"
     "\n"
     "A peer of a quon-relay server. host and join relay standard input to the\n"
     "partner, one datagram per line, and write what the partner sends to\n"
@@ -63,6 +67,8 @@ result<std::chrono::milliseconds> parseSeconds(std::string_view option, std::str
 
 }  // namespace
 
+std::string versionText() { return std::string{"quon-peer "} + QUON_VERSION + "\n"; }
+
 std::string usageText(std::string_view topic) {
     if (topic == "host") return std::string{hostUsage};
     if (topic == "join") return std::string{joinUsage};
@@ -76,6 +82,10 @@ result<toolOptions> parseToolOptions(const std::vector<std::string_view>& args) 
     std::string_view command = args[0];
     if (command == "--help" || command == "-h" || command == "help") {
         o.helpTopic = args.size() > 1 ? std::string{args[1]} : "";
+        return o;
+    }
+    if (command == "--version") {
+        o.command = toolCommand::version;
         return o;
     }
     if (command == "host") {
@@ -134,10 +144,12 @@ result<toolOptions> parseToolOptions(const std::vector<std::string_view>& args) 
     }
     if (positional.empty()) return failure{"missing HOST:PORT of the server"};
     o.server = std::string{positional[0]};
+    if (auto split = splitHostPort(o.server); !split.ok()) return split.error();
     if (o.command == toolCommand::join) {
         if (positional.size() < 2) return failure{"missing match code"};
         // A code read aloud is often typed as two words: "ACD 234".
         for (std::size_t i = 1; i < positional.size(); ++i) o.code += std::string{positional[i]};
+        if (auto code = normalizeMatchCode(o.code); !code.ok()) return code.error();
     } else if (positional.size() > 1) {
         return failure{"unexpected argument \"" + std::string{positional[1]} + "\""};
     }

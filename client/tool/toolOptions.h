@@ -9,7 +9,7 @@
 
 namespace quon::client {
 
-enum class toolCommand { help, host, join, ping };
+enum class toolCommand { help, version, host, join, ping };
 
 struct toolOptions {
     toolCommand command = toolCommand::help;
@@ -23,8 +23,10 @@ struct toolOptions {
     std::chrono::milliseconds timeout{2000};
 };
 
-// args excludes the program name.
+// args excludes the program name. Every failure is bad use: the server's
+// HOST:PORT and a join's match code are checked here, before any lookup.
 result<toolOptions> parseToolOptions(const std::vector<std::string_view>& args);
 std::string usageText(std::string_view topic);
+std::string versionText();  // "quon-peer 1.0.0\n"
 
 }  // namespace quon::client

@@ -14,7 +14,8 @@ namespace quon::client {
 using quon::peerAddress;
 
 // Splits "host:port", "[v6]:port" or a bare IPv6 text with a port after its
-// last colon. The port must be 1..65535.
+// last colon. The port must be 1..65535. A whole IPv6 address ("::1") is
+// refused as an address without a port, never looked up as a name.
 result<std::pair<std::string, std::uint16_t>> splitHostPort(std::string_view text);
 
 // splitHostPort, then name resolution; IPv4 answers are preferred so that a

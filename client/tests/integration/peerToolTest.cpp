@@ -95,7 +95,8 @@ TEST(quonPeerTool, refusalsAreClearErrorsWithNonZeroStatus) {
         {"code with a letter no code has", {"join", server, "ACB234"}, 2, "\"B\""},
         {"no server", {"host", nobody}, 1, "no answer from the server"},
         {"no server to ping", {"ping", nobody, "-c", "2", "-i", "0.1", "-W", "0.3"}, 1, "no answer from the server"},
-        {"bad endpoint", {"ping", "127.0.0.1"}, 1, "HOST:PORT"},
+        {"bad endpoint", {"ping", "127.0.0.1"}, 2, "HOST:PORT"},
+        {"IPv6 address without a port", {"ping", "::1"}, 2, "write [::1]:PORT"},
         {"bad use", {"join", server}, 2, "missing match code"},
         {"no command", {}, 2, "missing command"},
     };
@@ -105,6 +106,8 @@ TEST(quonPeerTool, refusalsAreClearErrorsWithNonZeroStatus) {
         ASSERT_TRUE(tool);
         EXPECT_EQ(tool->waitExit(20s), c.status) << tool->errors();
         EXPECT_NE(tool->errors().find(c.errorHas), std::string::npos) << tool->errors();
+        bool hinted = tool->errors().find("try 'quon-peer --help'") != std::string::npos;
+        EXPECT_EQ(hinted, c.status == 2) << tool->errors();
     }
 
     // A full server: eight sessions held by eight other sockets.
@@ -135,6 +138,13 @@ TEST(quonPeerTool, pingPrintsEachAnswerAndASummary) {
         EXPECT_NE(out.find("3 requests sent, 3 answers received, 0.0% loss"), std::string::npos) << out;
         EXPECT_NE(out.find("rtt min/avg/max/mdev = "), std::string::npos) << out;
     }
+}
+
+TEST(quonPeerTool, versionIsTheProjectVersion) {
+    auto version = peerTool({"--version"});
+    ASSERT_TRUE(version);
+    EXPECT_EQ(version->waitExit(10s), 0);
+    EXPECT_EQ(version->output(), "quon-peer " QUON_VERSION "\n");
 }
 
 TEST(quonPeerTool, helpForEachCommand) {

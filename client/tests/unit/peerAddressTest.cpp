@@ -29,12 +29,25 @@ TEST(peerAddress, splitsHostAndPort) {
 
 TEST(peerAddress, refusesEndpointsWithoutHostOrValidPort) {
     for (std::string_view text : {"", "localhost", ":7000", "[::1]7000", "[::1", "h:0", "h:65536", "h:+5", "h:",
-                                  "h:70x", "[]:7000"}) {
+                                  "h:70x", "[]:7000", "a:b:7000"}) {
         SCOPED_TRACE(text);
         auto got = splitHostPort(text);
         ASSERT_FALSE(got.ok());
         EXPECT_EQ(got.error().kind, errorKind::badInput);
     }
+}
+
+TEST(peerAddress, aWholeIPv6AddressIsAnAddressWithoutAPortNotAName) {
+    for (std::string_view text : {"::1", "2001:db8::1", "::ffff:127.0.0.1", "1:2:3:4:5:6:7:8"}) {
+        SCOPED_TRACE(text);
+        auto got = splitHostPort(text);
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error().text,
+                  "\"" + std::string{text} + "\" is an address without a port; write [" + std::string{text} + "]:PORT");
+    }
+    auto zoned = splitHostPort("fe80::1%eth0:7000");  // left to the resolver, which knows zones
+    ASSERT_TRUE(zoned.ok());
+    EXPECT_EQ(zoned.value().first, "fe80::1%eth0");
 }
 
 TEST(peerAddress, ipv4IsTheSameWhetherTypedOrMapped) {

@@ -53,6 +53,14 @@ TEST(toolOptions, helpForEachCommand) {
     }
 }
 
+TEST(toolOptions, versionNamesTheTool) {
+    auto got = parse({"--version"});
+    ASSERT_TRUE(got.ok()) << got.error().text;
+    EXPECT_EQ(got.value().command, toolCommand::version);
+    EXPECT_EQ(versionText(), "quon-peer " QUON_VERSION "\n");
+    EXPECT_NE(usageText("").find("quon-peer --version"), std::string::npos);
+}
+
 TEST(toolOptions, refusesBadUse) {
     struct {
         std::vector<std::string_view> args;
@@ -71,6 +79,12 @@ TEST(toolOptions, refusesBadUse) {
         {{"ping", "h:1", "-i", "-1"}, "wants seconds"},
         {{"ping", "h:1", "-W", "0"}, "at least 0.01"},
         {{"ping", "h:1", "--direct"}, "unknown option"},
+        // The server and the code are checked before anything is looked up.
+        {{"ping", "::1"}, "\"::1\" is an address without a port; write [::1]:PORT"},
+        {{"ping", "localhost"}, "expected HOST:PORT"},
+        {{"host", "h:0"}, "invalid port"},
+        {{"join", "h:1", "ACB234"}, "\"B\""},
+        {{"join", "h:1", "ACD23"}, "6 characters"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.messageHas);
