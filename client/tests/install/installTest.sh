@@ -21,7 +21,10 @@ fail() {
 "$cmake" --install "$build" --prefix "$prefix" --component development >"$scratch/install.log" ||
     { cat "$scratch/install.log"; fail "cmake --install"; }
 
-libdir=$(dirname "$(find "$prefix" -name 'libquonPeer.a' | head -n 1)")
+# Whole outputs are read before grep, which may stop reading early: with
+# pipefail a writer cut off that way would fail the pipeline.
+archives=$(find "$prefix" -name 'libquonPeer.a')
+libdir=$(dirname "${archives%%$'\n'*}")
 [ -f "$libdir/libquonPeer.a" ] || fail "no libquonPeer.a"
 for f in libquonPeer.so libquonPeer.so.1 pkgconfig/quon-peer.pc cmake/quonPeer/quonPeerConfig.cmake \
          cmake/quonPeer/quonPeerConfigVersion.cmake; do
@@ -68,7 +71,9 @@ for program in viaCMake/chat viaCMake/chat-static chat-pc; do
         { cat "$scratch/run.log"; fail "$program exited $status"; }
 done
 if command -v ldd >/dev/null; then
-    ldd "$scratch/viaCMake/chat" | grep -q "libquonPeer.so.1 => $libdir/" || fail "chat does not load the installed libquonPeer.so.1"
-    ! ldd "$scratch/viaCMake/chat-static" | grep -q libquonPeer || fail "chat-static needs libquonPeer.so"
+    shared=$(ldd "$scratch/viaCMake/chat")
+    grep -q "libquonPeer.so.1 => $libdir/" <<<"$shared" || fail "chat does not load the installed libquonPeer.so.1"
+    static=$(ldd "$scratch/viaCMake/chat-static")
+    ! grep -q libquonPeer <<<"$static" || fail "chat-static needs libquonPeer.so"
 fi
 echo "installed quon-peer $version: $headers headers, shared and static, find_package and pkg-config"
