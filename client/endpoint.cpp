@@ -33,7 +33,8 @@ bool isIPv6Host(std::string_view host) {
 
 failure withoutPort(std::string_view text) {
     return failure{"\"" + std::string{text} + "\" is an address without a port; write [" + std::string{text} +
-                   "]:PORT"};
+                       "]:PORT",
+                   errorKind::badInput};
 }
 
 }  // namespace
@@ -60,7 +61,7 @@ result<std::pair<std::string, std::uint16_t>> splitHostPort(std::string_view tex
         // as the server writes addresses. A whole address ("::1") has none.
         if (host.find(':') != std::string_view::npos && !isIPv6Host(host)) {
             if (isIPText(text)) return withoutPort(text);
-            return failure{"expected HOST:PORT, got \"" + std::string{text} + "\""};
+            return failure{"expected HOST:PORT, got \"" + std::string{text} + "\"", errorKind::badInput};
         }
     }
     if (host.empty()) return failure{"missing host in \"" + std::string{text} + "\"", errorKind::badInput};

@@ -44,6 +44,7 @@ TEST(peerAddress, aWholeIPv6AddressIsAnAddressWithoutAPortNotAName) {
         ASSERT_FALSE(got.ok());
         EXPECT_EQ(got.error().text,
                   "\"" + std::string{text} + "\" is an address without a port; write [" + std::string{text} + "]:PORT");
+        EXPECT_EQ(got.error().kind, errorKind::badInput);
     }
     auto zoned = splitHostPort("fe80::1%eth0:7000");  // left to the resolver, which knows zones
     ASSERT_TRUE(zoned.ok());
