@@ -13,6 +13,18 @@ namespace {
 // Datagrams handled per pump, so a flood cannot starve the timers.
 constexpr int receiveBatch = 256;
 
+std::chrono::steady_clock::time_point giveUpAfter(std::optional<std::chrono::milliseconds> timeout) {
+    using namespace std::chrono;
+    if (!timeout) return steady_clock::time_point::max();
+    auto now = steady_clock::now();
+    if (*timeout <= milliseconds::zero()) return now;
+    // A timeout of years means none; it must not overflow the clock.
+    if (*timeout > duration_cast<milliseconds>(steady_clock::time_point::max() - now)) {
+        return steady_clock::time_point::max();
+    }
+    return now + *timeout;
+}
+
 }  // namespace
 
 result<std::unique_ptr<peer>> peer::open(std::string_view serverEndpoint, sessionTimings timings) {
@@ -68,23 +80,21 @@ std::optional<failure> peer::runUntil(Done done, std::chrono::steady_clock::time
     }
 }
 
-result<std::string> peer::host() {
+result<std::string> peer::host(optionalTimeout timeout) {
     session.host();
-    auto error = runUntil([this] { return !session.matchCode().empty(); }, std::chrono::steady_clock::time_point::max());
+    auto error = runUntil([this] { return !session.matchCode().empty(); }, giveUpAfter(timeout));
     if (error) return *error;
     return session.matchCode();
 }
 
-std::optional<failure> peer::waitForPartner() {
-    if (session.matchCode().empty()) return failure{"call host() first", errorKind::badState};
-    return runUntil([this] { return session.phase() == sessionPhase::connected; },
-                    std::chrono::steady_clock::time_point::max());
+std::optional<failure> peer::waitForPartner(optionalTimeout timeout) {
+    if (session.phase() == sessionPhase::idle) return failure{"call host() or join() first", errorKind::badState};
+    return runUntil([this] { return session.phase() == sessionPhase::connected; }, giveUpAfter(timeout));
 }
 
-std::optional<failure> peer::join(std::string_view code, joinMode how) {
+std::optional<failure> peer::join(std::string_view code, joinMode how, optionalTimeout timeout) {
     if (auto error = session.join(code, how)) return error;
-    return runUntil([this] { return session.phase() == sessionPhase::connected; },
-                    std::chrono::steady_clock::time_point::max());
+    return runUntil([this] { return session.phase() == sessionPhase::connected; }, giveUpAfter(timeout));
 }
 
 std::optional<failure> peer::send(std::string_view data) { return session.send(data); }
@@ -100,7 +110,7 @@ result<std::optional<std::string>> peer::receive(std::chrono::milliseconds timeo
         return true;
     };
     if (takeData()) return data;
-    auto error = runUntil(takeData, std::chrono::steady_clock::now() + timeout);
+    auto error = runUntil(takeData, giveUpAfter(timeout));
     if (data) return data;
     if (error && session.phase() == sessionPhase::failed) return *error;
     return std::optional<std::string>{};
@@ -117,7 +127,7 @@ result<std::chrono::microseconds> peer::ping(std::chrono::milliseconds timeout) 
         pending.erase(it);
         return true;
     };
-    auto error = runUntil(takePong, std::chrono::steady_clock::now() + timeout);
+    auto error = runUntil(takePong, giveUpAfter(timeout));
     if (roundTrip) return *roundTrip;
     if (error && session.phase() == sessionPhase::failed) return *error;
     return failure{"no answer from the server at " + session.server().text(), errorKind::timeout};

@@ -28,9 +28,14 @@ public:
     peer(const peer&) = delete;
     peer& operator=(const peer&) = delete;
 
-    result<std::string> host();               // the match code, once issued
-    std::optional<failure> waitForPartner();  // after host(): until a guest answered
-    std::optional<failure> join(std::string_view code, joinMode how = joinMode::relay);
+    // Without a timeout these wait until the session's own limits end them.
+    // When the timeout passes first they fail with errorKind::timeout and the
+    // session goes on: host() again, or waitForPartner(), waits further.
+    using optionalTimeout = std::optional<std::chrono::milliseconds>;
+    result<std::string> host(optionalTimeout timeout = {});  // the match code, once issued
+    // Host: until a guest answered. Guest (after join): until the host answered.
+    std::optional<failure> waitForPartner(optionalTimeout timeout = {});
+    std::optional<failure> join(std::string_view code, joinMode how = joinMode::relay, optionalTimeout timeout = {});
 
     std::optional<failure> send(std::string_view data);
     // A datagram from the partner; nullopt when none came within timeout.

@@ -1,0 +1,188 @@
+/*
+ * quon_peer.h: the C interface of the quon-relay peer library (libquonpeer).
+ *
+ * Plain C99, callable from any language that can call C. One opaque handle
+ * per peer; every call returns a status (QUON_PEER_OK or the kind of
+ * failure) and leaves the reason in words in quon_peer_last_error(). No
+ * call throws, keeps a caller's pointer after it returns, or writes past a
+ * size it was given.
+ *
+ * Two ways to use it:
+ *   - blocking calls with a timeout in milliseconds (a negative timeout
+ *     waits until the session's own limits end the call; 0 does not wait):
+ *     quon_peer_host, quon_peer_join, quon_peer_wait_for_partner,
+ *     quon_peer_receive, quon_peer_ping;
+ *   - an event loop of the caller's own: poll quon_peer_fd() for reading
+ *     with the timeout from quon_peer_next_deadline_ms(), call
+ *     quon_peer_pump() after every wake-up, then drain quon_peer_next_event().
+ *     Start hosting or joining with a timeout of 0 (QUON_PEER_TIMEOUT then
+ *     means "under way").
+ *
+ * A handle may be used by one thread at a time; different handles are
+ * independent.
+ */
+#ifndef QUON_PEER_H
+#define QUON_PEER_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#define QUON_PEER_VERSION_MAJOR 1
+#define QUON_PEER_VERSION_MINOR 0
+#define QUON_PEER_VERSION_PATCH 0
+#define QUON_PEER_VERSION_STRING "1.0.0"
+
+/* The largest datagram a peer sends or receives, in bytes. */
+#define QUON_PEER_MAX_DATAGRAM 2047
+
+#if defined(__GNUC__) && __GNUC__ >= 4
+#define QUON_PEER_API __attribute__((visibility("default")))
+#else
+#define QUON_PEER_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Statuses. Their values never change; new ones are added at the end. */
+enum {
+    QUON_PEER_OK = 0,
+    QUON_PEER_TIMEOUT = 1,               /* the call's own timeout passed */
+    QUON_PEER_SERVER_FULL = 2,           /* the server holds its most sessions (MAXCN) */
+    QUON_PEER_UNKNOWN_CODE = 3,          /* no live session has the code (NOKEY) */
+    QUON_PEER_NO_SERVER_ANSWER = 4,      /* requests to the server went unanswered */
+    QUON_PEER_NOBODY_JOINED = 5,         /* the code lapsed without a guest */
+    QUON_PEER_PARTNER_SILENT = 6,        /* nothing from the partner within the silence limit */
+    QUON_PEER_PARTNER_LEFT = 7,          /* the partner ended the session */
+    QUON_PEER_AUTHENTICATION_FAILED = 8, /* the partner could not prove the shared secret */
+    QUON_PEER_BAD_INPUT = 9,             /* a malformed or null argument */
+    QUON_PEER_BAD_STATE = 10,            /* the call does not fit the session's state */
+    QUON_PEER_NAME_RESOLUTION = 11,      /* the server's name did not resolve */
+    QUON_PEER_SOCKET_ERROR = 12,         /* the system refused a socket operation */
+    QUON_PEER_BUFFER_TOO_SMALL = 13,     /* nothing taken; the size needed is reported */
+    QUON_PEER_NO_MEMORY = 14,
+    QUON_PEER_OTHER = 15                 /* none of the above */
+};
+
+/* Event types (quon_peer_event.type). */
+enum {
+    QUON_PEER_EVENT_NONE = 0,       /* no event waiting */
+    QUON_PEER_EVENT_HOSTED = 1,     /* text: the code to give the partner */
+    QUON_PEER_EVENT_CONNECTED = 2,  /* the partner answered */
+    QUON_PEER_EVENT_PATH = 3,       /* path: the path now in use; text: the partner (direct) or the server */
+    QUON_PEER_EVENT_PUNCH_GAVE_UP = 4, /* no direct path; the relay stays in use */
+    QUON_PEER_EVENT_DATA = 5,       /* text: a datagram from the partner, size bytes (not terminated) */
+    QUON_PEER_EVENT_PONG = 6,       /* round_trip_us: an answer to quon_peer_ping */
+    QUON_PEER_EVENT_FAILED = 7      /* status: why the session ended; text: the reason in words */
+};
+
+/* Join modes and paths. */
+enum {
+    QUON_PEER_RELAY = 0,  /* everything through the server */
+    QUON_PEER_DIRECT = 1  /* try the partner's own address (hole punching), the relay as fallback */
+};
+
+typedef struct quon_peer quon_peer;
+
+typedef struct quon_peer_event {
+    int type;              /* QUON_PEER_EVENT_* */
+    int status;            /* FAILED: the kind of failure; QUON_PEER_OK otherwise */
+    int path;              /* PATH: QUON_PEER_RELAY or QUON_PEER_DIRECT */
+    int64_t round_trip_us; /* PONG */
+    size_t size;           /* bytes written to the caller's buffer (text events) */
+} quon_peer_event;
+
+/* "1.0.0": the version of the library actually loaded. */
+QUON_PEER_API const char *quon_peer_version(void);
+
+/* A short English name of a status ("server full"); "unknown status" for others. */
+QUON_PEER_API const char *quon_peer_status_text(int status);
+
+/*
+ * Opens a UDP socket for talking to the server at "host:port", "[v6]:port"
+ * or "v6:port". Like sqlite3_open, *peer receives a handle even when the
+ * open fails (its quon_peer_last_error() says why; every other call then
+ * returns QUON_PEER_BAD_STATE); only when memory runs out is it NULL.
+ * Close every handle with quon_peer_close.
+ */
+QUON_PEER_API int quon_peer_open(const char *server, quon_peer **peer);
+
+/* Frees the handle and its socket; NULL is fine. */
+QUON_PEER_API void quon_peer_close(quon_peer *peer);
+
+/*
+ * Why the last failed call on this handle failed, in words; "" after a
+ * call that succeeded. Valid until the next call on the handle.
+ */
+QUON_PEER_API const char *quon_peer_last_error(const quon_peer *peer);
+
+/*
+ * Hosts a session and writes the code for the partner, NUL-terminated, to
+ * code (code_size bytes). *needed (may be NULL) gets the buffer size the
+ * code takes, NUL included; on QUON_PEER_BUFFER_TOO_SMALL the session is
+ * hosted all the same: read the code with quon_peer_share_code. Calling it
+ * again after QUON_PEER_TIMEOUT goes on waiting for the same request.
+ */
+QUON_PEER_API int quon_peer_host(quon_peer *peer, int timeout_ms, char *code, size_t code_size, size_t *needed);
+
+/* The code of a hosted or joined session, as quon_peer_host writes it. */
+QUON_PEER_API int quon_peer_share_code(quon_peer *peer, char *code, size_t code_size, size_t *needed);
+
+/* Host: waits until a guest has joined and answered. Guest: until the host answered. */
+QUON_PEER_API int quon_peer_wait_for_partner(quon_peer *peer, int timeout_ms);
+
+/*
+ * Joins the session of code (letter case, spaces and dashes do not matter)
+ * and waits until the host answered. mode is QUON_PEER_RELAY or
+ * QUON_PEER_DIRECT. After QUON_PEER_TIMEOUT the join goes on: wait with
+ * quon_peer_wait_for_partner.
+ */
+QUON_PEER_API int quon_peer_join(quon_peer *peer, const char *code, int mode, int timeout_ms);
+
+/*
+ * Sends one datagram of size bytes (0 to QUON_PEER_MAX_DATAGRAM) to the
+ * partner. It never blocks: like any datagram it may be lost on the way.
+ */
+QUON_PEER_API int quon_peer_send(quon_peer *peer, const void *data, size_t size);
+
+/*
+ * Receives one datagram from the partner into buffer. *size gets its
+ * length. QUON_PEER_TIMEOUT: none came in time. QUON_PEER_BUFFER_TOO_SMALL:
+ * *size is the length needed, and the datagram waits for the next call.
+ */
+QUON_PEER_API int quon_peer_receive(quon_peer *peer, void *buffer, size_t buffer_size, size_t *size, int timeout_ms);
+
+/* Measures the round trip to the server, in microseconds; works without a session too. */
+QUON_PEER_API int quon_peer_ping(quon_peer *peer, int timeout_ms, int64_t *round_trip_us);
+
+/* QUON_PEER_RELAY or QUON_PEER_DIRECT: the path datagrams to the partner take now. */
+QUON_PEER_API int quon_peer_path(quon_peer *peer, int *path);
+
+/* The socket to poll for reading. It stays the handle's: never read from or close it. */
+QUON_PEER_API int quon_peer_fd(quon_peer *peer, int *fd);
+
+/*
+ * Milliseconds until quon_peer_pump must run even if the socket stays
+ * quiet, rounded up; -1 when no timer runs. Fits poll()'s timeout.
+ */
+QUON_PEER_API int quon_peer_next_deadline_ms(quon_peer *peer, int *ms);
+
+/* Reads what the socket holds and runs the timers; never blocks. */
+QUON_PEER_API int quon_peer_pump(quon_peer *peer);
+
+/*
+ * Takes the oldest event, or QUON_PEER_EVENT_NONE. The text of HOSTED,
+ * PATH, DATA and FAILED goes to text with a terminating NUL, so a text of
+ * n bytes needs n + 1 (QUON_PEER_MAX_DATAGRAM + 1 holds any datagram);
+ * event->size is n. On QUON_PEER_BUFFER_TOO_SMALL, event->size is the
+ * buffer size needed and the event stays first in line. text may be NULL
+ * when text_size is 0.
+ */
+QUON_PEER_API int quon_peer_next_event(quon_peer *peer, quon_peer_event *event, char *text, size_t text_size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUON_PEER_H */

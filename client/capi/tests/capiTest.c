@@ -1,0 +1,395 @@
+/*
+ * Drives libquonpeer from C against the built quon-relay on loopback: both
+ * styles of use, data both ways, and the status of every refusal.
+ * Usage: capiTest PATH-TO-quon-relay
+ * Built as C99 with -pedantic -Werror, so it also checks that quon_peer.h is
+ * plain C.
+ */
+#define _XOPEN_SOURCE 700
+
+#include "quon/quon_peer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+static int failures = 0;
+
+#define CHECK(cond)                                                              \
+    do {                                                                         \
+        if (!(cond)) {                                                           \
+            fprintf(stderr, "%s:%d: CHECK(%s) failed\n", __FILE__, __LINE__, #cond); \
+            ++failures;                                                          \
+        }                                                                        \
+    } while (0)
+
+/* Checks a call's status; on a mismatch shows the handle's message. */
+#define CHECK_STATUS(peer, call, want)                                                                       \
+    do {                                                                                                     \
+        int got_ = (call);                                                                                   \
+        if (got_ != (want)) {                                                                                \
+            fprintf(stderr, "%s:%d: %s gave %d (%s: %s), want %d (%s)\n", __FILE__, __LINE__, #call, got_,  \
+                    quon_peer_status_text(got_), quon_peer_last_error(peer), (want), quon_peer_status_text(want)); \
+            ++failures;                                                                                      \
+        }                                                                                                    \
+    } while (0)
+
+typedef struct relay {
+    pid_t pid;
+    char dir[256];
+    char endpoint[64];
+} relay;
+
+static const char *relayBinary;
+
+static long long nowMs(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+/* A UDP port free right now on both families. */
+static int freeUdpPort(void) {
+    struct sockaddr_in6 a;
+    socklen_t length = sizeof a;
+    int off = 0, port = -1;
+    int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+    if (fd < 0) return -1;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    memset(&a, 0, sizeof a);
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    if (bind(fd, (struct sockaddr *)&a, sizeof a) == 0 && getsockname(fd, (struct sockaddr *)&a, &length) == 0) {
+        port = ntohs(a.sin6_port);
+    }
+    close(fd);
+    return port;
+}
+
+static void stopRelay(relay *r) {
+    char log[300];
+    if (r->pid > 0) {
+        kill(r->pid, SIGTERM);
+        waitpid(r->pid, NULL, 0);
+        r->pid = 0;
+    }
+    snprintf(log, sizeof log, "%s/relay.log", r->dir);
+    unlink(log);
+    rmdir(r->dir);
+}
+
+/* Starts quon-relay in a fresh directory on a free port; ready once it answers a ping. */
+static int startRelay(relay *r) {
+    const char *tmp = getenv("TMPDIR");
+    int attempt;
+    snprintf(r->dir, sizeof r->dir, "%s/quon-capi-XXXXXX", tmp != NULL && *tmp != '\0' ? tmp : "/tmp");
+    if (mkdtemp(r->dir) == NULL) return -1;
+    /* Another program may take the probed port first: try a few. */
+    for (attempt = 0; attempt < 5; ++attempt) {
+        char port[16];
+        quon_peer *probe = NULL;
+        int tries, answered = 0;
+        int number = freeUdpPort();
+        if (number <= 0) continue;
+        snprintf(port, sizeof port, "%d", number);
+        r->pid = fork();
+        if (r->pid < 0) return -1;
+        if (r->pid == 0) {
+            int quiet = open("/dev/null", O_WRONLY);
+            if (chdir(r->dir) != 0) _exit(126);
+            dup2(quiet, STDOUT_FILENO);
+            execl(relayBinary, relayBinary, port, (char *)NULL);
+            _exit(127);
+        }
+        snprintf(r->endpoint, sizeof r->endpoint, "127.0.0.1:%s", port);
+        if (quon_peer_open(r->endpoint, &probe) == QUON_PEER_OK) {
+            for (tries = 0; tries < 50 && !answered; ++tries) {
+                int64_t us = 0;
+                answered = quon_peer_ping(probe, 100, &us) == QUON_PEER_OK;
+            }
+        }
+        quon_peer_close(probe);
+        if (answered) return 0;
+        kill(r->pid, SIGKILL);
+        waitpid(r->pid, NULL, 0);
+        r->pid = 0;
+    }
+    return -1;
+}
+
+static quon_peer *openPeer(const char *endpoint) {
+    quon_peer *p = NULL;
+    CHECK_STATUS(p, quon_peer_open(endpoint, &p), QUON_PEER_OK);
+    return p;
+}
+
+static void testWithoutServer(void) {
+    quon_peer *p = NULL;
+    char buffer[16];
+    int fd = 0;
+    size_t size = 0;
+
+    CHECK(strcmp(quon_peer_version(), QUON_PEER_VERSION_STRING) == 0);
+    CHECK(strcmp(quon_peer_status_text(QUON_PEER_SERVER_FULL), "server full") == 0);
+    CHECK(strcmp(quon_peer_status_text(-5), "unknown status") == 0);
+
+    CHECK_STATUS(p, quon_peer_open("127.0.0.1:7000", NULL), QUON_PEER_BAD_INPUT);
+    /* A failed open still gives a handle that says why. */
+    CHECK_STATUS(p, quon_peer_open(NULL, &p), QUON_PEER_BAD_INPUT);
+    CHECK(p != NULL && strstr(quon_peer_last_error(p), "NULL") != NULL);
+    CHECK_STATUS(p, quon_peer_pump(p), QUON_PEER_BAD_STATE);
+    CHECK(strstr(quon_peer_last_error(p), "did not open") != NULL);
+    quon_peer_close(p);
+
+    {
+        struct {
+            const char *server;
+            int status;
+        } cases[] = {
+            {"127.0.0.1:0", QUON_PEER_BAD_INPUT},
+            {"127.0.0.1", QUON_PEER_BAD_INPUT},
+            {"[::1:7000", QUON_PEER_BAD_INPUT},
+            {"no-such-host.invalid:7000", QUON_PEER_NAME_RESOLUTION},
+        };
+        size_t i;
+        for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+            p = NULL;
+            CHECK_STATUS(p, quon_peer_open(cases[i].server, &p), cases[i].status);
+            CHECK(p != NULL && quon_peer_last_error(p)[0] != '\0');
+            quon_peer_close(p);
+        }
+    }
+
+    /* A NULL handle is refused, never dereferenced. */
+    CHECK_STATUS(NULL, quon_peer_send(NULL, "x", 1), QUON_PEER_BAD_INPUT);
+    CHECK_STATUS(NULL, quon_peer_receive(NULL, buffer, sizeof buffer, &size, 0), QUON_PEER_BAD_INPUT);
+    CHECK_STATUS(NULL, quon_peer_fd(NULL, &fd), QUON_PEER_BAD_INPUT);
+    CHECK(quon_peer_last_error(NULL) != NULL);
+    quon_peer_close(NULL);
+}
+
+static void testNoServer(void) {
+    /* A socket that takes datagrams and never answers. */
+    struct sockaddr_in a;
+    socklen_t length = sizeof a;
+    char endpoint[64], code[64];
+    int64_t us = 0;
+    long long began;
+    quon_peer *p;
+    int silent = socket(AF_INET, SOCK_DGRAM, 0);
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    CHECK(bind(silent, (struct sockaddr *)&a, sizeof a) == 0);
+    CHECK(getsockname(silent, (struct sockaddr *)&a, &length) == 0);
+    snprintf(endpoint, sizeof endpoint, "127.0.0.1:%d", ntohs(a.sin_port));
+
+    p = openPeer(endpoint);
+    CHECK_STATUS(p, quon_peer_ping(p, 200, &us), QUON_PEER_TIMEOUT);
+    /* The call's own timeout first; called again it waits for the same request. */
+    CHECK_STATUS(p, quon_peer_host(p, 300, code, sizeof code, NULL), QUON_PEER_TIMEOUT);
+    began = nowMs();
+    CHECK_STATUS(p, quon_peer_host(p, -1, code, sizeof code, NULL), QUON_PEER_NO_SERVER_ANSWER);
+    CHECK(nowMs() - began < 8000);
+    CHECK(strstr(quon_peer_last_error(p), "no answer") != NULL);
+    /* A failed session stays failed. */
+    CHECK_STATUS(p, quon_peer_wait_for_partner(p, 0), QUON_PEER_NO_SERVER_ANSWER);
+    quon_peer_close(p);
+    close(silent);
+}
+
+/* Blocking style, both peers in this thread: short waits in turn, so each answers the other. */
+static void connectBlocking(quon_peer *host, quon_peer *guest, const char *code, int mode) {
+    int round, hostDone = 0, guestDone = 0;
+    CHECK_STATUS(guest, quon_peer_join(guest, code, mode, 0), QUON_PEER_TIMEOUT);
+    for (round = 0; round < 100 && !(hostDone && guestDone); ++round) {
+        hostDone = quon_peer_wait_for_partner(host, 50) == QUON_PEER_OK;
+        guestDone = quon_peer_wait_for_partner(guest, 50) == QUON_PEER_OK;
+    }
+    CHECK(hostDone && guestDone);
+}
+
+/* Event-loop style: poll both sockets, pump, take events until both are connected and the guest went direct. */
+static void connectWithEvents(quon_peer *host, quon_peer *guest, const char *code) {
+    quon_peer *peers[2];
+    int connected[2] = {0, 0}, direct = 0, i, round;
+    char text[QUON_PEER_MAX_DATAGRAM + 1];
+    peers[0] = host;
+    peers[1] = guest;
+    CHECK_STATUS(guest, quon_peer_join(guest, code, QUON_PEER_DIRECT, 0), QUON_PEER_TIMEOUT);
+    for (round = 0; round < 500 && !(connected[0] && connected[1] && direct); ++round) {
+        struct pollfd fds[2];
+        int wait = 100;
+        for (i = 0; i < 2; ++i) {
+            int ms = -1;
+            CHECK_STATUS(peers[i], quon_peer_fd(peers[i], &fds[i].fd), QUON_PEER_OK);
+            fds[i].events = POLLIN;
+            CHECK_STATUS(peers[i], quon_peer_next_deadline_ms(peers[i], &ms), QUON_PEER_OK);
+            if (ms >= 0 && ms < wait) wait = ms;
+        }
+        poll(fds, 2, wait);
+        for (i = 0; i < 2; ++i) {
+            quon_peer_event e;
+            int n;
+            CHECK_STATUS(peers[i], quon_peer_pump(peers[i]), QUON_PEER_OK);
+            for (n = 0; n < 100; ++n) {
+                CHECK_STATUS(peers[i], quon_peer_next_event(peers[i], &e, text, sizeof text), QUON_PEER_OK);
+                if (e.type == QUON_PEER_EVENT_NONE) break;
+                CHECK(e.type != QUON_PEER_EVENT_FAILED);
+                if (e.type == QUON_PEER_EVENT_CONNECTED) connected[i] = 1;
+                if (e.type == QUON_PEER_EVENT_PATH && i == 1 && e.path == QUON_PEER_DIRECT) {
+                    direct = 1;
+                    CHECK(strstr(text, "127.0.0.1:") == text && e.size == strlen(text));
+                }
+            }
+        }
+    }
+    CHECK(connected[0] && connected[1] && direct);
+}
+
+static void expectDatagram(quon_peer *to, const char *bytes, size_t size) {
+    char buffer[QUON_PEER_MAX_DATAGRAM];
+    size_t got = 0;
+    CHECK_STATUS(to, quon_peer_receive(to, buffer, sizeof buffer, &got, 3000), QUON_PEER_OK);
+    CHECK(got == size && memcmp(buffer, bytes, size) == 0);
+}
+
+static void exchange(quon_peer *host, quon_peer *guest) {
+    static char large[QUON_PEER_MAX_DATAGRAM + 1];
+    const char binary[] = {'a', '\0', 'b', '\n', (char)0xff};
+    char small[8], buffer[QUON_PEER_MAX_DATAGRAM];
+    size_t got = 0;
+    int64_t us = -1;
+    memset(large, 'q', sizeof large);
+
+    CHECK_STATUS(guest, quon_peer_send(guest, "hello host", 10), QUON_PEER_OK);
+    expectDatagram(host, "hello host", 10);
+    CHECK_STATUS(host, quon_peer_send(host, "hello guest", 11), QUON_PEER_OK);
+    expectDatagram(guest, "hello guest", 11);
+    /* What looks like a server request is data like any other. */
+    CHECK_STATUS(guest, quon_peer_send(guest, "host", 4), QUON_PEER_OK);
+    expectDatagram(host, "host", 4);
+    CHECK_STATUS(host, quon_peer_send(host, binary, sizeof binary), QUON_PEER_OK);
+    expectDatagram(guest, binary, sizeof binary);
+    CHECK_STATUS(host, quon_peer_send(host, NULL, 0), QUON_PEER_OK);
+    expectDatagram(guest, "", 0);
+    CHECK_STATUS(guest, quon_peer_send(guest, large, QUON_PEER_MAX_DATAGRAM), QUON_PEER_OK);
+    expectDatagram(host, large, QUON_PEER_MAX_DATAGRAM);
+    CHECK_STATUS(guest, quon_peer_send(guest, large, QUON_PEER_MAX_DATAGRAM + 1), QUON_PEER_BAD_INPUT);
+    CHECK_STATUS(guest, quon_peer_send(guest, NULL, 3), QUON_PEER_BAD_INPUT);
+
+    /* Too small a buffer takes nothing: the datagram waits, whole. */
+    CHECK_STATUS(guest, quon_peer_send(guest, large, 100), QUON_PEER_OK);
+    CHECK_STATUS(host, quon_peer_receive(host, small, sizeof small, &got, 3000), QUON_PEER_BUFFER_TOO_SMALL);
+    CHECK(got == 100);
+    expectDatagram(host, large, 100);
+
+    CHECK_STATUS(host, quon_peer_receive(host, buffer, sizeof buffer, &got, 0), QUON_PEER_TIMEOUT);
+    CHECK_STATUS(host, quon_peer_receive(host, buffer, sizeof buffer, NULL, 0), QUON_PEER_BAD_INPUT);
+    CHECK_STATUS(host, quon_peer_ping(host, 3000, &us), QUON_PEER_OK);
+    CHECK(us >= 0);
+}
+
+static void testSession(const char *endpoint, int mode) {
+    quon_peer *host = openPeer(endpoint);
+    quon_peer *guest = openPeer(endpoint);
+    char code[64], small[3], again[64];
+    size_t needed = 0;
+    int path = -1;
+    fprintf(stderr, "session, %s\n", mode == QUON_PEER_DIRECT ? "direct, event loop" : "relay, blocking calls");
+
+    CHECK_STATUS(guest, quon_peer_wait_for_partner(guest, 0), QUON_PEER_BAD_STATE);
+    CHECK_STATUS(guest, quon_peer_send(guest, "early", 5), QUON_PEER_BAD_STATE);
+    CHECK_STATUS(guest, quon_peer_share_code(guest, code, sizeof code, NULL), QUON_PEER_BAD_STATE);
+    CHECK_STATUS(guest, quon_peer_join(guest, "ab", QUON_PEER_RELAY, 0), QUON_PEER_BAD_INPUT);
+    CHECK_STATUS(guest, quon_peer_join(guest, NULL, QUON_PEER_RELAY, 0), QUON_PEER_BAD_INPUT);
+    CHECK_STATUS(guest, quon_peer_join(guest, "ACD234", 7, 0), QUON_PEER_BAD_INPUT);
+
+    CHECK_STATUS(host, quon_peer_host(host, 5000, code, sizeof code, &needed), QUON_PEER_OK);
+    CHECK(needed == strlen(code) + 1 && strlen(code) >= 6);
+    CHECK_STATUS(host, quon_peer_share_code(host, small, sizeof small, &needed), QUON_PEER_BUFFER_TOO_SMALL);
+    CHECK(needed == strlen(code) + 1);
+    CHECK_STATUS(host, quon_peer_share_code(host, again, sizeof again, NULL), QUON_PEER_OK);
+    CHECK(strcmp(code, again) == 0);
+
+    if (mode == QUON_PEER_DIRECT) {
+        connectWithEvents(host, guest, code);
+    } else {
+        connectBlocking(host, guest, code, mode);
+    }
+    CHECK_STATUS(guest, quon_peer_path(guest, &path), QUON_PEER_OK);
+    CHECK(path == mode);
+    CHECK_STATUS(guest, quon_peer_join(guest, code, mode, 0), QUON_PEER_BAD_STATE);
+    exchange(host, guest);
+    quon_peer_close(guest);
+    quon_peer_close(host);
+}
+
+static void testUnknownCode(const char *endpoint) {
+    quon_peer *guest = openPeer(endpoint);
+    CHECK_STATUS(guest, quon_peer_join(guest, "acd-234", QUON_PEER_RELAY, 5000), QUON_PEER_UNKNOWN_CODE);
+    CHECK(strstr(quon_peer_last_error(guest), "NOKEY") != NULL);
+    quon_peer_close(guest);
+}
+
+static void testServerFull(const char *endpoint) {
+    quon_peer *hosts[9];
+    char code[64];
+    int i;
+    for (i = 0; i < 9; ++i) {
+        hosts[i] = openPeer(endpoint);
+        CHECK_STATUS(hosts[i], quon_peer_host(hosts[i], 5000, code, sizeof code, NULL),
+                     i < 8 ? QUON_PEER_OK : QUON_PEER_SERVER_FULL);
+    }
+    CHECK(strstr(quon_peer_last_error(hosts[8]), "MAXCN:8") != NULL);
+    for (i = 0; i < 9; ++i) quon_peer_close(hosts[i]);
+}
+
+int main(int argc, char **argv) {
+    relay r, fresh;
+    if (argc != 2) {
+        fprintf(stderr, "usage: capiTest PATH-TO-quon-relay\n");
+        return 2;
+    }
+    /* The server runs in a directory of its own: a relative path would not reach it. */
+    relayBinary = realpath(argv[1], NULL);
+    if (relayBinary == NULL) {
+        fprintf(stderr, "no quon-relay at %s\n", argv[1]);
+        return 2;
+    }
+    testWithoutServer();
+    testNoServer();
+
+    if (startRelay(&r) != 0) {
+        fprintf(stderr, "quon-relay did not start\n");
+        return 1;
+    }
+    testSession(r.endpoint, QUON_PEER_RELAY);
+    testSession(r.endpoint, QUON_PEER_DIRECT);
+    testUnknownCode(r.endpoint);
+    stopRelay(&r);
+
+    /* The limit counts every session, so it gets a server of its own. */
+    if (startRelay(&fresh) != 0) {
+        fprintf(stderr, "quon-relay did not start\n");
+        return 1;
+    }
+    testServerFull(fresh.endpoint);
+    stopRelay(&fresh);
+
+    if (failures > 0) {
+        fprintf(stderr, "%d checks failed\n", failures);
+        return 1;
+    }
+    fprintf(stderr, "all checks passed\n");
+    return 0;
+}
