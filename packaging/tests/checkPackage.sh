@@ -66,6 +66,16 @@ for program in quon-relay quon-peer; do
     done
 done
 
+[ "$("$root/usr/bin/quon-peer" --version)" = "quon-peer $version" ] ||
+    fail "quon-peer --version prints \"$("$root/usr/bin/quon-peer" --version)\", not \"quon-peer $version\""
+# Every option that quon-peer's help names is in its manual page.
+peerPage="$(zcat "$root/usr/share/man/man1/quon-peer.1.gz" | sed 's/\\-/-/g')"
+for topic in "" host join ping; do
+    for option in $("$root/usr/bin/quon-peer" $topic --help | grep -o -- ' --*[A-Za-z][-a-z]*' | sort -u); do
+        grep -Eq -- "^\.B[IR]? (.*[ \"])?$option([ \"]|\$)" <<<"$peerPage" ||
+            fail "quon-peer(1) does not describe $option (from quon-peer $topic --help)"
+    done
+done
 [ "$(cat "$control/conffiles")" = /etc/logrotate.d/quon-relay ] || fail "conffiles: $(cat "$control/conffiles")"
 for script in postinst prerm postrm; do
     sh -n "$control/$script" || fail "$script does not parse"
