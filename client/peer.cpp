@@ -117,15 +117,26 @@ result<std::optional<std::string>> peer::receive(std::chrono::milliseconds timeo
 }
 
 result<std::chrono::microseconds> peer::ping(std::chrono::milliseconds timeout) {
+    auto sentAt = std::chrono::steady_clock::now();
     session.ping();
     std::optional<std::chrono::microseconds> roundTrip;
+    // A late answer to an earlier ping took longer than this call has run:
+    // it is dropped, not reported as this one's round trip.
     auto takePong = [&] {
-        auto it = std::find_if(pending.begin(), pending.end(),
-                               [](const peerEvent& e) { return std::holds_alternative<pongEvent>(e); });
-        if (it == pending.end()) return false;
-        roundTrip = std::get<pongEvent>(*it).roundTrip;
-        pending.erase(it);
-        return true;
+        auto elapsed = std::chrono::steady_clock::now() - sentAt;
+        for (auto it = pending.begin(); it != pending.end();) {
+            auto* pong = std::get_if<pongEvent>(&*it);
+            if (pong == nullptr) {
+                ++it;
+            } else if (pong->roundTrip > elapsed) {
+                it = pending.erase(it);
+            } else {
+                roundTrip = pong->roundTrip;
+                pending.erase(it);
+                return true;
+            }
+        }
+        return false;
     };
     auto error = runUntil(takePong, giveUpAfter(timeout));
     if (roundTrip) return *roundTrip;

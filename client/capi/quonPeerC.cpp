@@ -278,6 +278,10 @@ int quon_peer_ping(quon_peer* h, int timeoutMs, int64_t* roundTripUs) {
     });
 }
 
+int quon_peer_server(quon_peer* h, char* address, size_t addressSize, size_t* needed) {
+    return guarded(h, [&](peer& p) { return copyText(h, p.state().server().text(), address, addressSize, needed); });
+}
+
 int quon_peer_path(quon_peer* h, int* path) {
     return guarded(h, [&](peer& p) {
         if (path == nullptr) return fail(h, QUON_PEER_BAD_INPUT, "path is NULL");

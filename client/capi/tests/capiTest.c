@@ -320,6 +320,8 @@ static void testSession(const char *endpoint, int mode) {
     CHECK(needed == strlen(code) + 1);
     CHECK_STATUS(host, quon_peer_share_code(host, again, sizeof again, NULL), QUON_PEER_OK);
     CHECK(strcmp(code, again) == 0);
+    CHECK_STATUS(host, quon_peer_server(host, again, sizeof again, &needed), QUON_PEER_OK);
+    CHECK(strcmp(again, endpoint) == 0 && needed == strlen(endpoint) + 1);
 
     if (mode == QUON_PEER_DIRECT) {
         connectWithEvents(host, guest, code);

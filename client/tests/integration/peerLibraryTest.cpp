@@ -1,7 +1,10 @@
 // The library's blocking interface against the built quon-relay over loopback.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <future>
+#include <string>
+#include <vector>
 
 #include "quon/peer.h"
 #include "client/tests/support/relayProcess.h"
@@ -66,6 +69,37 @@ TEST(peerLibrary, hostAndGuestExchangeDatagrams) {
         ASSERT_TRUE(roundTrip.ok()) << roundTrip.error().text;
         EXPECT_GT(roundTrip.value().count(), 0);
     }
+}
+
+TEST(peerLibrary, aLateAnswerToAnEarlierPingIsNotThisPingsRoundTrip) {
+    auto server = udpSocket::open(0, socketMode::blocking);
+    ASSERT_TRUE(server.ok()) << server.error().text;
+    auto p = peer::open("127.0.0.1:" + std::to_string(server.value().boundPort()));
+    ASSERT_TRUE(p.ok()) << p.error().text;
+
+    auto unanswered = p.value()->ping(50ms);
+    ASSERT_FALSE(unanswered.ok());
+    EXPECT_EQ(unanswered.error().kind, errorKind::timeout);
+    // The server answers the first request only after the second came, then the second.
+    auto answering = std::async(std::launch::async, [&] {
+        std::array<char, 2048> buffer;
+        std::vector<std::string> tokens;
+        peerAddress from;
+        for (int i = 0; i < 2; ++i) {
+            auto got = server.value().receive(buffer);
+            if (!got.ok()) return;
+            from = got.value().from;
+            tokens.emplace_back(buffer.data() + 6, got.value().size - 6);  // after "RPING "
+        }
+        (void)server.value().sendTo("RPONG " + tokens[0], from);
+        (void)server.value().sendTo("RPONG " + tokens[1], from);
+    });
+    auto began = std::chrono::steady_clock::now();
+    auto answered = p.value()->ping(5s);
+    auto took = std::chrono::steady_clock::now() - began;
+    answering.wait();
+    ASSERT_TRUE(answered.ok()) << answered.error().text;
+    EXPECT_LE(answered.value(), took);
 }
 
 }  // namespace

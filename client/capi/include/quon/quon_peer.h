@@ -156,6 +156,9 @@ QUON_PEER_API int quon_peer_receive(quon_peer *peer, void *buffer, size_t buffer
 /* Measures the round trip to the server, in microseconds; works without a session too. */
 QUON_PEER_API int quon_peer_ping(quon_peer *peer, int timeout_ms, int64_t *round_trip_us);
 
+/* The server's address as resolved by quon_peer_open ("203.0.113.1:7000", "[::1]:7000"). */
+QUON_PEER_API int quon_peer_server(quon_peer *peer, char *address, size_t address_size, size_t *needed);
+
 /* QUON_PEER_RELAY or QUON_PEER_DIRECT: the path datagrams to the partner take now. */
 QUON_PEER_API int quon_peer_path(quon_peer *peer, int *path);
 
