@@ -3,15 +3,16 @@
 # Usage: scripts/setup.sh [GROUP | PACKAGE ...]
 #   build    what building quon-relay and quon-peer needs
 #   package  what `cpack -G DEB` needs on top (dpkg-shlibdeps, file)
-#   test     the tests: GoogleTest, the NAT test's network tools, and what the
-#            packaging tests run (lintian, systemd-analyze, groff, logrotate, ...)
+#   test     the tests: GoogleTest, the NAT test's network tools, python3 for
+#            the Python module, and what the packaging tests run (lintian,
+#            systemd-analyze, groff, logrotate, ...)
 #   bench    the benchmarks and load tools
 # Any other word is a Debian package name. With no argument: all groups.
 set -euo pipefail
 
 build=(g++ cmake make)
 package=(dpkg-dev file)
-test=(libgtest-dev libgmock-dev pkg-config iproute2 nftables lintian groff systemd man-db logrotate)
+test=(libgtest-dev libgmock-dev pkg-config iproute2 nftables lintian groff systemd man-db logrotate python3)
 bench=(libbenchmark-dev)
 
 [ $# -eq 0 ] && set -- build package test bench

@@ -1,0 +1,422 @@
+"""Peers of a quon-relay server, from Python.
+
+A thin layer over the C library libquonpeer, through ctypes; nothing beyond
+the standard library. The library is looked for in this order: the path in
+the environment variable QUON_PEER_LIBRARY; the installed library (the
+dynamic loader's search, then lib/ under this Python's prefixes and
+/usr/local); the build tree of the repository this package sits in.
+
+    import quon_peer
+    with quon_peer.Peer("relay.example.net:7000") as p:
+        share = p.host()               # the code to give the partner
+        p.wait_for_partner(timeout=120)
+        p.send(b"hello")
+        data = p.receive(timeout=5)    # bytes, or None when nothing came in time
+
+Failures raise PeerError; its subclass names the kind (ServerFullError for
+MAXCN, UnknownCodeError for NOKEY, NoServerAnswerError, PeerTimeoutError, ...).
+Timeouts are in seconds; None waits until the session's own limits end the
+call. The blocking calls release the GIL. A Peer may be used by one thread
+at a time.
+"""
+
+import ctypes
+import ctypes.util
+import glob
+import os
+import sys
+from pathlib import Path
+
+__all__ = [
+    "Peer", "Event", "library_version",
+    "PeerError", "PeerTimeoutError", "ServerFullError", "UnknownCodeError", "NoServerAnswerError",
+    "NobodyJoinedError", "PartnerSilentError", "PartnerLeftError", "AuthenticationError", "BadInputError",
+    "BadStateError", "NameResolutionError", "PeerSocketError", "BufferTooSmallError", "PeerMemoryError",
+    "OtherPeerError",
+]
+
+_SONAME = "libquonpeer.so.1"
+_MAJOR = 1
+
+# Statuses of quon_peer.h.
+_OK = 0
+_TIMEOUT = 1
+_BUFFER_TOO_SMALL = 13
+_RELAY, _DIRECT = 0, 1
+
+
+class PeerError(Exception):
+    """A failure of the peer library; .status is the C status code."""
+
+    status = None
+
+    def __init__(self, message, status=None):
+        super().__init__(message)
+        if status is not None:
+            self.status = status
+
+
+class PeerTimeoutError(PeerError, TimeoutError):
+    """The call's own timeout passed (the session goes on)."""
+    status = 1
+
+
+class ServerFullError(PeerError):
+    """The server holds its most sessions (MAXCN); try again later."""
+    status = 2
+
+
+class UnknownCodeError(PeerError):
+    """No live session has the code (NOKEY)."""
+    status = 3
+
+
+class NoServerAnswerError(PeerError):
+    """Requests to the server went unanswered."""
+    status = 4
+
+
+class NobodyJoinedError(PeerError):
+    """The code lapsed without a guest."""
+    status = 5
+
+
+class PartnerSilentError(PeerError):
+    """Nothing came from the partner within the silence limit."""
+    status = 6
+
+
+class PartnerLeftError(PeerError):
+    """The partner ended the session."""
+    status = 7
+
+
+class AuthenticationError(PeerError):
+    """The partner could not prove that it holds the share code's secret."""
+    status = 8
+
+
+class BadInputError(PeerError, ValueError):
+    """A malformed argument: an address, a code, a datagram too long."""
+    status = 9
+
+
+class BadStateError(PeerError):
+    """The call does not fit the session's state (send before joining, ...)."""
+    status = 10
+
+
+class NameResolutionError(PeerError):
+    """The server's name did not resolve."""
+    status = 11
+
+
+class PeerSocketError(PeerError):
+    """The system refused a socket operation."""
+    status = 12
+
+
+class BufferTooSmallError(PeerError):
+    """A buffer was too small (handled inside this module)."""
+    status = 13
+
+
+class PeerMemoryError(PeerError, MemoryError):
+    status = 14
+
+
+class OtherPeerError(PeerError):
+    status = 15
+
+
+_ERRORS = {cls.status: cls for cls in (
+    PeerTimeoutError, ServerFullError, UnknownCodeError, NoServerAnswerError, NobodyJoinedError,
+    PartnerSilentError, PartnerLeftError, AuthenticationError, BadInputError, BadStateError,
+    NameResolutionError, PeerSocketError, BufferTooSmallError, PeerMemoryError, OtherPeerError)}
+
+
+def _error(status, message):
+    return _ERRORS.get(status, OtherPeerError)(message, status)
+
+
+class _Event(ctypes.Structure):
+    _fields_ = [
+        ("type", ctypes.c_int),
+        ("status", ctypes.c_int),
+        ("path", ctypes.c_int),
+        ("round_trip_us", ctypes.c_int64),
+        ("size", ctypes.c_size_t),
+    ]
+
+
+class Event:
+    """What next_event() returns.
+
+    kind: "hosted" (text: the code), "connected", "path" (path: "relay" or
+    "direct"; text: the partner's or the server's address), "punch_gave_up",
+    "data" (data: bytes), "pong" (round_trip: seconds), "failed" (error: the
+    PeerError that ended the session).
+    """
+
+    __slots__ = ("kind", "text", "data", "path", "round_trip", "error")
+
+    def __init__(self, kind, text=None, data=None, path=None, round_trip=None, error=None):
+        self.kind, self.text, self.data, self.path = kind, text, data, path
+        self.round_trip, self.error = round_trip, error
+
+    def __repr__(self):
+        fields = ", ".join(f"{n}={getattr(self, n)!r}" for n in self.__slots__[1:] if getattr(self, n) is not None)
+        return f"Event({self.kind!r}{', ' if fields else ''}{fields})"
+
+
+_EVENT_KINDS = {1: "hosted", 2: "connected", 3: "path", 4: "punch_gave_up", 5: "data", 6: "pong", 7: "failed"}
+
+_lib = None
+
+
+def _candidates():
+    explicit = os.environ.get("QUON_PEER_LIBRARY")
+    if explicit:
+        return [explicit]
+    found = [_SONAME]  # the dynamic loader: ld.so.cache, LD_LIBRARY_PATH
+    name = ctypes.util.find_library("quonpeer")
+    if name:
+        found.append(name)
+    multiarch = getattr(sys.implementation, "_multiarch", "")
+    for prefix in dict.fromkeys([sys.prefix, sys.base_prefix, "/usr/local", "/usr"]):
+        for libdir in ("lib", f"lib/{multiarch}" if multiarch else None, "lib64"):
+            if libdir:
+                found.append(os.path.join(prefix, libdir, _SONAME))
+    # The repository's build trees: bindings/python/quon_peer/ -> the root.
+    root = Path(__file__).resolve().parents[3]
+    for tree in [root / "build"] + sorted(Path(p) for p in glob.glob(str(root / "build*"))):
+        found.append(str(tree / "client" / "capi" / _SONAME))
+    return list(dict.fromkeys(found))
+
+
+def _declare(lib):
+    c_int, c_size, c_char_p, c_void_p = ctypes.c_int, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_void_p
+    p_size = ctypes.POINTER(c_size)
+    signatures = {
+        "quon_peer_version": (c_char_p, []),
+        "quon_peer_status_text": (c_char_p, [c_int]),
+        "quon_peer_open": (c_int, [c_char_p, ctypes.POINTER(c_void_p)]),
+        "quon_peer_close": (None, [c_void_p]),
+        "quon_peer_last_error": (c_char_p, [c_void_p]),
+        "quon_peer_host": (c_int, [c_void_p, c_int, c_char_p, c_size, p_size]),
+        "quon_peer_share_code": (c_int, [c_void_p, c_char_p, c_size, p_size]),
+        "quon_peer_wait_for_partner": (c_int, [c_void_p, c_int]),
+        "quon_peer_join": (c_int, [c_void_p, c_char_p, c_int, c_int]),
+        "quon_peer_send": (c_int, [c_void_p, c_char_p, c_size]),
+        "quon_peer_receive": (c_int, [c_void_p, c_void_p, c_size, p_size, c_int]),
+        "quon_peer_ping": (c_int, [c_void_p, c_int, ctypes.POINTER(ctypes.c_int64)]),
+        "quon_peer_server": (c_int, [c_void_p, c_char_p, c_size, p_size]),
+        "quon_peer_path": (c_int, [c_void_p, ctypes.POINTER(c_int)]),
+        "quon_peer_fd": (c_int, [c_void_p, ctypes.POINTER(c_int)]),
+        "quon_peer_next_deadline_ms": (c_int, [c_void_p, ctypes.POINTER(c_int)]),
+        "quon_peer_pump": (c_int, [c_void_p]),
+        "quon_peer_next_event": (c_int, [c_void_p, ctypes.POINTER(_Event), c_char_p, c_size]),
+    }
+    for name, (restype, argtypes) in signatures.items():
+        function = getattr(lib, name)
+        function.restype = restype
+        function.argtypes = argtypes
+
+
+def _library():
+    global _lib
+    if _lib is not None:
+        return _lib
+    tried = []
+    for candidate in _candidates():
+        try:
+            lib = ctypes.CDLL(candidate)
+        except OSError as e:
+            tried.append(f"{candidate} ({e})")
+            continue
+        _declare(lib)
+        version = lib.quon_peer_version().decode()
+        if int(version.split(".")[0]) != _MAJOR:
+            raise ImportError(f"{candidate} is libquonpeer {version}; this module needs version {_MAJOR}")
+        _lib = lib
+        return lib
+    raise ImportError("libquonpeer not found; set QUON_PEER_LIBRARY to its path. Tried: " + "; ".join(tried))
+
+
+def library_version():
+    """The version of the C library in use, e.g. "1.0.0"."""
+    return _library().quon_peer_version().decode()
+
+
+def _milliseconds(timeout):
+    """Seconds (or None: no limit) as the C interface's milliseconds."""
+    if timeout is None:
+        return -1
+    ms = int(-(-float(timeout) * 1000 // 1))  # rounded up: a tiny timeout still waits a little
+    return max(0, min(ms, 2**31 - 1))
+
+
+class Peer:
+    """A peer with its own UDP socket, talking to the server at "host:port"."""
+
+    def __init__(self, server):
+        self._lib = _library()
+        self._handle = None
+        handle = ctypes.c_void_p()
+        status = self._lib.quon_peer_open(_encoded(server, "server"), ctypes.byref(handle))
+        if status != _OK:
+            message = self._lib.quon_peer_last_error(handle).decode(errors="replace")
+            self._lib.quon_peer_close(handle)
+            raise _error(status, message)
+        self._handle = handle
+
+    def close(self):
+        """Closes the socket; the Peer cannot be used afterwards. Closing twice is fine."""
+        if self._handle is not None:
+            self._lib.quon_peer_close(self._handle)
+            self._handle = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def __del__(self):
+        # At interpreter exit the module's globals may be gone already.
+        if getattr(self, "_handle", None) is not None and getattr(self, "_lib", None) is not None:
+            self.close()
+
+    def _check(self, status):
+        if status != _OK:
+            raise _error(status, self._lib.quon_peer_last_error(self._open()).decode(errors="replace"))
+
+    def _open(self):
+        if self._handle is None:
+            raise BadStateError("the peer is closed", 10)
+        return self._handle
+
+    def _text(self, call):
+        """Runs call(buffer, size, needed) and returns the text it wrote, growing the buffer if needed."""
+        size = 64
+        for _ in range(3):
+            buffer = ctypes.create_string_buffer(size)
+            needed = ctypes.c_size_t(0)
+            status = call(buffer, size, ctypes.byref(needed))
+            if status == _BUFFER_TOO_SMALL and needed.value > size:
+                size = needed.value
+                continue
+            self._check(status)
+            return buffer.value.decode()
+        self._check(status)
+
+    def host(self, timeout=None):
+        """Opens a session; returns the code to give the partner."""
+        handle = self._open()
+        code = self._text(lambda b, n, need: self._lib.quon_peer_host(handle, _milliseconds(timeout), b, n, need))
+        return code
+
+    @property
+    def share_code(self):
+        """The code of the session hosted or joined."""
+        handle = self._open()
+        return self._text(lambda b, n, need: self._lib.quon_peer_share_code(handle, b, n, need))
+
+    @property
+    def server(self):
+        """The server's address as resolved, e.g. "203.0.113.1:7000"."""
+        handle = self._open()
+        return self._text(lambda b, n, need: self._lib.quon_peer_server(handle, b, n, need))
+
+    def wait_for_partner(self, timeout=None):
+        """After host(): until a guest joined and answered; after join(): until the host answered."""
+        self._check(self._lib.quon_peer_wait_for_partner(self._open(), _milliseconds(timeout)))
+
+    def join(self, share, direct=False, timeout=None):
+        """Joins the session of share; with direct=True also tries a direct path to the partner."""
+        mode = _DIRECT if direct else _RELAY
+        self._check(self._lib.quon_peer_join(self._open(), _encoded(share, "share"), mode, _milliseconds(timeout)))
+
+    def send(self, data):
+        """Sends one datagram (bytes-like, at most 2047 bytes) to the partner."""
+        data = bytes(data)
+        self._check(self._lib.quon_peer_send(self._open(), data, len(data)))
+
+    def receive(self, timeout=None):
+        """One datagram from the partner, or None when none came within timeout seconds."""
+        handle = self._open()
+        size = ctypes.c_size_t(0)
+        buffer = ctypes.create_string_buffer(2048)
+        status = self._lib.quon_peer_receive(handle, buffer, len(buffer), ctypes.byref(size), _milliseconds(timeout))
+        if status == _BUFFER_TOO_SMALL:
+            buffer = ctypes.create_string_buffer(size.value)
+            status = self._lib.quon_peer_receive(handle, buffer, len(buffer), ctypes.byref(size), 0)
+        if status == _TIMEOUT:
+            return None
+        self._check(status)
+        return buffer.raw[: size.value]
+
+    def ping(self, timeout=2):
+        """The round trip to the server in seconds; PeerTimeoutError when no answer came in time."""
+        microseconds = ctypes.c_int64(0)
+        self._check(self._lib.quon_peer_ping(self._open(), _milliseconds(timeout), ctypes.byref(microseconds)))
+        return microseconds.value / 1e6
+
+    @property
+    def path(self):
+        """"relay" or "direct": the path datagrams to the partner take now."""
+        path = ctypes.c_int(0)
+        self._check(self._lib.quon_peer_path(self._open(), ctypes.byref(path)))
+        return "direct" if path.value == _DIRECT else "relay"
+
+    # Event-loop use: register fileno() for reading (selectors, asyncio's
+    # add_reader), wake at least after next_deadline() seconds, then pump()
+    # and take every next_event().
+
+    def fileno(self):
+        fd = ctypes.c_int(-1)
+        self._check(self._lib.quon_peer_fd(self._open(), ctypes.byref(fd)))
+        return fd.value
+
+    def next_deadline(self):
+        """Seconds until pump() must run even if nothing arrives; None when no timer runs."""
+        ms = ctypes.c_int(-1)
+        self._check(self._lib.quon_peer_next_deadline_ms(self._open(), ctypes.byref(ms)))
+        return None if ms.value < 0 else ms.value / 1000
+
+    def pump(self):
+        self._check(self._lib.quon_peer_pump(self._open()))
+
+    def next_event(self):
+        """The oldest event, or None."""
+        handle = self._open()
+        event = _Event()
+        buffer = ctypes.create_string_buffer(2048)
+        status = self._lib.quon_peer_next_event(handle, ctypes.byref(event), buffer, len(buffer))
+        if status == _BUFFER_TOO_SMALL:
+            buffer = ctypes.create_string_buffer(event.size)
+            status = self._lib.quon_peer_next_event(handle, ctypes.byref(event), buffer, len(buffer))
+        self._check(status)
+        kind = _EVENT_KINDS.get(event.type)
+        if kind is None:
+            return None
+        raw = buffer.raw[: event.size]
+        if kind == "data":
+            return Event(kind, data=raw)
+        if kind == "path":
+            return Event(kind, text=raw.decode(), path="direct" if event.path == _DIRECT else "relay")
+        if kind == "pong":
+            return Event(kind, round_trip=event.round_trip_us / 1e6)
+        if kind == "failed":
+            message = raw.decode(errors="replace")
+            return Event(kind, text=message, error=_error(event.status, message))
+        return Event(kind, text=raw.decode() if raw else None)
+
+
+def _encoded(value, name):
+    if not isinstance(value, str):
+        raise BadInputError(f"{name} must be a str, not {type(value).__name__}", 9)
+    if "\0" in value:
+        raise BadInputError(f"{name} contains a NUL character", 9)
+    return value.encode()

@@ -1,0 +1,68 @@
+"""The chat examples of the README, in C and in Python, talk to each other
+through the built quon-relay: a line typed on one side is printed on the
+other, both ways, and end of input ends each side with status 0."""
+import os
+import subprocess
+import sys
+import unittest
+
+import support
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CHAT_PY = [sys.executable, os.path.join(HERE, "..", "examples", "chat.py")]
+SANITIZED = os.environ.get("QUON_SANITIZED") == "1"
+
+
+def chat_c():
+    return [os.environ["QUON_CHAT_C"]]
+
+
+def start(command, *args):
+    return subprocess.Popen(command + list(args), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+
+
+class Chat(unittest.TestCase):
+    def converse(self, host_command, guest_command, direct):
+        with support.Relay() as relay:
+            host = start(host_command, relay.endpoint)
+            guest = None
+            try:
+                line = support.read_line_with(host.stderr, "code: ", 15)
+                self.assertIsNotNone(line, "the host printed no code")
+                code = line.split("code: ")[1]
+                guest = start(guest_command, relay.endpoint, code, *(["--direct"] if direct else []))
+                for side in (host, guest):
+                    self.assertIsNotNone(support.read_line_with(side.stderr, "connected", 15))
+                guest.stdin.write(b"hi from the guest\n")
+                guest.stdin.flush()
+                self.assertEqual(support.read_line_with(host.stdout, "hi", 10), "hi from the guest")
+                host.stdin.write(b"hello back\n")
+                host.stdin.flush()
+                self.assertEqual(support.read_line_with(guest.stdout, "hello", 10), "hello back")
+                for side in (guest, host):
+                    side.stdin.close()
+                    self.assertEqual(side.wait(10), 0)
+            finally:
+                for side in (host, guest):
+                    if side is not None and side.poll() is None:
+                        side.kill()
+                        side.wait()
+                    if side is not None:
+                        for stream in (side.stdout, side.stderr):
+                            stream.close()
+
+    def test_c_with_c(self):
+        self.converse(chat_c(), chat_c(), direct=False)
+
+    @unittest.skipIf(SANITIZED, "python3 cannot load the library built with the sanitizers")
+    def test_python_with_python_direct(self):
+        self.converse(CHAT_PY, CHAT_PY, direct=True)
+
+    @unittest.skipIf(SANITIZED, "python3 cannot load the library built with the sanitizers")
+    def test_c_host_python_guest(self):
+        self.converse(chat_c(), CHAT_PY, direct=False)
+
+
+if __name__ == "__main__":
+    unittest.main()

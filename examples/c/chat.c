@@ -1,0 +1,77 @@
+/*
+ * A two-sided chat over quon-relay in C: each line typed goes to the
+ * partner, each line of the partner's is printed.
+ *
+ *   chat HOST:PORT                  host: prints the code for the partner
+ *   chat HOST:PORT CODE [--direct]  join the partner's session
+ *
+ * Build: cc chat.c -lquonpeer
+ */
+#define _POSIX_C_SOURCE 200809L
+
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <quon/quon_peer.h>
+
+static int fail(quon_peer *peer, const char *what) {
+    fprintf(stderr, "chat: %s: %s\n", what, quon_peer_last_error(peer));
+    quon_peer_close(peer);
+    return 1;
+}
+
+int main(int argc, char **argv) {
+    quon_peer *peer = NULL;
+    char text[QUON_PEER_MAX_DATAGRAM + 1];
+    struct pollfd fds[2];
+
+    if (argc < 2 || argc > 4 || (argc == 4 && strcmp(argv[3], "--direct") != 0)) {
+        fprintf(stderr, "usage: chat HOST:PORT [CODE [--direct]]\n");
+        return 2;
+    }
+    if (quon_peer_open(argv[1], &peer) != QUON_PEER_OK) return fail(peer, "open");
+
+    if (argc == 2) {
+        if (quon_peer_host(peer, -1, text, sizeof text, NULL) != QUON_PEER_OK) return fail(peer, "host");
+        fprintf(stderr, "code: %s\n", text);
+        if (quon_peer_wait_for_partner(peer, -1) != QUON_PEER_OK) return fail(peer, "waiting for a partner");
+    } else {
+        int mode = argc == 4 ? QUON_PEER_DIRECT : QUON_PEER_RELAY;
+        if (quon_peer_join(peer, argv[2], mode, -1) != QUON_PEER_OK) return fail(peer, "join");
+    }
+    fprintf(stderr, "connected\n");
+
+    /* One loop for both sides: standard input and the peer's socket. */
+    quon_peer_fd(peer, &fds[0].fd);
+    fds[0].events = POLLIN;
+    fds[1].fd = STDIN_FILENO;
+    fds[1].events = POLLIN;
+    for (;;) {
+        quon_peer_event event;
+        int wait = -1;
+        quon_peer_next_deadline_ms(peer, &wait);
+        poll(fds, 2, wait);
+
+        if (fds[1].revents != 0) {
+            ssize_t n = read(STDIN_FILENO, text, QUON_PEER_MAX_DATAGRAM);
+            if (n <= 0) break; /* end of input */
+            if (quon_peer_send(peer, text, (size_t)n) != QUON_PEER_OK) return fail(peer, "send");
+        }
+        if (quon_peer_pump(peer) != QUON_PEER_OK) return fail(peer, "receive");
+        while (quon_peer_next_event(peer, &event, text, sizeof text) == QUON_PEER_OK &&
+               event.type != QUON_PEER_EVENT_NONE) {
+            if (event.type == QUON_PEER_EVENT_DATA) {
+                fwrite(text, 1, event.size, stdout);
+                fflush(stdout);
+            } else if (event.type == QUON_PEER_EVENT_FAILED) {
+                fprintf(stderr, "chat: %s\n", text);
+                quon_peer_close(peer);
+                return 1;
+            }
+        }
+    }
+    quon_peer_close(peer);
+    return 0;
+}
