@@ -14,9 +14,10 @@ SKIP = 77  # CTest's SKIP_RETURN_CODE for these tests
 
 def skip_when_sanitized():
     # A library built with AddressSanitizer loads into python3 only with the
-    # sanitizer's runtime preloaded, and python3 itself then reports leaks.
+    # sanitizer's runtime preloaded; the build sets this when it found none.
     if os.environ.get("QUON_SANITIZED") == "1":
-        print("skipped: libquonpeer is built with the sanitizers, which python3 cannot load", flush=True)
+        print("skipped: libquonpeer is built with the sanitizers and their runtime was not found to preload",
+              flush=True)
         sys.exit(SKIP)
 
 

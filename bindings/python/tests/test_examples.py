@@ -55,11 +55,11 @@ class Chat(unittest.TestCase):
     def test_c_with_c(self):
         self.converse(chat_c(), chat_c(), direct=False)
 
-    @unittest.skipIf(SANITIZED, "python3 cannot load the library built with the sanitizers")
+    @unittest.skipIf(SANITIZED, "the sanitizers' runtime was not found to preload into python3")
     def test_python_with_python_direct(self):
         self.converse(CHAT_PY, CHAT_PY, direct=True)
 
-    @unittest.skipIf(SANITIZED, "python3 cannot load the library built with the sanitizers")
+    @unittest.skipIf(SANITIZED, "the sanitizers' runtime was not found to preload into python3")
     def test_c_host_python_guest(self):
         self.converse(chat_c(), CHAT_PY, direct=False)
 
