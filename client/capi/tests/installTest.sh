@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Installs the development component into a scratch prefix and builds the C
+# example against the installed C interface, as C99 with warnings as
+# errors: with the compiler alone (shared and static library) and with
+# find_package(quonPeer) (quon::cpeer). Each program must start.
+#
+#   installTest.sh BUILD_DIR EXAMPLE_C CC CMAKE [EXTRA_C_FLAGS]
+set -euo pipefail
+
+build=$1 example=$2 cc=$3 cmake=$4 extra=${5:-}
+flags="-std=c99 -pedantic -Wall -Wextra -Werror $extra"
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+prefix=$scratch/prefix
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+"$cmake" --install "$build" --prefix "$prefix" --component development >"$scratch/install.log" ||
+    { cat "$scratch/install.log"; fail "cmake --install"; }
+[ -f "$prefix/include/quon/quon_peer.h" ] || fail "no include/quon/quon_peer.h"
+archives=$(find "$prefix" -name 'libquonpeer.a')
+libdir=$(dirname "${archives%%$'\n'*}")
+for f in libquonpeer.a libquonpeer.so libquonpeer.so.1; do
+    [ -e "$libdir/$f" ] || fail "not installed: $f"
+done
+
+# shellcheck disable=SC2086
+"$cc" $flags -fsyntax-only -I"$prefix/include" -x c "$prefix/include/quon/quon_peer.h" 2>"$scratch/header.log" ||
+    { cat "$scratch/header.log"; fail "quon_peer.h is not plain C99"; }
+
+# shellcheck disable=SC2086
+"$cc" $flags -I"$prefix/include" "$example" -o "$scratch/chat" -L"$libdir" -lquonpeer -Wl,-rpath,"$libdir" \
+    2>"$scratch/shared.log" || { cat "$scratch/shared.log"; fail "building chat.c with -lquonpeer"; }
+# shellcheck disable=SC2086
+"$cc" $flags -I"$prefix/include" "$example" -o "$scratch/chat-static" "$libdir/libquonpeer.a" -lstdc++ -lm \
+    2>"$scratch/static.log" || { cat "$scratch/static.log"; fail "building chat.c with libquonpeer.a"; }
+
+mkdir "$scratch/project"
+cp "$example" "$scratch/project/chat.c"
+cat >"$scratch/project/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.25)
+project(chatC LANGUAGES C CXX)
+find_package(quonPeer 1 REQUIRED)
+add_executable(chat chat.c)
+target_link_libraries(chat PRIVATE quon::cpeer)
+add_executable(chat-static chat.c)
+target_link_libraries(chat-static PRIVATE quon::cpeerStatic)
+CMAKE
+"$cmake" -S "$scratch/project" -B "$scratch/viaCMake" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc" \
+    -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$extra" >"$scratch/configure.log" 2>&1 ||
+    { cat "$scratch/configure.log"; fail "configuring with find_package"; }
+"$cmake" --build "$scratch/viaCMake" >"$scratch/build.log" 2>&1 ||
+    { cat "$scratch/build.log"; fail "building with find_package"; }
+
+for program in chat chat-static viaCMake/chat viaCMake/chat-static; do
+    set +e
+    "$scratch/$program" >/dev/null 2>"$scratch/run.log"
+    status=$?
+    set -e
+    [ "$status" -eq 2 ] && grep -q "usage: chat" "$scratch/run.log" ||
+        { cat "$scratch/run.log"; fail "$program exited $status"; }
+done
+echo "installed libquonpeer: C99 header, shared and static, by hand and with find_package"
