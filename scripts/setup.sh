@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that are missing for what you are about to do.
 # Usage: scripts/setup.sh [GROUP | PACKAGE ...]
-#   build    what building quon-relay and quon-peer needs
+#   build    what building quon-relay and quon-peer needs (libsodium for the peer)
 #   package  what `cpack -G DEB` needs on top (dpkg-shlibdeps, file)
 #   test     the tests: GoogleTest, the NAT test's network tools, python3 for
 #            the Python module, and what the packaging tests run (lintian,
@@ -10,7 +10,7 @@
 # Any other word is a Debian package name. With no argument: all groups.
 set -euo pipefail
 
-build=(g++ cmake make)
+build=(g++ cmake make pkg-config libsodium-dev)
 package=(dpkg-dev file)
 test=(libgtest-dev libgmock-dev pkg-config iproute2 nftables lintian groff systemd man-db logrotate python3)
 bench=(libbenchmark-dev)

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "quon/result.h"
+
+namespace quon::client {
+
+// What the host shows and the guest types: the server's match code, a dash
+// and a secret from the same alphabet that never leaves the two peers.
+// Eight characters of 26 give 37.6 bits; CPace allows one guess per
+// exchange, so guessing online is hopeless within a code's life.
+constexpr std::size_t shareSecretLength = 8;
+
+struct shareCode {
+    std::string relayCode;  // the six characters the server issued
+    std::string secret;
+
+    std::string text() const { return relayCode + "-" + secret; }
+};
+
+// A new secret from the system's random source.
+std::string drawShareSecret();
+
+// Any letter case, spaces and dashes, as people retype codes; the first six
+// characters are the server's, the rest (at least eight) the secret.
+result<shareCode> parseShareCode(std::string_view typed);
+
+}  // namespace quon::client

@@ -1,0 +1,117 @@
+#include "quon/keyExchange.h"
+
+#include <algorithm>
+
+#include <sodium.h>
+
+namespace quon::client {
+namespace {
+
+constexpr std::string_view protocolName = "quon-peer 1";
+constexpr std::string_view guestLabel = "guest";
+constexpr std::string_view hostLabel = "host";
+
+const unsigned char* bytesOf(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+std::string hmac(std::string_view key, std::string_view message) {
+    crypto_auth_hmacsha512_state state;
+    crypto_auth_hmacsha512_init(&state, bytesOf(key), key.size());
+    crypto_auth_hmacsha512_update(&state, bytesOf(message), message.size());
+    std::string out(crypto_auth_hmacsha512_BYTES, '\0');
+    crypto_auth_hmacsha512_final(&state, reinterpret_cast<unsigned char*>(out.data()));
+    sodium_memzero(&state, sizeof state);
+    return out;
+}
+
+std::string sha512(std::string_view data) {
+    std::string out(crypto_hash_sha512_BYTES, '\0');
+    crypto_hash_sha512(reinterpret_cast<unsigned char*>(out.data()), bytesOf(data), data.size());
+    return out;
+}
+
+std::string sessionAd(std::string_view label) {
+    std::string nonce(keyExchange::nonceSize, '\0');
+    randombytes_buf(nonce.data(), nonce.size());
+    return std::string{label} + nonce;
+}
+
+bool isAdOf(std::string_view ad, std::string_view label) {
+    return ad.size() == label.size() + keyExchange::nonceSize && ad.starts_with(label);
+}
+
+bool sameBytes(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void expandKey(std::string_view isk, std::string_view label, channelKey& out) {
+    std::string block = hmac(isk, label);
+    std::copy_n(block.begin(), out.size(), reinterpret_cast<char*>(out.data()));
+    sodium_memzero(block.data(), block.size());
+}
+
+}  // namespace
+
+cpace::party::inputs keyExchange::inputsFor(std::string_view secret, std::string_view relayCode) {
+    return {std::string{secret}, cpace::lvCat({protocolName, guestLabel, hostLabel}), std::string{relayCode}};
+}
+
+keyExchange::keyExchange(role r, std::string_view secret, std::string_view relayCode)
+    : own(r),
+      sid(relayCode),
+      self(inputsFor(secret, relayCode), sessionAd(r == role::guest ? guestLabel : hostLabel), r == role::guest) {}
+
+keyExchange::~keyExchange() {
+    sodium_memzero(macKey.data(), macKey.size());
+    sodium_memzero(&derived, sizeof derived);
+}
+
+std::string keyExchange::offer() const { return self.message() + self.ad(); }
+
+std::string keyExchange::tagOver(std::string_view y, std::string_view ad) const {
+    return hmac(macKey, cpace::lvCat({y, ad}));
+}
+
+bool keyExchange::derive(std::string_view partnerY, std::string_view partnerAd) {
+    auto isk = self.finish(partnerY, partnerAd);
+    if (!isk) return false;
+    macKey = sha512("CPaceMac" + sid + *isk);
+    bool guest = own == role::guest;
+    expandKey(*isk, guest ? "quon-peer guest to host" : "quon-peer host to guest", derived.send);
+    expandKey(*isk, guest ? "quon-peer host to guest" : "quon-peer guest to host", derived.receive);
+    sodium_memzero(isk->data(), isk->size());
+    ownTag = tagOver(self.message(), self.ad());
+    partnerTag = tagOver(partnerY, partnerAd);
+    return true;
+}
+
+std::optional<std::string> keyExchange::answer(std::string_view offerBytes) {
+    if (own != role::host || haveKeys || offerBytes.size() < cpace::pointSize) return std::nullopt;
+    std::string_view ya = offerBytes.substr(0, cpace::pointSize);
+    std::string_view ada = offerBytes.substr(cpace::pointSize);
+    if (!isAdOf(ada, guestLabel) || !derive(ya, ada)) return std::nullopt;
+    haveKeys = true;
+    return self.message() + self.ad() + ownTag;
+}
+
+std::optional<std::string> keyExchange::confirm(std::string_view answerBytes) {
+    std::size_t adSize = hostLabel.size() + nonceSize;
+    if (own != role::guest || haveKeys || answerBytes.size() != cpace::pointSize + adSize + tagSize) {
+        return std::nullopt;
+    }
+    std::string_view yb = answerBytes.substr(0, cpace::pointSize);
+    std::string_view adb = answerBytes.substr(cpace::pointSize, adSize);
+    std::string_view tb = answerBytes.substr(cpace::pointSize + adSize);
+    if (!isAdOf(adb, hostLabel) || !derive(yb, adb)) return std::nullopt;
+    if (!sameBytes(tb, partnerTag)) {
+        sodium_memzero(&derived, sizeof derived);
+        return std::nullopt;
+    }
+    haveKeys = true;
+    return ownTag;
+}
+
+bool keyExchange::checkConfirmation(std::string_view tag) const {
+    return own == role::host && haveKeys && sameBytes(tag, partnerTag);
+}
+
+}  // namespace quon::client
