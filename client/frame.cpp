@@ -1,6 +1,28 @@
 #include "quon/frame.h"
 
+#include <algorithm>
+
 namespace quon::client {
+
+void putU32(std::string& out, std::uint32_t v) {
+    for (int i = 3; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+void putU64(std::string& out, std::uint64_t v) {
+    for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+std::uint32_t readU32(std::string_view b) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(b[i]);
+    return v;
+}
+
+std::uint64_t readU64(std::string_view b) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < 8; ++i) v = (v << 8) | static_cast<unsigned char>(b[i]);
+    return v;
+}
 
 std::string encodeFrame(frameKind kind, std::string_view body) {
     std::string out;
@@ -10,24 +32,49 @@ std::string encodeFrame(frameKind kind, std::string_view body) {
     return out;
 }
 
-std::optional<frame> decodeFrame(std::string_view datagram) {
-    if (datagram.empty()) return std::nullopt;
-    std::string_view body = datagram.substr(1);
-    switch (static_cast<frameKind>(datagram.front())) {
+std::optional<frame> decodeFrame(std::string_view plain) {
+    if (plain.empty()) return std::nullopt;
+    auto kind = static_cast<frameKind>(plain.front());
+    std::string_view body = plain.substr(1);
+    auto sized = [&](bool ok) { return ok ? std::optional<frame>{frame{kind, body}} : std::nullopt; };
+    switch (kind) {
         case frameKind::data:
-            if (body.size() > maxDataSize) return std::nullopt;
-            return frame{frameKind::data, body};
+            return sized(body.size() >= 4 && body.size() <= 4 + maxDataSize);
         case frameKind::keepAlive:
-        case frameKind::hello:
-        case frameKind::helloAck:
-            return frame{static_cast<frameKind>(datagram.front()), {}};
+        case frameKind::bye:
+            return sized(body.size() == 4);
         case frameKind::punch:
+        case frameKind::fallback:
+            return sized(body.empty());
         case frameKind::punchAck:
-            // An empty identifier would match a session that never got one.
-            if (body.empty()) return std::nullopt;
-            return frame{static_cast<frameKind>(datagram.front()), body};
+            return sized(body.size() == 8);
+        case frameKind::candidates:
+            return sized(body.size() % 18 == 0 && body.size() / 18 <= maxCandidates);
     }
     return std::nullopt;
+}
+
+std::string encodeCandidates(const std::vector<peerAddress>& addresses) {
+    std::string out;
+    for (std::size_t i = 0; i < addresses.size() && i < maxCandidates; ++i) {
+        out.append(reinterpret_cast<const char*>(addresses[i].ip.data()), addresses[i].ip.size());
+        auto port = static_cast<std::uint16_t>(addresses[i].port);
+        out.push_back(static_cast<char>(port >> 8));
+        out.push_back(static_cast<char>(port & 0xff));
+    }
+    return out;
+}
+
+std::vector<peerAddress> decodeCandidates(std::string_view body) {
+    std::vector<peerAddress> out;
+    for (std::size_t at = 0; at + 18 <= body.size() && out.size() < maxCandidates; at += 18) {
+        peerAddress a;
+        std::copy_n(body.begin() + static_cast<std::ptrdiff_t>(at), 16, reinterpret_cast<char*>(a.ip.data()));
+        a.port = static_cast<std::uint16_t>((static_cast<unsigned char>(body[at + 16]) << 8) |
+                                            static_cast<unsigned char>(body[at + 17]));
+        if (a.port != 0) out.push_back(a);
+    }
+    return out;
 }
 
 }  // namespace quon::client

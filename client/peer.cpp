@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <poll.h>
 
+#include "quon/cpace.h"
 #include "quon/endpoint.h"
 
 namespace quon::client {
@@ -25,6 +29,37 @@ std::chrono::steady_clock::time_point giveUpAfter(std::optional<std::chrono::mil
     return now + *timeout;
 }
 
+// This machine's addresses with our port: a partner behind the same NAT
+// reaches us on one of them, where the NAT's own public address may not
+// loop back. Loopback and link-local addresses lead nowhere useful.
+std::vector<peerAddress> localAddresses(std::uint16_t port) {
+    std::vector<peerAddress> out;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return out;
+    for (ifaddrs* i = list; i != nullptr && out.size() < maxCandidates; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr) continue;
+        sockaddr_storage storage{};
+        if (i->ifa_addr->sa_family == AF_INET) {
+            std::memcpy(&storage, i->ifa_addr, sizeof(sockaddr_in));
+        } else if (i->ifa_addr->sa_family == AF_INET6) {
+            std::memcpy(&storage, i->ifa_addr, sizeof(sockaddr_in6));
+        } else {
+            continue;
+        }
+        peerAddress a = peerAddress::fromSockaddr(storage);
+        a.port = port;
+        a.zone = 0;
+        bool loopback = a.isV4() ? a.ip[12] == 127 : a.ipText() == "::1";
+        bool linkLocal = a.isV4() ? (a.ip[12] == 169 && a.ip[13] == 254) : (a.ip[0] == 0xfe && (a.ip[1] & 0xc0) == 0x80);
+        if (loopback || linkLocal) continue;
+        if (std::none_of(out.begin(), out.end(), [&](const peerAddress& o) { return sameEndpoint(o, a); })) {
+            out.push_back(a);
+        }
+    }
+    ::freeifaddrs(list);
+    return out;
+}
+
 }  // namespace
 
 result<std::unique_ptr<peer>> peer::open(std::string_view serverEndpoint, sessionTimings timings) {
@@ -34,16 +69,21 @@ result<std::unique_ptr<peer>> peer::open(std::string_view serverEndpoint, sessio
 }
 
 result<std::unique_ptr<peer>> peer::open(const peerAddress& server, sessionTimings timings) {
+    if (!sodiumReady()) return failure{"cannot initialise libsodium (no system random source?)"};
     auto s = udpSocket::open(0, socketMode::nonBlocking);
     if (!s.ok()) return s.error();
-    return std::unique_ptr<peer>(new peer(std::move(s.value()), server, timings));
+    auto port = static_cast<std::uint16_t>(s.value().boundPort());
+    std::unique_ptr<peer> p(new peer(std::move(s.value()), server, timings));
+    p->session.offerLocalAddresses(localAddresses(port));
+    return p;
 }
 
 peer::peer(udpSocket s, const peerAddress& server, sessionTimings timings)
     : socket(std::move(s)), session(socket, clock, server, timings) {}
 
 std::optional<failure> peer::pump() {
-    std::array<char, maxDataSize + 1> buffer;  // the largest frame the relay carries
+    // Room for anything the relay carries; longer datagrams are no peer's.
+    std::array<char, 2048> buffer;
     for (int i = 0; i < receiveBatch; ++i) {
         auto got = socket.tryReceive(buffer);
         if (!got.ok()) return got.error();
@@ -68,7 +108,9 @@ std::optional<failure> peer::runUntil(Done done, std::chrono::steady_clock::time
     for (;;) {
         if (auto error = pump()) return error;
         if (done()) return std::nullopt;
-        if (session.phase() == sessionPhase::failed) return session.lastFailure();
+        if (session.phase() == sessionPhase::failed || session.phase() == sessionPhase::ended) {
+            return session.lastFailure();
+        }
         auto now = steady_clock::now();
         if (now >= giveUpAt) return failure{"timed out", errorKind::timeout};
         // Wake at least once a second: the session's own limits end every
@@ -84,7 +126,7 @@ result<std::string> peer::host(optionalTimeout timeout) {
     session.host();
     auto error = runUntil([this] { return !session.matchCode().empty(); }, giveUpAfter(timeout));
     if (error) return *error;
-    return session.matchCode();
+    return session.shareText();
 }
 
 std::optional<failure> peer::waitForPartner(optionalTimeout timeout) {
@@ -112,7 +154,7 @@ result<std::optional<std::string>> peer::receive(std::chrono::milliseconds timeo
     if (takeData()) return data;
     auto error = runUntil(takeData, giveUpAfter(timeout));
     if (data) return data;
-    if (error && session.phase() == sessionPhase::failed) return *error;
+    if (error && (session.phase() == sessionPhase::failed || session.phase() == sessionPhase::ended)) return *error;
     return std::optional<std::string>{};
 }
 

@@ -26,16 +26,19 @@ result<shareCode> parseShareCode(std::string_view typed) {
     for (char c : code) {
         if (matchCodeAlphabet.find(c) == std::string_view::npos) {
             return failure{"share code \"" + std::string{typed} + "\" has \"" + std::string(1, c) +
-                           "\", which no code contains (codes use " + std::string{matchCodeAlphabet} + ")"};
+                           "\", which no code contains (codes use " + std::string{matchCodeAlphabet} + ")",
+                           errorKind::badInput};
         }
     }
     if (code.size() == matchCodeLength) {
         return failure{"share code \"" + std::string{typed} +
-                       "\" is only the server's part; ask the host for the whole code (like 7KQ2MX-4F9AQ7KM)"};
+                       "\" is only the server's part; ask the host for the whole code (like 7KQ2MX-4F9AQ7KM)",
+                       errorKind::badInput};
     }
     if (code.size() < matchCodeLength + shareSecretLength) {
         return failure{"share code \"" + std::string{typed} + "\" must have at least " +
-                       std::to_string(matchCodeLength + shareSecretLength) + " characters (like 7KQ2MX-4F9AQ7KM)"};
+                       std::to_string(matchCodeLength + shareSecretLength) + " characters (like 7KQ2MX-4F9AQ7KM)",
+                       errorKind::badInput};
     }
     return shareCode{code.substr(0, matchCodeLength), code.substr(matchCodeLength)};
 }

@@ -60,6 +60,24 @@ int pollTimeout(steady_clock::time_point until) {
     return static_cast<int>(std::min<long long>(wait.count(), 1000));
 }
 
+// What the partner's data frames came to; exit status 1 for loss unless
+// the user said loss is fine.
+int finish(peerSession& session, const toolOptions& o, int status) {
+    auto s = session.stats();
+    if (s.received > 0 || s.lost > 0) {
+        say("received " + std::to_string(s.received) + " data frames from the partner: " + std::to_string(s.lost) +
+            " lost, " + std::to_string(s.reordered) + " out of order");
+    }
+    if (s.unauthenticated > 0 || s.replayed > 0) {
+        say("dropped " + std::to_string(s.unauthenticated) + " datagrams that failed authentication and " +
+            std::to_string(s.replayed) + " replayed ones");
+    }
+    if (status == 0 && s.lost > 0 && !o.lossy) {
+        return fail(std::to_string(s.lost) + " data frames from the partner were lost (--lossy accepts that)");
+    }
+    return status;
+}
+
 int runSession(const toolOptions& o) {
     auto opened = peer::open(o.server);
     if (!opened.ok()) return fail(opened.error().text);
@@ -94,7 +112,7 @@ int runSession(const toolOptions& o) {
                 quitAt = steady_clock::now() + o.linger;
             }
             while (auto line = lines.next(!stdinOpen)) {
-                if (auto error = p.send(*line)) return fail(error->text);
+                if (auto error = p.send(*line)) return finish(session, o, fail(error->text));
             }
         }
 
@@ -115,11 +133,17 @@ int runSession(const toolOptions& o) {
                 say("no direct path to the partner; staying on the relay");
             } else if (auto* data = std::get_if<dataEvent>(&*event)) {
                 if (!writeAll(STDOUT_FILENO, data->data)) return fail("cannot write standard output");
+            } else if (std::holds_alternative<partnerLeftEvent>(*event)) {
+                say("partner left");
+                return finish(session, o, 0);
             } else if (auto* failed = std::get_if<failedEvent>(&*event)) {
-                return fail(failed->why.text);
+                return finish(session, o, fail(failed->why.text));
             }
         }
-        if (steady_clock::now() >= quitAt) return 0;
+        if (steady_clock::now() >= quitAt) {
+            session.close();
+            return finish(session, o, 0);
+        }
     }
 }
 

@@ -10,40 +10,50 @@ namespace quon::client {
 namespace {
 
 constexpr std::string_view generalUsage =
-    "usage: quon-peer host HOST:PORT [--linger SECONDS]\n"
-    "       quon-peer join HOST:PORT CODE [--direct] [--linger SECONDS]\n"
+    "usage: quon-peer host HOST:PORT [--linger SECONDS] [--lossy]\n"
+    "       quon-peer join HOST:PORT CODE [--direct] [--linger SECONDS] [--lossy]\n"
     "       quon-peer ping HOST:PORT [-c COUNT] [-i INTERVAL] [-W TIMEOUT]\n"
     "       quon-peer COMMAND --help\n"
     "       quon-peer --version\n"
     "\n"
     "A peer of a quon-relay server. host and join relay standard input to the\n"
     "partner, one datagram per line, and write what the partner sends to\n"
-    "standard output; status and errors go to standard error.\n";
+    "standard output; status and errors go to standard error. Everything\n"
+    "between the peers is encrypted with a key that only holders of the\n"
+    "share code can agree on; the server sees none of it.\n";
 
 constexpr std::string_view hostUsage =
-    "usage: quon-peer host HOST:PORT [--linger SECONDS]\n"
+    "usage: quon-peer host HOST:PORT [--linger SECONDS] [--lossy]\n"
     "\n"
-    "Opens a session on the server and prints its match code on standard\n"
-    "error. Once a partner has joined, each line of standard input goes to it\n"
-    "as one datagram, and its datagrams are written to standard output.\n"
-    "Gives up when nobody joins within 120 s, or when the partner falls\n"
-    "silent for 20 s.\n"
+    "Opens a session on the server and prints its share code on standard\n"
+    "error: the server's six characters, a dash and a secret that never\n"
+    "leaves this machine except to the partner, who proves it holds it\n"
+    "without sending it. Once a partner has joined and proved it, each line\n"
+    "of standard input goes to it as one datagram, and its datagrams are\n"
+    "written to standard output. Guests with a wrong secret are refused and\n"
+    "the host keeps waiting. Gives up when nobody joins within 120 s, or when\n"
+    "the partner falls silent for 20 s; exits 0 when the partner leaves.\n"
     "\n"
     "  --linger SECONDS  after end of input, keep receiving this long, then\n"
-    "                    exit 0 (default 2)\n";
+    "                    say bye and exit (default 2)\n"
+    "  --lossy           exit 0 even when data frames from the partner were\n"
+    "                    lost (they are reported at the end either way)\n";
 
 constexpr std::string_view joinUsage =
-    "usage: quon-peer join HOST:PORT CODE [--direct] [--linger SECONDS]\n"
+    "usage: quon-peer join HOST:PORT CODE [--direct] [--linger SECONDS] [--lossy]\n"
     "\n"
-    "Joins the session with the match code CODE (case, spaces and dashes do\n"
-    "not matter), then relays like host.\n"
+    "Joins the session with the share code CODE (case, spaces and dashes do\n"
+    "not matter), proves the secret, then relays like host.\n"
     "\n"
     "  --direct          relay-join: learn the partner's public address from\n"
     "                    the server and try to reach it directly (hole\n"
-    "                    punching); stays on the relay when that fails.\n"
-    "                    Switches are reported on standard error.\n"
+    "                    punching); stays on the relay when that fails, and\n"
+    "                    tries again now and then. Switches are reported on\n"
+    "                    standard error.\n"
     "  --linger SECONDS  after end of input, keep receiving this long, then\n"
-    "                    exit 0 (default 2)\n";
+    "                    say bye and exit (default 2)\n"
+    "  --lossy           exit 0 even when data frames from the partner were\n"
+    "                    lost (they are reported at the end either way)\n";
 
 constexpr std::string_view pingUsage =
     "usage: quon-peer ping HOST:PORT [-c COUNT] [-i INTERVAL] [-W TIMEOUT]\n"
@@ -112,6 +122,8 @@ result<toolOptions> parseToolOptions(const std::vector<std::string_view>& args) 
         }
         if (a == "--direct" && o.command == toolCommand::join) {
             o.direct = true;
+        } else if (a == "--lossy" && o.command != toolCommand::ping) {
+            o.lossy = true;
         } else if (a == "--linger" && o.command != toolCommand::ping) {
             auto v = valueOf(a);
             if (!v.ok()) return v.error();
@@ -146,8 +158,8 @@ result<toolOptions> parseToolOptions(const std::vector<std::string_view>& args) 
     o.server = std::string{positional[0]};
     if (auto split = splitHostPort(o.server); !split.ok()) return split.error();
     if (o.command == toolCommand::join) {
-        if (positional.size() < 2) return failure{"missing match code"};
-        // A code read aloud is often typed as two words: "ACD 234".
+        if (positional.size() < 2) return failure{"missing share code"};
+        // A code read aloud is often typed as several words: "ACD 234 4F9A Q7KM".
         for (std::size_t i = 1; i < positional.size(); ++i) o.code += std::string{positional[i]};
         if (auto code = normalizeMatchCode(o.code); !code.ok()) return code.error();
     } else if (positional.size() > 1) {

@@ -17,6 +17,7 @@ struct toolOptions {
     std::string server;     // HOST:PORT as typed
     std::string code;       // as typed; all words after the server, joined
     bool direct = false;
+    bool lossy = false;  // lost data frames do not make the exit status 1
     std::chrono::milliseconds linger{2000};
     int count = 4;
     std::chrono::milliseconds interval{1000};

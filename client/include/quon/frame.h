@@ -1,34 +1,62 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "quon/peerAddress.h"
+#include "quon/sealedChannel.h"
 
 namespace quon::client {
 
-// Every datagram a peer sends through the relay starts with one of these tag
-// bytes. None is a letter or white space, so no frame can ever read as a
-// server request ("host", "join ...", "RPING ..."), whatever the application
-// puts after it.
-enum class frameKind : char {
-    data = '#',
-    keepAlive = '.',
-    hello = '?',
-    helloAck = '!',
-    punch = '>',
-    punchAck = '<',
+using quon::peerAddress;
+
+// The first byte of every datagram between peers, relayed or direct. None is
+// a letter or white space, so no datagram can ever read as a server request
+// ("host", "join ...", "RPING ..."), whatever it carries.
+enum class wireTag : char {
+    offer = '?',    // guest's key exchange message, in the clear
+    answer = '!',   // host's, with its confirmation tag
+    confirm = '=',  // guest's confirmation tag
+    sealed = sealedChannel::tag,  // everything else, encrypted
 };
 
-// The server takes datagrams of up to 2048 bytes; the tag byte uses one.
-constexpr std::size_t maxDataSize = 2047;
+// The kinds of frame inside a sealed datagram; the relay sees none of them.
+enum class frameKind : char {
+    data = '#',        // sequence number (4 bytes) + application data
+    keepAlive = '.',   // next data sequence number expected (4 bytes): an acknowledgement
+    punch = '>',       // none: the sealed counter is its nonce
+    punchAck = '<',    // the counter of the punch answered (8 bytes)
+    candidates = '@',  // the sender's local addresses, 18 bytes each
+    fallback = '~',    // none: "I left the direct path"
+    bye = '/',         // data frames sent in all (4 bytes)
+};
+
+// Datagrams stay at or below 1200 bytes of UDP payload, which crosses
+// ordinary paths (IPv6's minimum MTU is 1280) without IP fragmentation.
+constexpr std::size_t maxFrameSize = 1200;
+constexpr std::size_t dataHeaderSize = 1 + 4;
+constexpr std::size_t maxDataSize = maxFrameSize - sealedChannel::overhead - dataHeaderSize;
+constexpr std::size_t maxCandidates = 8;
 
 struct frame {
     frameKind kind;
-    std::string_view body;  // data, or the session identifier of a punch
+    std::string_view body;
 };
 
 std::string encodeFrame(frameKind kind, std::string_view body = {});
-std::optional<frame> decodeFrame(std::string_view datagram);
+// nullopt for an unknown kind or a body of the wrong size.
+std::optional<frame> decodeFrame(std::string_view plain);
+
+void putU32(std::string& out, std::uint32_t v);
+void putU64(std::string& out, std::uint64_t v);
+std::uint32_t readU32(std::string_view b);  // b has at least 4 bytes
+std::uint64_t readU64(std::string_view b);  // b has at least 8 bytes
+
+std::string encodeCandidates(const std::vector<peerAddress>& addresses);
+std::vector<peerAddress> decodeCandidates(std::string_view body);
 
 }  // namespace quon::client

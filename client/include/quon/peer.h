@@ -32,10 +32,13 @@ public:
     // When the timeout passes first they fail with errorKind::timeout and the
     // session goes on: host() again, or waitForPartner(), waits further.
     using optionalTimeout = std::optional<std::chrono::milliseconds>;
-    result<std::string> host(optionalTimeout timeout = {});  // the match code, once issued
+    result<std::string> host(optionalTimeout timeout = {});  // the share code, once the server issued its part
     // Host: until a guest answered. Guest (after join): until the host answered.
     std::optional<failure> waitForPartner(optionalTimeout timeout = {});
     std::optional<failure> join(std::string_view code, joinMode how = joinMode::relay, optionalTimeout timeout = {});
+    // Says bye to the partner; the destructor does it too.
+    void close() { session.close(); }
+    ~peer() { session.close(); }
 
     std::optional<failure> send(std::string_view data);
     // A datagram from the partner; nullopt when none came within timeout.
