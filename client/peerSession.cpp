@@ -74,6 +74,12 @@ std::chrono::milliseconds peerSession::requestWait() const {
                     std::chrono::ceil<std::chrono::milliseconds>(3 * *serverRoundTrip));
 }
 
+peerSession::timePoint peerSession::nextRequestAt() const {
+    // Until the server answered an RPING, only the RPING is repeated.
+    if (isHost && !serverRoundTrip) return lastProbeAt + timings.requestRetry;
+    return lastRequestAt + requestWait();
+}
+
 void peerSession::sendRequest(timePoint now) {
     if (isHost) {
         // Measures the round trip that decides when a resend is safe.
@@ -81,17 +87,20 @@ void peerSession::sendRequest(timePoint now) {
         if (pingsInFlight.size() >= pingsRemembered) pingsInFlight.erase(pingsInFlight.begin());
         pingsInFlight[token] = now;
         (void)socket.sendTo("RPING " + token, serverAddress);
-        // Unknown round trip: ask for it again, but not for a second code.
-        if (attemptsMade == 0 || serverRoundTrip) (void)socket.sendTo(request, serverAddress);
+        lastProbeAt = now;
+        if (attemptsMade == 0 || serverRoundTrip) {
+            (void)socket.sendTo(request, serverAddress);
+            lastRequestAt = now;
+        }
     } else {
         (void)socket.sendTo(request, serverAddress);
         // A lost START or OPPADDR cannot be asked for again: the server
         // ignores a repeated join from its live guest. An offer relayed to
         // the partner and answered proves the join just as well.
         if (attemptsMade > 0) sendRelay(withTag(wireTag::offer, guestExchange->offer()), now);
+        lastRequestAt = now;
     }
     ++attemptsMade;
-    lastRequestAt = now;
 }
 
 void peerSession::handleDatagram(std::string_view bytes, const peerAddress& from) {
@@ -405,6 +414,7 @@ void peerSession::switchToDirect(const peerAddress& to, timePoint now) {
     lastHeardDirect = now;
     lastSentDirect = timePoint{};  // probe at once, so the partner hears us here too
     punching = false;
+    gaveUpOnce = true;  // "no direct path" is said only of a pair that never had one
     nextRoundAt = timePoint::max();
     repunchDelay = timings.repunchFirst;
     events.push_back(pathEvent{pathKind::direct, to});
@@ -437,7 +447,7 @@ void peerSession::tick() {
         case sessionPhase::ended:
             return;
         case sessionPhase::requesting:
-            if (now >= lastRequestAt + requestWait()) {
+            if (now >= nextRequestAt()) {
                 if (attemptsMade >= timings.requestAttempts) {
                     fail("no answer from the server at " + serverAddress.text(), errorKind::noServerAnswer);
                     return;
@@ -519,7 +529,7 @@ std::chrono::steady_clock::time_point peerSession::nextDeadline() const {
         case sessionPhase::ended:
             return next;
         case sessionPhase::requesting:
-            consider(lastRequestAt + requestWait());
+            consider(nextRequestAt());
             return next;
         case sessionPhase::waitingForPartner:
             consider(hostedAt + timings.hostWaitLimit);

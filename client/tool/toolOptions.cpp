@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "quon/endpoint.h"
-#include "quon/matchCode.h"
+#include "quon/shareCode.h"
 
 namespace quon::client {
 namespace {
@@ -161,7 +161,7 @@ result<toolOptions> parseToolOptions(const std::vector<std::string_view>& args) 
         if (positional.size() < 2) return failure{"missing share code"};
         // A code read aloud is often typed as several words: "ACD 234 4F9A Q7KM".
         for (std::size_t i = 1; i < positional.size(); ++i) o.code += std::string{positional[i]};
-        if (auto code = normalizeMatchCode(o.code); !code.ok()) return code.error();
+        if (auto code = parseShareCode(o.code); !code.ok()) return code.error();
     } else if (positional.size() > 1) {
         return failure{"unexpected argument \"" + std::string{positional[1]} + "\""};
     }

@@ -138,6 +138,7 @@ private:
 
     void sendRequest(timePoint now);
     std::chrono::milliseconds requestWait() const;
+    timePoint nextRequestAt() const;
     void handleReply(const serverReply& reply, timePoint now);
     void handleHandshake(wireTag tag, std::string_view body, timePoint now);
     void handleSealed(std::string_view bytes, const peerAddress& from, bool viaRelay, timePoint now);
@@ -173,7 +174,8 @@ private:
     std::string secret;
     std::string request;
     int attemptsMade = 0;
-    timePoint lastRequestAt{};
+    timePoint lastRequestAt{};  // the last request itself (host, join, rjoin)
+    timePoint lastProbeAt{};    // the host's last RPING
     std::optional<std::chrono::microseconds> serverRoundTrip;
     timePoint hostedAt{};
     timePoint confirmBy{};

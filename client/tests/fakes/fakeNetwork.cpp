@@ -88,6 +88,7 @@ void fakeNetwork::deliverAll() {
         datagramOnWire d = std::move(queue.front());
         queue.pop_front();
         d.at = clock.monotonicNow();
+        if (rewrite) rewrite(d);
         wire.push_back(d);
         bool dropped = false;
         for (auto& r : rules) {

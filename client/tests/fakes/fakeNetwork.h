@@ -62,6 +62,7 @@ public:
 
     // Drops the first `times` datagrams that match (times < 0: all of them).
     void drop(std::function<bool(const datagramOnWire&)> match, int times = 1);
+    void clearDrops() { rules.clear(); }
 
     void deliverAll();
     // Advances the clock in steps, ticking every session and delivering.
@@ -69,6 +70,8 @@ public:
 
     bool serverUp = true;
     bool directOpen = true;  // may peers reach each other without the relay
+    // Changes a datagram before delivery, as a NAT would its source.
+    std::function<void(datagramOnWire&)> rewrite;
     fakeRelay relay;
     std::vector<datagramOnWire> wire;  // everything sent, dropped or not
 

@@ -7,8 +7,7 @@
 namespace quon::client {
 namespace {
 
-constexpr frameKind allKinds[] = {frameKind::data,     frameKind::keepAlive, frameKind::hello,
-                                  frameKind::helloAck, frameKind::punch,     frameKind::punchAck};
+constexpr wireTag allTags[] = {wireTag::offer, wireTag::answer, wireTag::confirm, wireTag::sealed};
 
 // The server's reading of a datagram, reduced to what matters here: trim,
 // cut at the first space (else the first bar), compare the command word.
@@ -22,12 +21,12 @@ bool serverTakesAsRequest(std::string_view datagram) {
     return word == "host" || word == "join" || word == "rjoin" || word == "RPING";
 }
 
-TEST(frame, noFrameReadsAsAServerRequest) {
+TEST(frame, noDatagramBetweenPeersReadsAsAServerRequest) {
     const char* bodies[] = {"", "host", "host is away", "join ACD232", "rjoin|ACD232", "RPING 1", " host", "\nhost"};
-    for (auto kind : allKinds) {
+    for (auto tag : allTags) {
         for (const char* body : bodies) {
-            SCOPED_TRACE(std::string(1, static_cast<char>(kind)) + body);
-            auto bytes = encodeFrame(kind, body);
+            SCOPED_TRACE(std::string(1, static_cast<char>(tag)) + body);
+            std::string bytes = static_cast<char>(tag) + std::string{body};
             EXPECT_FALSE(serverTakesAsRequest(bytes));
             EXPECT_FALSE(std::isalpha(static_cast<unsigned char>(bytes.front())));
             EXPECT_FALSE(std::isspace(static_cast<unsigned char>(bytes.front())));
@@ -36,19 +35,23 @@ TEST(frame, noFrameReadsAsAServerRequest) {
 }
 
 TEST(frame, decodesWhatItEncodes) {
+    std::string seq = std::string("\0\0\0\7", 4);
+    std::string counter(8, '\1');
     struct {
         frameKind kind;
-        std::string body, expectedBody;
+        std::string body;
     } cases[] = {
-        {frameKind::data, "hello\n", "hello\n"},
-        {frameKind::data, "", ""},
-        {frameKind::data, std::string(maxDataSize, 'x'), std::string(maxDataSize, 'x')},
-        {frameKind::data, std::string("a\0b", 3), std::string("a\0b", 3)},
-        {frameKind::keepAlive, "", ""},
-        {frameKind::hello, "", ""},
-        {frameKind::helloAck, "", ""},
-        {frameKind::punch, "1767225600-0042", "1767225600-0042"},
-        {frameKind::punchAck, "1767225600-0042", "1767225600-0042"},
+        {frameKind::data, seq + "hello\n"},
+        {frameKind::data, seq},
+        {frameKind::data, seq + std::string(maxDataSize, 'x')},
+        {frameKind::data, seq + std::string("a\0b", 3)},
+        {frameKind::keepAlive, seq},
+        {frameKind::bye, seq},
+        {frameKind::punch, ""},
+        {frameKind::fallback, ""},
+        {frameKind::punchAck, counter},
+        {frameKind::candidates, ""},
+        {frameKind::candidates, std::string(18 * maxCandidates, '\2')},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<char>(c.kind));
@@ -57,17 +60,28 @@ TEST(frame, decodesWhatItEncodes) {
         auto f = decodeFrame(bytes);
         ASSERT_TRUE(f);
         EXPECT_EQ(f->kind, c.kind);
-        EXPECT_EQ(f->body, c.expectedBody);
+        EXPECT_EQ(f->body, c.body);
     }
+    // The largest data frame, sealed, is exactly the frame limit.
+    EXPECT_EQ(sealedChannel::overhead + dataHeaderSize + maxDataSize, maxFrameSize);
 }
 
 TEST(frame, refusesWhatNoPeerSends) {
-    std::string tooLong = "#" + std::string(maxDataSize + 1, 'x');
-    const std::string cases[] = {"", "hello", "START", "ACD232", ">", "<", "@x", tooLong};
+    std::string tooLong = "#" + std::string(4 + maxDataSize + 1, 'x');
+    const std::string cases[] = {"",     "hello", "#abc", ".", ".12345", ">x", "<1234567", "@" + std::string(17, 'a'),
+                                 "@" + std::string(18 * (maxCandidates + 1), 'a'), "~x", "/", tooLong};
     for (const auto& bytes : cases) {
         SCOPED_TRACE(bytes.substr(0, 10));
         EXPECT_FALSE(decodeFrame(bytes));
     }
+}
+
+TEST(frame, candidatesRoundTripBothFamilies) {
+    std::vector<peerAddress> addresses{peerAddress::fromIpText("192.0.2.2", 4000).value(),
+                                       peerAddress::fromIpText("2001:db8::7", 65535).value()};
+    EXPECT_EQ(decodeCandidates(encodeCandidates(addresses)), addresses);
+    // Port 0 leads nowhere and is skipped.
+    EXPECT_TRUE(decodeCandidates(std::string(18, '\0')).empty());
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ peerAddress at(const char* ip, std::uint16_t port) { return peerAddress::fromIpT
 const peerAddress serverAt = at("203.0.113.1", 7000);
 const peerAddress hostAt = at("192.0.2.10", 4000);
 const peerAddress guestAt = at("198.51.100.20", 5000);
-const std::string sessionId = "1767225600-0042";
+const peerAddress strangerAt = at("192.0.2.99", 4000);
 
 std::vector<std::string> dataIn(const std::vector<peerEvent>& events) {
     std::vector<std::string> out;
@@ -43,6 +43,15 @@ std::optional<errorKind> failureKindIn(const std::vector<peerEvent>& events) {
     return std::nullopt;
 }
 
+template <class Event>
+int countOf(const std::vector<peerEvent>& events) {
+    int n = 0;
+    for (const auto& e : events) n += std::holds_alternative<Event>(e);
+    return n;
+}
+
+bool isDirect(const datagramOnWire& d) { return !(d.from == serverAt) && !(d.to == serverAt); }
+
 // A host and a guest on the fake network.
 struct sessionPair {
     manualClock clock;
@@ -63,11 +72,14 @@ struct sessionPair {
         net.run(d);
         drain();
     }
-    void connect(joinMode mode) {
+    void startHost() {
         host.host();
         run(3s);
         ASSERT_FALSE(host.matchCode().empty()) << failureIn(hostEvents).value_or("");
-        ASSERT_FALSE(guest.join(host.matchCode(), mode));
+    }
+    void connect(joinMode mode) {
+        ASSERT_NO_FATAL_FAILURE(startHost());
+        ASSERT_FALSE(guest.join(host.shareText(), mode));
         // Long enough for every retry and the whole punching window.
         run(8s);
         ASSERT_EQ(host.phase(), sessionPhase::connected) << failureIn(hostEvents).value_or("");
@@ -96,6 +108,9 @@ wirePredicate exactly(peerAddress to, std::string bytes) {
 wirePredicate startingWith(peerAddress to, std::string prefix) {
     return [to, prefix](const datagramOnWire& d) { return d.to == to && d.bytes.starts_with(prefix); };
 }
+wirePredicate directTo(peerAddress to) {
+    return [to](const datagramOnWire& d) { return d.to == to && isDirect(d); };
+}
 
 TEST(peerSession, joinsDespiteLostDatagrams) {
     struct lost {
@@ -115,27 +130,26 @@ TEST(peerSession, joinsDespiteLostDatagrams) {
          {{[](const datagramOnWire& d) { return d.to == hostAt && isMatchCode(d.bytes); }, 1}},
          pathKind::relay},
         {"join request", joinMode::relay, {{startingWith(serverAt, "join "), 1}}, pathKind::relay},
-        // The server ignores the resent join; only the hello proves the join.
+        // The server ignores the resent join; only the answered offer proves the join.
         {"START", joinMode::relay, {{exactly(guestAt, "START"), 1}}, pathKind::relay},
-        {"START and two hellos",
+        {"START and two offers",
          joinMode::relay,
-         {{exactly(guestAt, "START"), 1}, {exactly(serverAt, "?"), 2}},
+         {{exactly(guestAt, "START"), 1}, {startingWith(serverAt, "?"), 2}},
          pathKind::relay},
-        {"hello answer", joinMode::relay, {{exactly(guestAt, "!"), 1}}, pathKind::relay},
+        {"answer", joinMode::relay, {{startingWith(guestAt, "!"), 1}}, pathKind::relay},
+        {"confirmation", joinMode::relay, {{startingWith(serverAt, "="), 1}}, pathKind::relay},
         {"nothing lost, rjoin", joinMode::direct, {}, pathKind::direct},
         {"rjoin request", joinMode::direct, {{startingWith(serverAt, "rjoin "), 1}}, pathKind::direct},
-        // Without the partner's address a peer cannot check punches: relay.
-        {"guest's OPPADDR", joinMode::direct, {{startingWith(guestAt, "OPPADDR "), 1}}, pathKind::relay},
-        {"host's OPPADDR", joinMode::direct, {{startingWith(hostAt, "OPPADDR "), 1}}, pathKind::relay},
-        {"first punches both ways",
+        // Either side learns the other's address from its authenticated punch.
+        {"guest's OPPADDR", joinMode::direct, {{startingWith(guestAt, "OPPADDR "), 1}}, pathKind::direct},
+        {"host's OPPADDR", joinMode::direct, {{startingWith(hostAt, "OPPADDR "), 1}}, pathKind::direct},
+        {"both OPPADDRs",
          joinMode::direct,
-         {{startingWith(hostAt, ">"), 3}, {startingWith(guestAt, ">"), 3}},
-         pathKind::direct},
-        // A punch alone is enough for the side that receives it.
-        {"every punch answer",
-         joinMode::direct,
-         {{startingWith(hostAt, "<"), -1}, {startingWith(guestAt, "<"), -1}},
-         pathKind::direct},
+         {{startingWith(guestAt, "OPPADDR "), 1}, {startingWith(hostAt, "OPPADDR "), 1}},
+         pathKind::relay},
+        {"first punches both ways", joinMode::direct, {{directTo(hostAt), 3}, {directTo(guestAt), 3}}, pathKind::direct},
+        // A path that works one way only is no path.
+        {"everything direct to the host", joinMode::direct, {{directTo(hostAt), -1}}, pathKind::relay},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -147,7 +161,27 @@ TEST(peerSession, joinsDespiteLostDatagrams) {
         EXPECT_FALSE(failureIn(p.guestEvents));
         EXPECT_EQ(p.host.path(), c.expectedPath);
         EXPECT_EQ(p.guest.path(), c.expectedPath);
+        EXPECT_EQ(countOf<connectedEvent>(p.hostEvents), 1);
+        EXPECT_EQ(countOf<connectedEvent>(p.guestEvents), 1);
         p.expectDataBothWays("after join");
+    }
+}
+
+TEST(peerSession, relaySeesOnlyTheServersCodeAndSealedFrames) {
+    sessionPair p;
+    p.connect(joinMode::direct);
+    if (HasFatalFailure()) return;
+    p.expectDataBothWays("secret words");
+    std::string secret = p.host.shareText().substr(matchCodeLength + 1);
+    for (const auto& d : p.net.wire) {
+        SCOPED_TRACE(d.bytes.substr(0, 20));
+        EXPECT_EQ(d.bytes.find(secret), std::string::npos);
+        EXPECT_EQ(d.bytes.find("secret words"), std::string::npos);
+        EXPECT_LE(d.bytes.size(), maxFrameSize);
+        // Between the peers: the three key exchange messages, then only sealed frames.
+        if (isDirect(d)) {
+            EXPECT_EQ(d.bytes.front(), '*');
+        }
     }
 }
 
@@ -160,8 +194,8 @@ TEST(peerSession, refusalsAndSilenceEndTheAttemptInBoundedTime) {
         errorKind kind;
         std::chrono::milliseconds notBefore, by;
     } cases[] = {
-        {"unknown code", [](sessionPair& p) { (void)p.guest.join("zzz-zzz", joinMode::relay); }, false, "NOKEY",
-         errorKind::unknownCode, 0ms, 1s},
+        {"unknown code", [](sessionPair& p) { (void)p.guest.join("zzz-zzz-acdefghj", joinMode::relay); }, false,
+         "NOKEY", errorKind::unknownCode, 0ms, 1s},
         {"server full",
          [](sessionPair& p) {
              p.net.relay.full = true;
@@ -177,7 +211,7 @@ TEST(peerSession, refusalsAndSilenceEndTheAttemptInBoundedTime) {
         {"no server, guest",
          [](sessionPair& p) {
              p.net.serverUp = false;
-             (void)p.guest.join("ACD232", joinMode::direct);
+             (void)p.guest.join("ACD232-ACDEFGHJ", joinMode::direct);
          },
          false, "no answer", errorKind::noServerAnswer, 4s, 6s},
         {"host gone before the guest came",
@@ -185,7 +219,7 @@ TEST(peerSession, refusalsAndSilenceEndTheAttemptInBoundedTime) {
              p.host.host();
              p.net.run(1s);
              p.net.detach(hostAt);
-             (void)p.guest.join(p.host.matchCode(), joinMode::relay);
+             (void)p.guest.join(p.host.shareText(), joinMode::relay);
          },
          false, "did not answer", errorKind::partnerSilent, 9s, 11s},
         {"nobody joins", [](sessionPair& p) { p.host.host(); }, true, "lapsed", errorKind::nobodyJoined, 119s, 121s},
@@ -208,6 +242,178 @@ TEST(peerSession, refusalsAndSilenceEndTheAttemptInBoundedTime) {
         auto took = p.clock.monotonicNow() - began;
         EXPECT_GE(took, c.notBefore);
         EXPECT_LE(took, c.by);
+    }
+}
+
+TEST(peerSession, wrongSecretFailsTheGuestAndTheHostWaitsForTheRightOne) {
+    for (auto mode : {joinMode::relay, joinMode::direct}) {
+        SCOPED_TRACE(mode == joinMode::relay ? "join" : "rjoin");
+        sessionPair p;
+        ASSERT_NO_FATAL_FAILURE(p.startHost());
+        const peerAddress wrongAt = at("198.51.100.66", 6000);
+        peerSession wrong{p.net.socketFor(wrongAt), p.clock, serverAt};
+        p.net.attach(wrongAt, wrong);
+        std::string guessed = p.host.matchCode() + "-ACDEFGHJ";
+        ASSERT_NE(guessed, p.host.shareText());
+        ASSERT_FALSE(wrong.join(guessed, mode));
+        auto began = p.clock.monotonicNow();
+        p.run(15s);
+        EXPECT_EQ(wrong.phase(), sessionPhase::failed);
+        EXPECT_EQ(wrong.lastFailure()->kind, errorKind::authenticationFailed);
+        std::optional<std::string> why;
+        while (auto e = wrong.nextEvent()) {
+            if (auto* f = std::get_if<failedEvent>(&*e)) why = f->why.text;
+            EXPECT_FALSE(std::holds_alternative<connectedEvent>(*e));
+        }
+        ASSERT_TRUE(why);
+        EXPECT_NE(why->find("authentication failed"), std::string::npos) << *why;
+        // At once, well inside the 15 s.
+        for (const auto& d : p.net.wire) {
+            if (d.from == wrongAt && d.at > began + 2s) ADD_FAILURE() << "still sending after 2 s";
+        }
+        EXPECT_EQ(p.host.phase(), sessionPhase::waitingForPartner);
+        EXPECT_FALSE(failureIn(p.hostEvents));
+
+        // The right guest, by joining, becomes the server's guest again.
+        ASSERT_FALSE(p.guest.join(p.host.shareText(), mode));
+        p.run(8s);
+        ASSERT_EQ(p.host.phase(), sessionPhase::connected);
+        ASSERT_EQ(p.guest.phase(), sessionPhase::connected);
+        p.expectDataBothWays("with the right guest");
+    }
+}
+
+TEST(peerSession, tamperedReplayedAndStrangersFramesAreDroppedAndCounted) {
+    sessionPair p;
+    p.connect(joinMode::direct);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(p.host.path(), pathKind::direct);
+    ASSERT_FALSE(p.guest.send("original"));
+    p.run(50ms);
+    std::string captured;
+    for (const auto& d : p.net.wire) {
+        if (d.from == guestAt && d.to == hostAt) captured = d.bytes;  // the data frame, last sent
+    }
+    ASSERT_FALSE(captured.empty());
+    // The next frame is held back, to be tampered with before it arrives.
+    p.net.drop(directTo(hostAt), 1);
+    ASSERT_FALSE(p.guest.send("held back"));
+    p.net.deliverAll();
+    std::string held = p.net.wire.back().bytes;
+    std::string flipped = held;
+    flipped[20] ^= 1;
+    auto before = p.host.stats();
+    struct {
+        const char* name;
+        std::string bytes;
+        peerAddress from;
+    } cases[] = {
+        {"replayed from the partner", captured, guestAt},
+        {"replayed through the relay", captured, serverAt},
+        {"replayed from a stranger", captured, strangerAt},
+        {"tampered", flipped, guestAt},
+        {"clear data, the old way", "#injected", guestAt},
+        {"clear data through the relay", "#injected", serverAt},
+        {"sealed garbage", "*" + std::string(40, 'x'), strangerAt},
+        {"an offer from the relay after connecting", "?" + std::string(53, 'x'), serverAt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        p.host.handleDatagram(c.bytes, c.from);
+    }
+    p.host.handleDatagram(held, guestAt);
+    p.drain();
+    EXPECT_EQ(dataIn(p.hostEvents), (std::vector<std::string>{"original", "held back"}));
+    auto after = p.host.stats();
+    EXPECT_EQ(after.replayed - before.replayed, 3u);
+    EXPECT_EQ(after.unauthenticated - before.unauthenticated, 2u);  // clear frames are not even tried
+    EXPECT_EQ(p.host.path(), pathKind::direct);
+    EXPECT_EQ(p.host.partnerAddress(), guestAt);
+    p.expectDataBothWays("after the attempts");
+}
+
+TEST(peerSession, forgedIntroductionsAndPunchesMoveNothing) {
+    sessionPair p;
+    ASSERT_NO_FATAL_FAILURE(p.startHost());
+    // Before any guest: OPPADDRs from the relay's address, one naming a
+    // forger, one naming the host itself; then the forger's punches.
+    p.host.handleDatagram("OPPADDR 192.0.2.99:4000:1767225600-0099", serverAt);
+    p.host.handleDatagram("OPPADDR 192.0.2.10:4000:1767225600-0098", serverAt);
+    for (const std::string& bytes :
+         std::vector<std::string>{">1767225600-0099", "<1767225600-0099", "*" + std::string(30, '\1')}) {
+        p.host.handleDatagram(bytes, strangerAt);
+    }
+    p.run(2s);
+    EXPECT_EQ(p.host.phase(), sessionPhase::waitingForPartner);
+    EXPECT_EQ(countOf<connectedEvent>(p.hostEvents), 0);
+    EXPECT_EQ(countOf<pathEvent>(p.hostEvents), 0);
+    for (const auto& d : p.net.wire) EXPECT_FALSE(d.from == hostAt && d.to == strangerAt) << d.bytes;
+
+    // The real guest still gets through, and the path goes to it alone.
+    ASSERT_FALSE(p.guest.join(p.host.shareText(), joinMode::direct));
+    p.run(8s);
+    ASSERT_EQ(p.host.phase(), sessionPhase::connected);
+    EXPECT_EQ(p.host.path(), pathKind::direct);
+    EXPECT_EQ(p.host.partnerAddress(), guestAt);
+    for (const auto& d : p.net.wire) {
+        // Punches to the forger went out sealed; nothing else did.
+        if (d.from == hostAt && d.to == strangerAt) {
+            EXPECT_EQ(d.bytes.front(), '*');
+        }
+    }
+
+    // A punch sealed by someone without the key, from a third address, after connecting.
+    p.host.handleDatagram("*" + std::string(8, '\0') + std::string(17, '\7'), strangerAt);
+    p.run(1s);
+    EXPECT_EQ(p.host.partnerAddress(), guestAt);
+    p.expectDataBothWays("after the forgeries");
+}
+
+TEST(peerSession, partnerBehindAnotherPortIsLearnedFromItsPunch) {
+    // The guest's NAT shows the server one port and the host another, as
+    // port-randomising NATs do: the OPPADDR port is useless.
+    sessionPair p;
+    const peerAddress guestSeenByHost = at("198.51.100.20", 5999);
+    p.net.drop([guestSeenByHost](const datagramOnWire& d) { return d.to == guestSeenByHost; }, -1);
+    ASSERT_NO_FATAL_FAILURE(p.startHost());
+    p.host.handleDatagram("OPPADDR 198.51.100.20:5999:1767225600-0042", serverAt);
+    ASSERT_FALSE(p.guest.join(p.host.shareText(), joinMode::direct));
+    p.run(8s);
+    ASSERT_EQ(p.host.phase(), sessionPhase::connected);
+    EXPECT_EQ(p.host.path(), pathKind::direct);
+    EXPECT_EQ(p.host.partnerAddress(), guestAt);
+    EXPECT_EQ(p.guest.path(), pathKind::direct);
+    p.expectDataBothWays("learned");
+}
+
+TEST(peerSession, localAddressesOfferedInsideTheSealedChannelAreTried) {
+    // Both behind one NAT: the public addresses the server saw do not loop
+    // back, the inside addresses do.
+    sessionPair p;
+    const peerAddress hostInside = at("10.0.0.2", 4000), guestInside = at("10.0.0.3", 5000);
+    p.host.offerLocalAddresses({hostInside});
+    p.guest.offerLocalAddresses({guestInside});
+    p.net.drop([&](const datagramOnWire& d) { return isDirect(d) && (d.to == hostAt || d.to == guestAt); }, -1);
+    ASSERT_NO_FATAL_FAILURE(p.startHost());
+    ASSERT_FALSE(p.guest.join(p.host.shareText(), joinMode::direct));
+    // Inside the NAT each sees the other's inside address as the source.
+    p.net.attach(hostInside, p.host);
+    p.net.attach(guestInside, p.guest);
+    p.net.rewrite = [&](datagramOnWire& d) {
+        if (d.to == hostInside) d.from = guestInside;
+        if (d.to == guestInside) d.from = hostInside;
+    };
+    p.run(8s);
+    ASSERT_EQ(p.host.phase(), sessionPhase::connected);
+    EXPECT_EQ(p.host.path(), pathKind::direct);
+    EXPECT_EQ(p.guest.path(), pathKind::direct);
+    EXPECT_EQ(p.host.partnerAddress(), guestInside);
+    EXPECT_EQ(p.guest.partnerAddress(), hostInside);
+    p.expectDataBothWays("inside");
+    for (const auto& d : p.net.wire) {
+        if (d.to == serverAt) {
+            EXPECT_EQ(d.bytes.find("10.0.0."), std::string::npos);
+        }
     }
 }
 
@@ -268,6 +474,57 @@ TEST(peerSession, partnerOrSessionGoneIsAnErrorWithinTheSilenceLimit) {
     }
 }
 
+TEST(peerSession, byeEndsThePartnerCleanly) {
+    for (auto mode : {joinMode::relay, joinMode::direct}) {
+        SCOPED_TRACE(mode == joinMode::relay ? "join" : "rjoin");
+        sessionPair p;
+        p.connect(mode);
+        if (HasFatalFailure()) return;
+        p.expectDataBothWays("before bye");
+        p.guest.close();
+        p.run(100ms);
+        EXPECT_EQ(p.guest.phase(), sessionPhase::ended);
+        EXPECT_EQ(p.host.phase(), sessionPhase::ended);
+        EXPECT_EQ(p.host.lastFailure()->kind, errorKind::partnerLeft);
+        EXPECT_EQ(countOf<partnerLeftEvent>(p.hostEvents), 1);
+        EXPECT_FALSE(failureIn(p.hostEvents));
+        EXPECT_EQ(p.host.stats().received, 1u);
+        EXPECT_EQ(p.host.stats().lost, 0u);
+        auto late = p.host.send("too late");
+        ASSERT_TRUE(late);
+        EXPECT_EQ(late->kind, errorKind::partnerLeft);
+        // Nothing more happens on either side.
+        p.run(30s);
+        EXPECT_FALSE(failureIn(p.hostEvents));
+        EXPECT_FALSE(failureIn(p.guestEvents));
+    }
+}
+
+TEST(peerSession, lostAndReorderedDataIsCounted) {
+    sessionPair p;
+    p.connect(joinMode::relay);
+    if (HasFatalFailure()) return;
+    for (int i = 0; i < 10; ++i) ASSERT_FALSE(p.guest.send("line " + std::to_string(i)));
+    p.run(100ms);
+    EXPECT_EQ(p.host.stats().received, 10u);
+    EXPECT_EQ(p.host.stats().lost, 0u);
+
+    // Two of the next five are lost on the way to the server.
+    int n = 0;
+    p.net.drop([&n](const datagramOnWire& d) { return d.from == guestAt && d.to == serverAt && (++n == 2 || n == 4); }, -1);
+    for (int i = 10; i < 15; ++i) {
+        ASSERT_FALSE(p.guest.send("line " + std::to_string(i)));
+        p.net.deliverAll();
+    }
+    p.net.clearDrops();
+    p.guest.close();
+    p.run(100ms);
+    auto s = p.host.stats();
+    EXPECT_EQ(s.received, 13u);
+    EXPECT_EQ(s.lost, 2u);
+    EXPECT_EQ(s.reordered, 0u);
+}
+
 TEST(peerSession, directPathOutlivesTheServer) {
     sessionPair p;
     p.connect(joinMode::direct);
@@ -282,69 +539,97 @@ TEST(peerSession, directPathOutlivesTheServer) {
     p.expectDataBothWays("without the server");
 }
 
-TEST(peerSession, deadDirectPathFallsBackToTheRelay) {
+TEST(peerSession, brokenDirectPathFallsBackFastLosesNothingAndRecovers) {
+    struct {
+        const char* name;
+        wirePredicate broken;
+    } cases[] = {
+        {"both ways", [](const datagramOnWire& d) { return isDirect(d); }},
+        // The side that still hears tells nothing itself; the other side's
+        // fallback message moves it.
+        {"host to guest only", directTo(guestAt)},
+        {"guest to host only", directTo(hostAt)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sessionPair p;
+        p.connect(joinMode::direct);
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(p.host.path(), pathKind::direct);
+        p.run(1s);
+        p.hostEvents.clear();
+        p.guestEvents.clear();
+        p.net.drop(c.broken, -1);
+        auto brokeAt = p.clock.monotonicNow();
+        // A line every 100 ms each way, through the break and the fallback.
+        std::optional<std::chrono::steady_clock::duration> hostBack, guestBack;
+        for (int i = 0; i < 60; ++i) {
+            ASSERT_FALSE(p.host.send("h" + std::to_string(i)));
+            ASSERT_FALSE(p.guest.send("g" + std::to_string(i)));
+            p.run(100ms);
+            auto now = p.clock.monotonicNow() - brokeAt;
+            if (!hostBack && p.host.path() == pathKind::relay) hostBack = now;
+            if (!guestBack && p.guest.path() == pathKind::relay) guestBack = now;
+        }
+        ASSERT_TRUE(hostBack && guestBack);
+        EXPECT_GE(*hostBack, 2s);
+        EXPECT_LE(*hostBack, 4s);
+        EXPECT_LE(*guestBack, 4s);
+        std::vector<std::string> expectHost, expectGuest;
+        for (int i = 0; i < 60; ++i) {
+            expectHost.push_back("g" + std::to_string(i));
+            expectGuest.push_back("h" + std::to_string(i));
+        }
+        auto sorted = [](std::vector<std::string> v) {
+            std::sort(v.begin(), v.end());
+            return v;
+        };
+        EXPECT_EQ(sorted(dataIn(p.hostEvents)), sorted(expectHost));
+        EXPECT_EQ(sorted(dataIn(p.guestEvents)), sorted(expectGuest));
+        EXPECT_EQ(p.host.stats().lost, 0u);
+        EXPECT_EQ(p.guest.stats().lost, 0u);
+
+        // New rounds of punching, backing off, find the path once it heals.
+        auto healedAt = p.clock.monotonicNow();
+        p.net.clearDrops();
+        std::optional<std::chrono::steady_clock::duration> directAgain;
+        for (int i = 0; i < 400 && !directAgain; ++i) {
+            p.run(100ms);
+            if (p.host.path() == pathKind::direct && p.guest.path() == pathKind::direct) {
+                directAgain = p.clock.monotonicNow() - healedAt;
+            }
+        }
+        ASSERT_TRUE(directAgain);
+        EXPECT_LE(*directAgain, 10s);
+        p.expectDataBothWays("direct again");
+    }
+}
+
+TEST(peerSession, punchingBacksOffWhileThePathStaysBroken) {
     sessionPair p;
     p.connect(joinMode::direct);
     if (HasFatalFailure()) return;
     p.net.directOpen = false;
-    p.run(15s);
-    EXPECT_FALSE(failureIn(p.hostEvents));
-    EXPECT_FALSE(failureIn(p.guestEvents));
-    EXPECT_EQ(p.host.path(), pathKind::relay);
-    EXPECT_EQ(p.guest.path(), pathKind::relay);
-    p.expectDataBothWays("back on the relay");
-}
-
-TEST(peerSession, directFramesCountOnlyFromThePartnerWithItsSessionId) {
-    struct {
-        const char* name;
-        peerAddress from;
-        std::string bytes;
-        bool switches, acks, delivers;
-    } cases[] = {
-        {"punch", hostAt, ">" + sessionId, true, true, false},
-        {"punch answer", hostAt, "<" + sessionId, true, false, false},
-        {"punch of another session", hostAt, ">1767225600-0043", false, false, false},
-        {"punch from another port", at("192.0.2.10", 4001), ">" + sessionId, false, false, false},
-        {"punch from another host", at("192.0.2.11", 4000), ">" + sessionId, false, false, false},
-        {"punch through the relay", serverAt, ">" + sessionId, false, false, false},
-        {"data from the partner", hostAt, "#hi", false, false, true},
-        {"data from a stranger", at("192.0.2.99", 4000), "#hi", false, false, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        manualClock clock;
-        recordingSocket socket;
-        peerSession guest{socket, clock, serverAt};
-        ASSERT_FALSE(guest.join("ACD232", joinMode::direct));
-        guest.handleDatagram("OPPADDR 192.0.2.10:4000:" + sessionId, serverAt);
-        ASSERT_EQ(guest.partnerAddress(), hostAt);
-        socket.sends.clear();
-
-        guest.handleDatagram(c.bytes, c.from);
-        std::vector<peerEvent> events;
-        while (auto e = guest.nextEvent()) events.push_back(std::move(*e));
-
-        EXPECT_EQ(guest.path() == pathKind::direct, c.switches);
-        bool acked = false;
-        for (const auto& s : socket.sends) acked |= s.to == hostAt && s.bytes == "<" + sessionId;
-        EXPECT_EQ(acked, c.acks);
-        EXPECT_EQ(dataIn(events).size(), c.delivers ? 1u : 0u);
+    p.run(10s);
+    ASSERT_EQ(p.guest.path(), pathKind::relay);
+    // Punches from the guest: rounds of 5 s with growing pauses between them.
+    std::vector<std::chrono::steady_clock::time_point> punches;
+    auto from = p.clock.monotonicNow();
+    p.run(120s);
+    for (const auto& d : p.net.wire) {
+        if (d.at >= from && d.from == guestAt && isDirect(d)) punches.push_back(d.at);
     }
-}
-
-TEST(peerSession, aSecondIntroductionDoesNotRedirectThePath) {
-    manualClock clock;
-    recordingSocket socket;
-    peerSession guest{socket, clock, serverAt};
-    ASSERT_FALSE(guest.join("ACD232", joinMode::direct));
-    guest.handleDatagram("OPPADDR 192.0.2.10:4000:" + sessionId, serverAt);
-    guest.handleDatagram("OPPADDR 192.0.2.66:4000:1767225600-0099", serverAt);
-    EXPECT_EQ(guest.partnerAddress(), hostAt);
-    guest.handleDatagram(">1767225600-0099", at("192.0.2.66", 4000));
-    EXPECT_EQ(guest.path(), pathKind::relay);
-    guest.handleDatagram(">" + sessionId, hostAt);
-    EXPECT_EQ(guest.path(), pathKind::direct);
+    ASSERT_FALSE(punches.empty());
+    std::vector<std::chrono::steady_clock::duration> pauses;
+    for (std::size_t i = 1; i < punches.size(); ++i) {
+        if (punches[i] - punches[i - 1] > 1s) pauses.push_back(punches[i] - punches[i - 1]);
+    }
+    ASSERT_GE(pauses.size(), 3u);
+    for (std::size_t i = 1; i < pauses.size(); ++i) EXPECT_GE(pauses[i], pauses[i - 1]);
+    EXPECT_LE(pauses.back(), 30s + 200ms);
+    // Far fewer than one round every few seconds would send.
+    EXPECT_LT(punches.size(), 120u * 5);
+    EXPECT_EQ(countOf<punchGaveUpEvent>(p.guestEvents), 0);  // only the first round ever reports
 }
 
 TEST(peerSession, sendChecksStateAndSize) {
@@ -377,19 +662,67 @@ TEST(peerSession, sendChecksStateAndSize) {
     p.expectDataBothWays("session intact");
 }
 
+std::size_t hostRequestsIn(const recordingSocket& socket) {
+    return static_cast<std::size_t>(
+        std::count_if(socket.sends.begin(), socket.sends.end(), [](const auto& s) { return s.bytes == "host"; }));
+}
+
+// The answer to the n-th RPING sent.
+std::string pongFor(const recordingSocket& socket, int n) {
+    for (const auto& s : socket.sends) {
+        if (s.bytes.starts_with("RPING ") && n-- == 0) return "RPONG " + s.bytes.substr(6);
+    }
+    return "";
+}
+
+TEST(peerSession, hostIsResentOnlyWhenNoAnswerCanStillBeOnItsWay) {
+    // Slow path: 1.5 s round trip. No second host request before 3 round trips.
+    manualClock clock;
+    recordingSocket socket;
+    peerSession host{socket, clock, serverAt};
+    host.host();
+    EXPECT_EQ(hostRequestsIn(socket), 1u);
+    for (int i = 0; i < 15; ++i) {
+        clock.advance(100ms);
+        host.tick();
+    }
+    host.handleDatagram(pongFor(socket, 0), serverAt);  // the first RPING's answer, 1.5 s late
+    for (int i = 0; i < 29; ++i) {
+        clock.advance(100ms);
+        host.tick();
+        ASSERT_EQ(hostRequestsIn(socket), 1u) << "at " << (i + 16) * 100 << " ms";
+    }
+    clock.advance(100ms);
+    host.tick();
+    EXPECT_EQ(hostRequestsIn(socket), 2u);  // 4.5 s: three round trips
+}
+
 TEST(peerSession, laterCodeReplyReplacesTheEarlierOne) {
     manualClock clock;
     recordingSocket socket;
     peerSession host{socket, clock, serverAt};
     host.host();
+    clock.advance(10ms);
+    host.handleDatagram(pongFor(socket, 0), serverAt);
     clock.advance(1s);
     host.tick();  // resends: the server will drop the first session
+    ASSERT_EQ(hostRequestsIn(socket), 2u);
     host.handleDatagram("ACD232", serverAt);
     host.handleDatagram("ACD233", serverAt);
     EXPECT_EQ(host.matchCode(), "ACD233");
     int hosted = 0;
-    while (auto e = host.nextEvent()) hosted += std::holds_alternative<hostedEvent>(*e);
+    std::string shown;
+    while (auto e = host.nextEvent()) {
+        if (auto* h = std::get_if<hostedEvent>(&*e)) {
+            ++hosted;
+            shown = h->code;
+        }
+        EXPECT_FALSE(std::holds_alternative<pongEvent>(*e));  // its own RPINGs are no caller's
+    }
     EXPECT_EQ(hosted, 2);
+    EXPECT_EQ(shown, host.shareText());
+    EXPECT_TRUE(shown.starts_with("ACD233-"));
+    EXPECT_EQ(shown.size(), matchCodeLength + 1 + shareSecretLength);
 }
 
 TEST(peerSession, pingMeasuresTheRoundTripOfItsOwnRequests) {

@@ -16,11 +16,14 @@ TEST(toolOptions, readsEachCommand) {
     EXPECT_EQ(host.value().server, "127.0.0.1:7000");
     EXPECT_EQ(host.value().linger, 500ms);
 
-    auto join = parse({"join", "--direct", "[::1]:7000", "acd", "234"});
+    EXPECT_FALSE(host.value().lossy);
+
+    auto join = parse({"join", "--direct", "[::1]:7000", "acd", "234", "4f9a-q7km", "--lossy"});
     ASSERT_TRUE(join.ok()) << join.error().text;
     EXPECT_EQ(join.value().command, toolCommand::join);
     EXPECT_TRUE(join.value().direct);
-    EXPECT_EQ(join.value().code, "acd234");  // two words, as read aloud
+    EXPECT_TRUE(join.value().lossy);
+    EXPECT_EQ(join.value().code, "acd2344f9a-q7km");  // several words, as read aloud
 
     auto ping = parse({"ping", "h:1", "-c", "3", "-i", "0.2", "-W", "1.5"});
     ASSERT_TRUE(ping.ok()) << ping.error().text;
@@ -71,7 +74,7 @@ TEST(toolOptions, refusesBadUse) {
         {{"host"}, "missing HOST:PORT"},
         {{"host", "h:1", "extra"}, "unexpected argument"},
         {{"host", "h:1", "--direct"}, "unknown option"},
-        {{"join", "h:1"}, "missing match code"},
+        {{"join", "h:1"}, "missing share code"},
         {{"join", "h:1", "ACD234", "--linger"}, "needs a value"},
         {{"join", "h:1", "ACD234", "--linger", "soon"}, "wants seconds"},
         {{"ping", "h:1", "-c", "0"}, "-c wants a count"},
@@ -83,8 +86,10 @@ TEST(toolOptions, refusesBadUse) {
         {{"ping", "::1"}, "\"::1\" is an address without a port; write [::1]:PORT"},
         {{"ping", "localhost"}, "expected HOST:PORT"},
         {{"host", "h:0"}, "invalid port"},
-        {{"join", "h:1", "ACB234"}, "\"B\""},
-        {{"join", "h:1", "ACD23"}, "6 characters"},
+        {{"join", "h:1", "ACB234-ACDEFGHJ"}, "\"B\""},
+        {{"join", "h:1", "ACD234-ACDEFGH"}, "at least 14"},
+        {{"join", "h:1", "ACD234"}, "only the server's part"},
+        {{"ping", "h:1", "--lossy"}, "unknown option"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.messageHas);
