@@ -23,7 +23,8 @@ std::string codeFrom(const childProcess& host) {
     const std::string marker = "match code: ";
     auto at = host.errors().find(marker);
     if (at == std::string::npos) return "";
-    return host.errors().substr(at + marker.size(), 6);
+    auto start = at + marker.size();
+    return host.errors().substr(start, host.errors().find('\n', start) - start);
 }
 
 TEST(quonPeerTool, pipesLinesBothWays) {
@@ -47,9 +48,10 @@ TEST(quonPeerTool, pipesLinesBothWays) {
         ASSERT_TRUE(host);
         ASSERT_TRUE(host->waitForError("waiting for a partner", 10s)) << host->errors();
         std::string code = codeFrom(*host);
-        ASSERT_EQ(code.size(), 6u);
-        // Typed the way people pass codes on: small letters and a dash.
-        std::string typed = code.substr(0, 3) + "-" + code.substr(3);
+        ASSERT_EQ(code.size(), 15u);
+        ASSERT_EQ(code[6], '-');
+        // Typed the way people pass codes on: small letters, other dashes.
+        std::string typed = code.substr(0, 3) + "-" + code.substr(3, 3) + "-" + code.substr(7);
         for (char& ch : typed) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
         std::vector<std::string> joinArgs{"join", server, typed, "--linger", "1"};
         if (c.direct) joinArgs.push_back("--direct");
@@ -91,13 +93,14 @@ TEST(quonPeerTool, refusalsAreClearErrorsWithNonZeroStatus) {
         int status;
         std::string errorHas;
     } cases[] = {
-        {"unknown code", {"join", server, "ZZZ-ZZZ"}, 1, "NOKEY"},
-        {"code with a letter no code has", {"join", server, "ACB234"}, 2, "\"B\""},
+        {"unknown code", {"join", server, "ZZZ-ZZZ-ACDEFGHJ"}, 1, "NOKEY"},
+        {"code with a letter no code has", {"join", server, "ACB234-ACDEFGHJ"}, 2, "\"B\""},
+        {"the server's six characters alone", {"join", server, "ACD234"}, 2, "only the server's part"},
         {"no server", {"host", nobody}, 1, "no answer from the server"},
         {"no server to ping", {"ping", nobody, "-c", "2", "-i", "0.1", "-W", "0.3"}, 1, "no answer from the server"},
         {"bad endpoint", {"ping", "127.0.0.1"}, 2, "HOST:PORT"},
         {"IPv6 address without a port", {"ping", "::1"}, 2, "write [::1]:PORT"},
-        {"bad use", {"join", server}, 2, "missing match code"},
+        {"bad use", {"join", server}, 2, "missing share code"},
         {"no command", {}, 2, "missing command"},
     };
     for (const auto& c : cases) {
@@ -123,6 +126,36 @@ TEST(quonPeerTool, refusalsAreClearErrorsWithNonZeroStatus) {
     ASSERT_TRUE(host);
     EXPECT_EQ(host->waitExit(20s), 1) << host->errors();
     EXPECT_NE(host->errors().find("MAXCN:8"), std::string::npos) << host->errors();
+}
+
+TEST(quonPeerTool, wrongSecretIsRefusedAndTheHostWaitsForTheRightGuest) {
+    auto relay = relayProcess::start();
+    ASSERT_TRUE(relay.ok()) << relay.error().text;
+    std::string server = "127.0.0.1:" + std::to_string(relay.value()->port());
+    auto host = peerTool({"host", server});
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(host->waitForError("waiting for a partner", 10s)) << host->errors();
+    std::string code = codeFrom(*host);
+    std::string guessed = code.substr(0, 7) + (code.substr(7) == "ACDEFGHJ" ? "ACDEFGHK" : "ACDEFGHJ");
+
+    auto intruder = peerTool({"join", server, guessed, "--direct"});
+    ASSERT_TRUE(intruder);
+    EXPECT_EQ(intruder->waitExit(15s), 1) << intruder->errors();
+    EXPECT_NE(intruder->errors().find("authentication failed"), std::string::npos) << intruder->errors();
+    EXPECT_EQ(intruder->errors().find("connected"), std::string::npos) << intruder->errors();
+
+    auto guest = peerTool({"join", server, code, "--linger", "0.5"});
+    ASSERT_TRUE(guest);
+    ASSERT_TRUE(host->waitForError("connected to the partner", 10s)) << host->errors();
+    ASSERT_TRUE(guest->write("only for the host\n"));
+    EXPECT_TRUE(host->waitForOutput("only for the host\n", 10s)) << host->output();
+    // The guest ends; the host, its input still open, hears the bye.
+    guest->closeInput();
+    EXPECT_EQ(guest->waitExit(10s), 0) << guest->errors();
+    EXPECT_EQ(host->waitExit(10s), 0) << host->errors();
+    EXPECT_NE(host->errors().find("partner left"), std::string::npos) << host->errors();
+    EXPECT_NE(host->errors().find("received 1 data frames from the partner: 0 lost"), std::string::npos)
+        << host->errors();
 }
 
 TEST(quonPeerTool, pingPrintsEachAnswerAndASummary) {
