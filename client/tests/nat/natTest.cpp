@@ -11,7 +11,9 @@
 // from the one address the peers sent to.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <random>
@@ -188,7 +190,9 @@ protected:
     static std::string codeFrom(const childProcess& peer) {
         const std::string marker = "match code: ";
         auto at = peer.errors().find(marker);
-        return at == std::string::npos ? "" : peer.errors().substr(at + marker.size(), 6);
+        if (at == std::string::npos) return "";
+        auto start = at + marker.size();
+        return peer.errors().substr(start, peer.errors().find('\n', start) - start);
     }
 
     // The lab, the server in it, a host behind one NAT and a guest that
@@ -199,11 +203,10 @@ protected:
         auto started = relayProcess::start(lab->in("srv"));
         ASSERT_TRUE(started.ok()) << started.error().text;
         relay = std::move(started.value());
-        std::string server = std::string{serverIp} + ":" + std::to_string(relay->port());
-        host = start(*lab, "peerA", {"host", server, "--linger", "1"});
+        host = start(*lab, "peerA", {"host", server(), "--linger", "1"});
         ASSERT_TRUE(host);
         ASSERT_TRUE(host->waitForError("waiting for a partner", 15s)) << host->errors();
-        guest = start(*lab, "peerB", {"join", server, codeFrom(*host), "--direct", "--linger", "1"});
+        guest = start(*lab, "peerB", {"join", server(), codeFrom(*host), "--direct", "--linger", "1"});
         ASSERT_TRUE(guest);
     }
 
@@ -220,6 +223,16 @@ protected:
         guest->closeInput();
         EXPECT_EQ(host->waitExit(10s), 0) << host->errors();
         EXPECT_EQ(guest->waitExit(10s), 0) << guest->errors();
+    }
+
+    std::string server() const { return std::string{serverIp} + ":" + std::to_string(relay->port()); }
+
+    // Runs a command inside one of the lab's namespaces.
+    void inLab(const std::string& role, std::vector<std::string> argv) {
+        auto full = lab->in(role);
+        full.insert(full.end(), argv.begin(), argv.end());
+        auto r = run(full);
+        ASSERT_TRUE(r.ok()) << r.error().text;
     }
 
     // Declared in this order so that the peers and the server go before their lab.
@@ -254,6 +267,115 @@ TEST_F(natTest, portRandomisingNatsFallBackToTheRelay) {
     EXPECT_EQ(guest->errors().find("switched to the direct path"), std::string::npos) << guest->errors();
 
     exchange("relayed from A", "relayed from B");
+    expectBothEndCleanly();
+}
+
+std::size_t occurrences(const std::string& text, std::string_view of) {
+    std::size_t n = 0;
+    for (auto at = text.find(of); at != std::string::npos; at = text.find(of, at + 1)) ++n;
+    return n;
+}
+
+// Reads the child's standard error until `of` shows up `n` times; false at the limit.
+bool waitForNth(childProcess& p, std::string_view of, std::size_t n, std::chrono::milliseconds limit) {
+    auto giveUpAt = std::chrono::steady_clock::now() + limit;
+    while (occurrences(p.errors(), of) < n) {
+        if (std::chrono::steady_clock::now() >= giveUpAt) return false;
+        (void)p.waitForError("\n\n\n", 50ms);  // never written: just reads for 50 ms
+    }
+    return true;
+}
+
+TEST_F(natTest, brokenDirectPathFallsBackAtOnceLosesNoLineAndRecovers) {
+    ASSERT_NO_FATAL_FAILURE(startPair(natKind::preservePorts));
+    ASSERT_TRUE(host->waitForError("switched to the direct path", 20s)) << host->errors();
+    ASSERT_TRUE(guest->waitForError("switched to the direct path", 20s)) << guest->errors();
+    exchange("direct from A", "direct from B");
+
+    // Between the two NATs only: the relay path stays open.
+    inLab("natA", {"nft", "add", "table", "ip", "cut"});
+    inLab("natA", {"nft", "add", "chain", "ip", "cut", "block", "{ type filter hook forward priority -10 ; }"});
+    inLab("natA", {"nft", "add", "rule", "ip", "cut", "block", "ip", "saddr", "203.0.113.3", "drop"});
+    inLab("natA", {"nft", "add", "rule", "ip", "cut", "block", "ip", "daddr", "203.0.113.3", "drop"});
+    auto brokeAt = std::chrono::steady_clock::now();
+
+    // A line each way every 200 ms through the break and the fallback.
+    std::string fromA, fromB;
+    std::optional<std::chrono::steady_clock::duration> hostBack, guestBack;
+    for (int i = 0; i < 35; ++i) {
+        std::string a = "A" + std::to_string(i) + "\n", b = "B" + std::to_string(i) + "\n";
+        ASSERT_TRUE(host->write(a));
+        ASSERT_TRUE(guest->write(b));
+        fromA += a;
+        fromB += b;
+        (void)host->waitForError("\n\n\n", 100ms);
+        (void)guest->waitForError("\n\n\n", 100ms);
+        auto now = std::chrono::steady_clock::now() - brokeAt;
+        if (!hostBack && host->errors().find("back on the relay") != std::string::npos) hostBack = now;
+        if (!guestBack && guest->errors().find("back on the relay") != std::string::npos) guestBack = now;
+    }
+    ASSERT_TRUE(hostBack && guestBack) << host->errors() << guest->errors();
+    EXPECT_LE(*hostBack, 4s + 300ms) << host->errors();  // one polling step of slack
+    EXPECT_LE(*guestBack, 4s + 300ms) << guest->errors();
+    std::cerr << "fell back after " << std::chrono::duration_cast<std::chrono::milliseconds>(*hostBack).count()
+              << " ms (host), " << std::chrono::duration_cast<std::chrono::milliseconds>(*guestBack).count()
+              << " ms (guest)\n";
+    // Every line, in whatever order the two paths delivered them.
+    auto linesOf = [](const std::string& text) {
+        std::vector<std::string> lines;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    };
+    (void)guest->waitForOutput("A34\n", 10s);
+    (void)host->waitForOutput("B34\n", 10s);
+    std::string guestSaw = guest->output(), hostSaw = host->output();
+    guestSaw.erase(0, guestSaw.find("A0\n"));
+    hostSaw.erase(0, hostSaw.find("B0\n"));
+    EXPECT_EQ(linesOf(guestSaw), linesOf(fromA));
+    EXPECT_EQ(linesOf(hostSaw), linesOf(fromB));
+
+    inLab("natA", {"nft", "delete", "table", "ip", "cut"});
+    auto healedAt = std::chrono::steady_clock::now();
+    EXPECT_TRUE(waitForNth(*host, "switched to the direct path", 2, 40s)) << host->errors();
+    std::cerr << "direct again after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - healedAt)
+                     .count()
+              << " ms\n";
+    EXPECT_TRUE(waitForNth(*guest, "switched to the direct path", 2, 5s)) << guest->errors();
+    exchange("direct again from A", "direct again from B");
+    // Nothing was lost, so both end with status 0 without --lossy.
+    expectBothEndCleanly();
+    EXPECT_NE(host->errors().find(" 0 lost"), std::string::npos) << host->errors();
+}
+
+TEST_F(natTest, aThirdHostWithTheServersCodeReadsNothingAndInjectsNothing) {
+    ASSERT_NO_FATAL_FAILURE(startPair(natKind::preservePorts));
+    ASSERT_TRUE(host->waitForError("switched to the direct path", 20s)) << host->errors();
+    ASSERT_TRUE(guest->waitForError("connected to the partner", 20s)) << guest->errors();
+    std::string code = codeFrom(*host);
+    std::string relayPart = code.substr(0, 6);
+
+    // The six characters alone are refused before anything is sent.
+    auto bare = start(*lab, "srv", {"join", server(), relayPart, "--direct"});
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->waitExit(10s), 2) << bare->errors();
+
+    // With a made-up secret it becomes the server's guest, and the host's
+    // relayed frames reach it: sealed, they give it nothing, and what it
+    // sends the host drops.
+    std::string guessed = relayPart + "-" + (code.substr(7) == "ACDEFGHJ" ? "ACDEFGHK" : "ACDEFGHJ");
+    auto intruder = start(*lab, "srv", {"join", server(), guessed, "--direct"});
+    ASSERT_TRUE(intruder);
+    ASSERT_TRUE(intruder->write("injected line\n"));
+    exchange("for B only", "for A only");
+    EXPECT_EQ(intruder->waitExit(20s), 1) << intruder->errors();
+    EXPECT_EQ(intruder->output(), "") << intruder->output();
+    EXPECT_EQ(intruder->errors().find("connected"), std::string::npos) << intruder->errors();
+    exchange("still for B only", "still for A only");
+    EXPECT_EQ(host->output().find("injected"), std::string::npos) << host->output();
+    EXPECT_EQ(guest->output().find("injected"), std::string::npos) << guest->output();
     expectBothEndCleanly();
 }
 
