@@ -219,7 +219,7 @@ void peerSession::handleHandshake(wireTag tag, std::string_view body, timePoint 
     if (!isHost && tag == wireTag::answer) {
         bool waiting = current == sessionPhase::confirming || current == sessionPhase::requesting;
         if (guestExchange->done()) {
-            // Our confirmation was lost: the host answers our resent offer.
+            // A late copy of the answer: the host may still lack our confirmation.
             if (current == sessionPhase::connected) sendRelay(withTag(wireTag::confirm, confirmation), now);
             return;
         }
