@@ -205,7 +205,7 @@ int quon_peer_host(quon_peer* h, int timeoutMs, char* code, size_t codeSize, siz
 
 int quon_peer_share_code(quon_peer* h, char* code, size_t codeSize, size_t* needed) {
     return guarded(h, [&](peer& p) {
-        const std::string& current = p.state().matchCode();
+        std::string current = p.state().shareText();
         if (current.empty()) return fail(h, QUON_PEER_BAD_STATE, "no code yet: host or join first");
         return copyText(h, current, code, codeSize, needed);
     });
@@ -361,6 +361,11 @@ int quon_peer_next_event(quon_peer* h, quon_peer_event* event, char* text, size_
         } else if (auto* pong = std::get_if<pongEvent>(&*next)) {
             event->type = QUON_PEER_EVENT_PONG;
             event->round_trip_us = static_cast<int64_t>(pong->roundTrip.count());
+        } else if (std::holds_alternative<partnerLeftEvent>(*next)) {
+            // The session is over as after a failure, with the partner's bye as the reason.
+            event->type = QUON_PEER_EVENT_FAILED;
+            event->status = QUON_PEER_PARTNER_LEFT;
+            words = "the partner left";
         } else if (auto* failed = std::get_if<failedEvent>(&*next)) {
             event->type = QUON_PEER_EVENT_FAILED;
             event->status = statusOf(failed->why.kind);

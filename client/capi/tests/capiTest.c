@@ -338,7 +338,7 @@ static void testSession(const char *endpoint, int mode) {
 
 static void testUnknownCode(const char *endpoint) {
     quon_peer *guest = openPeer(endpoint);
-    CHECK_STATUS(guest, quon_peer_join(guest, "acd-234", QUON_PEER_RELAY, 5000), QUON_PEER_UNKNOWN_CODE);
+    CHECK_STATUS(guest, quon_peer_join(guest, "acd-234-acdefghj", QUON_PEER_RELAY, 5000), QUON_PEER_UNKNOWN_CODE);
     CHECK(strstr(quon_peer_last_error(guest), "NOKEY") != NULL);
     quon_peer_close(guest);
 }

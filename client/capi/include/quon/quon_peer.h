@@ -32,8 +32,9 @@
 #define QUON_PEER_VERSION_PATCH 0
 #define QUON_PEER_VERSION_STRING "1.0.0"
 
-/* The largest datagram a peer sends or receives, in bytes. */
-#define QUON_PEER_MAX_DATAGRAM 2047
+/* The largest datagram a peer sends or receives, in bytes: sealed, with its
+ * headers, it fills a 1200-byte UDP payload. */
+#define QUON_PEER_MAX_DATAGRAM 1170
 
 #if defined(__GNUC__) && __GNUC__ >= 4
 #define QUON_PEER_API __attribute__((visibility("default")))
@@ -74,7 +75,7 @@ enum {
     QUON_PEER_EVENT_PUNCH_GAVE_UP = 4, /* no direct path; the relay stays in use */
     QUON_PEER_EVENT_DATA = 5,       /* text: a datagram from the partner, size bytes (not terminated) */
     QUON_PEER_EVENT_PONG = 6,       /* round_trip_us: an answer to quon_peer_ping */
-    QUON_PEER_EVENT_FAILED = 7      /* status: why the session ended; text: the reason in words */
+    QUON_PEER_EVENT_FAILED = 7      /* status: why the session ended (PARTNER_LEFT after its bye); text: in words */
 };
 
 /* Join modes and paths. */
