@@ -1,5 +1,5 @@
 // A chat through a quon-relay server: run it once with the server alone (the
-// host, which prints a match code) and once with the server and that code.
+// host, which prints a share code) and once with the server and that code.
 #include <iostream>
 
 #include <quon/peer.h>

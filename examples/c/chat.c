@@ -65,6 +65,10 @@ int main(int argc, char **argv) {
             if (event.type == QUON_PEER_EVENT_DATA) {
                 fwrite(text, 1, event.size, stdout);
                 fflush(stdout);
+            } else if (event.type == QUON_PEER_EVENT_FAILED && event.status == QUON_PEER_PARTNER_LEFT) {
+                fprintf(stderr, "partner left\n");
+                quon_peer_close(peer);
+                return 0;
             } else if (event.type == QUON_PEER_EVENT_FAILED) {
                 fprintf(stderr, "chat: %s\n", text);
                 quon_peer_close(peer);

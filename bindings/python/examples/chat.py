@@ -32,7 +32,7 @@ def main(args):
             while True:
                 for key, _ in loop.select(peer.next_deadline()):
                     if key.fileobj == sys.stdin.fileno():
-                        line = os.read(sys.stdin.fileno(), 2047)
+                        line = os.read(sys.stdin.fileno(), quon_peer.MAX_DATAGRAM)
                         if not line:
                             return 0  # end of input
                         peer.send(line)
@@ -41,6 +41,9 @@ def main(args):
                     if event.kind == "data":
                         sys.stdout.buffer.write(event.data)
                         sys.stdout.flush()
+                    elif event.kind == "failed" and isinstance(event.error, quon_peer.PartnerLeftError):
+                        print("partner left", file=sys.stderr, flush=True)
+                        return 0
                     elif event.kind == "failed":
                         raise event.error
     except quon_peer.PeerError as e:

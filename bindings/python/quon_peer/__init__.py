@@ -28,12 +28,16 @@ import sys
 from pathlib import Path
 
 __all__ = [
-    "Peer", "Event", "library_version",
+    "Peer", "Event", "library_version", "MAX_DATAGRAM",
     "PeerError", "PeerTimeoutError", "ServerFullError", "UnknownCodeError", "NoServerAnswerError",
     "NobodyJoinedError", "PartnerSilentError", "PartnerLeftError", "AuthenticationError", "BadInputError",
     "BadStateError", "NameResolutionError", "PeerSocketError", "BufferTooSmallError", "PeerMemoryError",
     "OtherPeerError",
 ]
+
+# The largest datagram a peer sends (QUON_PEER_MAX_DATAGRAM): sealed, with its
+# headers, it fills a 1200-byte UDP payload.
+MAX_DATAGRAM = 1170
 
 _SONAME = "libquonpeer.so.1"
 _MAJOR = 1
@@ -339,7 +343,7 @@ class Peer:
         self._check(self._lib.quon_peer_join(self._open(), _encoded(share, "share"), mode, _milliseconds(timeout)))
 
     def send(self, data):
-        """Sends one datagram (bytes-like, at most 2047 bytes) to the partner."""
+        """Sends one datagram (bytes-like, at most MAX_DATAGRAM bytes) to the partner."""
         data = bytes(data)
         self._check(self._lib.quon_peer_send(self._open(), data, len(data)))
 

@@ -41,7 +41,7 @@ class Refusals(unittest.TestCase):
     def test_unknown_code_raises_unknown_code_error(self):
         with support.Relay() as relay, quon_peer.Peer(relay.endpoint) as p:
             with self.assertRaises(quon_peer.UnknownCodeError) as caught:
-                p.join("acd-234", timeout=10)
+                p.join("acd-234-acdefghj", timeout=10)
             self.assertIn("NOKEY", str(caught.exception))
             self.assertEqual(caught.exception.status, 3)
 
