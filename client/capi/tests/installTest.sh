@@ -35,7 +35,7 @@ done
 "$cc" $flags -I"$prefix/include" "$example" -o "$scratch/chat" -L"$libdir" -lquonpeer -Wl,-rpath,"$libdir" \
     2>"$scratch/shared.log" || { cat "$scratch/shared.log"; fail "building chat.c with -lquonpeer"; }
 # shellcheck disable=SC2086
-"$cc" $flags -I"$prefix/include" "$example" -o "$scratch/chat-static" "$libdir/libquonpeer.a" -lstdc++ -lm \
+"$cc" $flags -I"$prefix/include" "$example" -o "$scratch/chat-static" "$libdir/libquonpeer.a" -lsodium -lstdc++ -lm \
     2>"$scratch/static.log" || { cat "$scratch/static.log"; fail "building chat.c with libquonpeer.a"; }
 
 mkdir "$scratch/project"
