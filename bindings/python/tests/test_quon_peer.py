@@ -1,6 +1,7 @@
 """The Python module against the built quon-relay on loopback: two processes
 exchange datagrams, every refusal raises its own class, and
 python3 -m quon_peer ping behaves like quon-peer ping."""
+import concurrent.futures
 import os
 import re
 import subprocess
@@ -57,6 +58,30 @@ class Refusals(unittest.TestCase):
             finally:
                 for p in peers:
                     p.close()
+
+    def test_wrong_secret_and_partner_left(self):
+        with support.Relay() as relay, quon_peer.Peer(relay.endpoint) as host:
+            share = host.host(timeout=10)
+            wrong = share[:-1] + ("A" if share[-1] != "A" else "C")
+            # The host answers only while it waits, so it waits in a thread
+            # (the blocking calls release the GIL).
+            with concurrent.futures.ThreadPoolExecutor(1) as pool:
+                waiting = pool.submit(host.wait_for_partner, timeout=3)
+                with quon_peer.Peer(relay.endpoint) as impostor:
+                    with self.assertRaises(quon_peer.AuthenticationError):
+                        impostor.join(wrong, timeout=10)
+                with self.assertRaises(quon_peer.PeerTimeoutError):
+                    waiting.result(timeout=30)
+
+                waiting = pool.submit(host.wait_for_partner, timeout=10)
+                with quon_peer.Peer(relay.endpoint) as guest:
+                    guest.join(share, timeout=10)
+                    waiting.result(timeout=30)
+                    guest.send(b"bye soon")
+                    self.assertEqual(host.receive(timeout=5), b"bye soon")
+                # Closed: the guest said bye.
+                with self.assertRaises(quon_peer.PartnerLeftError):
+                    host.receive(timeout=5)
 
     def test_silent_server(self):
         with support.SilentServer() as silent, quon_peer.Peer(silent.endpoint) as p:

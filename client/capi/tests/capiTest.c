@@ -332,7 +332,14 @@ static void testSession(const char *endpoint, int mode) {
     CHECK(path == mode);
     CHECK_STATUS(guest, quon_peer_join(guest, code, mode, 0), QUON_PEER_BAD_STATE);
     exchange(host, guest);
+    /* Closing says bye: the partner's next call learns it. */
     quon_peer_close(guest);
+    {
+        char buffer[16];
+        size_t got = 0;
+        CHECK_STATUS(host, quon_peer_receive(host, buffer, sizeof buffer, &got, 3000), QUON_PEER_PARTNER_LEFT);
+        CHECK_STATUS(host, quon_peer_send(host, "x", 1), QUON_PEER_PARTNER_LEFT);
+    }
     quon_peer_close(host);
 }
 
