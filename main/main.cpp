@@ -1,5 +1,8 @@
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <csignal>
@@ -33,6 +36,26 @@ void keepStandardStreamsOpen() {
     }
 }
 
+// The store's hash key, new for every process, so that nobody can work out
+// offline which keys would share a bucket.
+quon::hashKey drawHashKey(std::int64_t fallback) {
+    quon::hashKey key;
+    auto* into = reinterpret_cast<unsigned char*>(&key);
+    std::size_t filled = 0;
+    while (filled < sizeof key) {
+        auto got = ::getrandom(into + filled, sizeof key - filled, 0);
+        if (got > 0) {
+            filled += static_cast<std::size_t>(got);
+        } else if (got < 0 && errno != EINTR) {
+            // No getrandom (a kernel before 3.17): a key that at least differs per run.
+            key.k0 ^= static_cast<std::uint64_t>(fallback);
+            key.k1 ^= static_cast<std::uint64_t>(::getpid()) * 0x9e3779b97f4a7c15ull;
+            break;
+        }
+    }
+    return key;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -55,7 +78,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    memoryStore store{clock};
+    memoryStore store{clock, drawHashKey(seed)};
     consoleAndFileLog log;
     relayServer server{*port, store, defaultMaxActiveSessions, clock, random, log};
     if (auto failed = server.start()) {

@@ -3,11 +3,24 @@
 
 namespace quon {
 
+namespace {
+
+// What a peer sent is shown only in part, so that one datagram can never
+// write more than a short line to the log.
+constexpr std::size_t shownArgumentBytes = 64;
+
+// The code is whatever a peer sent: escaped, it cannot forge lines or drive terminals.
+std::string codeForLog(std::string_view code) {
+    if (code.size() <= shownArgumentBytes) return escapeForLog(code);
+    return escapeForLog(code.substr(0, shownArgumentBytes)) + "...(" + std::to_string(code.size()) + " bytes)";
+}
+
+}  // namespace
+
 bool relayServer::admitGuest(datagramSocket& socket, const peerAddress& from, std::string_view key,
                              std::string_view code, std::string_view word) {
     if (!store.exists(codeHostsKey(code))) {
-        // The code is whatever a peer sent: keep it from forging lines or driving terminals.
-        show("No host assigned to " + std::string{word} + "|" + escapeForLog(code));
+        show("No host assigned to " + std::string{word} + "|" + codeForLog(code));
         sendUDP(socket, "NOKEY", from);
         return false;
     }

@@ -1,6 +1,7 @@
 #include "relay/logSink.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,7 +9,14 @@
 
 namespace quon {
 
+// Standard output may be a pipe or terminal that nobody reads, and its file
+// description is shared with other processes, so it is not switched to
+// non-blocking: the line is written only when the console can take it now,
+// and otherwise dropped (relay.log still gets it). A line is far shorter than
+// PIPE_BUF, and a pipe that polls writable takes that much without blocking.
 void consoleAndFileLog::toConsole(std::string_view bytes) {
+    pollfd console{consoleFd, POLLOUT, 0};
+    if (::poll(&console, 1, 0) != 1 || (console.revents & POLLOUT) == 0) return;
     [[maybe_unused]] auto ignored = ::write(consoleFd, bytes.data(), bytes.size());
 }
 

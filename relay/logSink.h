@@ -13,6 +13,7 @@ class logSink {
 public:
     virtual ~logSink() = default;
     // Write failures are ignored by design: the log must never stop serving.
+    // Never blocks: a line the console cannot take at once is dropped from it.
     virtual void toConsole(std::string_view bytes) = 0;
     // Appends to the log file; the only failure reported is that it could not be opened.
     virtual std::optional<failure> appendToFile(std::string_view bytes) = 0;

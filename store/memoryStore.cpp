@@ -5,9 +5,15 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace quon {
 
 namespace {
+
+using timePoint = std::chrono::steady_clock::time_point;
 
 __extension__ using wideProduct = unsigned __int128;
 
@@ -30,9 +36,21 @@ std::uint64_t fold(std::uint64_t a, std::uint64_t b) {
     return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
 }
 
-constexpr std::uint64_t mixA = 0xa0761d6478bd642full, mixB = 0xe7037ed1a0b428dbull, mixC = 0x8ebc6af09c88c6e3ull;
+std::uint64_t splitMix(std::uint64_t z) {
+    z += 0x9e3779b97f4a7c15ull;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+}
 
 constexpr std::size_t initialBuckets = 16;
+// Buckets are held in chunks, allocated when first written and freed as a
+// resize passes them, so neither a large allocation nor a large release
+// (or the zeroing of one) lands on a single operation.
+constexpr std::size_t chunkShift = 13;
+constexpr std::size_t chunkSlots = std::size_t{1} << chunkShift;
+// Give freed memory back to the system once this much has been released.
+constexpr std::size_t trimAfterBytes = 4 << 20;
 
 // Inline, eight bytes at a time: keys are short, and equal hashes make a
 // match all but certain, so a library call would cost more than the work.
@@ -46,14 +64,92 @@ bool sameText(std::string_view a, std::string_view b) {
     return load8(a.data() + size - 8) == load8(b.data() + size - 8);
 }
 
+// Keys are grouped by the text up to and including their first colon.
+std::string_view familyOf(std::string_view key) {
+    auto colon = key.find(':');
+    return colon == std::string_view::npos ? std::string_view{} : key.substr(0, colon + 1);
+}
+
 }  // namespace
+
+struct memoryStore::node {
+    std::string key;
+    memoryEntry entry;
+    std::uint64_t hash;    // under the seed of the table that holds it
+    node* next;            // in its bucket
+    node* older;           // in its lane
+    node* newer;
+    std::uint32_t lane;
+    std::uint32_t epoch;   // of the table that holds it
+
+    std::size_t bytesHeld() const {
+        std::size_t bytes = sizeof(node);
+        if (key.capacity() > 15) bytes += key.capacity() + 1;
+        if (entry.value.capacity() > 15) bytes += entry.value.capacity() + 1;
+        return bytes;
+    }
+};
+
+// Entries of one key family and one lifetime, oldest expiry first. Every
+// expiry is a clock reading plus the lane's lifetime and the clock only moves
+// forward, so appending keeps the order; expire and set move an entry to the
+// new end. Reclaiming looks only at the oldest entry of each lane.
+struct memoryStore::lane {
+    std::uint32_t family;
+    std::chrono::nanoseconds lifetime;
+    node* oldest = nullptr;
+    node* newest = nullptr;
+    std::size_t size = 0;
+};
+
+class memoryStore::bucketArray {
+public:
+    explicit bucketArray(std::size_t bucketCount)
+        : chunkSize(std::min(bucketCount, chunkSlots)), chunks((bucketCount + chunkSlots - 1) / chunkSlots) {}
+
+    // The slot's link, or nullptr when its chunk was never written (an empty bucket).
+    node** find(std::size_t index) {
+        auto& chunk = chunks[index >> chunkShift];
+        return chunk ? &chunk[index & (chunkSlots - 1)] : nullptr;
+    }
+    node*& slot(std::size_t index) {
+        auto& chunk = chunks[index >> chunkShift];
+        if (!chunk) chunk = std::make_unique<node*[]>(chunkSize);
+        return chunk[index & (chunkSlots - 1)];
+    }
+    // Frees the chunk that holds `index`; returns the bytes given up.
+    std::size_t release(std::size_t index) {
+        auto& chunk = chunks[index >> chunkShift];
+        if (!chunk) return 0;
+        chunk.reset();
+        return chunkSize * sizeof(node*);
+    }
+
+private:
+    std::size_t chunkSize;
+    std::vector<std::unique_ptr<node*[]>> chunks;
+};
+
+struct memoryStore::table {
+    table(std::size_t bucketCount, hashSeed tableSeed, std::uint32_t generation, std::uint32_t tableEpoch)
+        : buckets(bucketCount), size(bucketCount), seed(tableSeed), seedGeneration(generation), epoch(tableEpoch) {}
+    std::size_t indexOf(std::uint64_t hash) const { return hash & (size - 1); }
+
+    bucketArray buckets;
+    std::size_t size;  // a power of two, so a mask picks the bucket
+    hashSeed seed;
+    std::uint32_t seedGeneration;
+    std::uint32_t epoch;
+};
 
 // Keys are a prefix and an address key or match code, 11 to about 100 bytes:
 // 16 bytes per multiplication, the last 16 read overlapping the ones before.
-std::size_t memoryStore::entryMap::hashOf(std::string_view key) {
+// Every multiplication takes a seed word on both sides, so no input makes a
+// factor zero without knowing the seed.
+std::uint64_t memoryStore::hashOf(std::string_view key, const hashSeed& seed) {
     const char* at = key.data();
     std::size_t size = key.size();
-    std::uint64_t state = mixA ^ size;
+    std::uint64_t state = seed.s0 ^ size;
     std::uint64_t a, b;
     if (size <= 16) {
         if (size >= 8) {
@@ -76,101 +172,233 @@ std::size_t memoryStore::entryMap::hashOf(std::string_view key) {
             // Two lanes, so that the multiplications of a long key overlap.
             std::uint64_t other = state;
             do {
-                state = fold(load8(at) ^ mixB, load8(at + 8) ^ state);
-                other = fold(load8(at + 16) ^ mixC, load8(at + 24) ^ other);
+                state = fold(load8(at) ^ seed.s1, load8(at + 8) ^ state);
+                other = fold(load8(at + 16) ^ seed.s2, load8(at + 24) ^ other);
                 at += 32;
                 left -= 32;
             } while (left > 32);
             state ^= other;
         }
         if (left > 16) {
-            state = fold(load8(at) ^ mixB, load8(at + 8) ^ state);
+            state = fold(load8(at) ^ seed.s1, load8(at + 8) ^ state);
             at += 16;
             left -= 16;
         }
         a = load8(at + left - 16);
         b = load8(at + left - 8);
     }
-    return fold(mixB ^ size, fold(a ^ mixB, b ^ state));
+    return fold(seed.s1 ^ size, fold(a ^ seed.s1, b ^ state));
 }
 
-memoryStore::entryMap::~entryMap() {
-    for (node* head : buckets) {
-        while (head != nullptr) delete std::exchange(head, head->next);
+hashSeed memoryStore::seedFor(const hashKey& key, std::uint32_t generation) {
+    std::uint64_t base = key.k0 ^ splitMix(key.k1 ^ generation);
+    hashSeed seed;
+    seed.s0 = splitMix(base);
+    seed.s1 = splitMix(seed.s0 ^ key.k1);
+    seed.s2 = splitMix(seed.s1 ^ key.k0);
+    return seed;
+}
+
+memoryStore::memoryStore(const clockSource& monotonic, hashKey key)
+    : clock(monotonic),
+      secret(key),
+      live(std::make_unique<table>(initialBuckets, seedFor(key, 0), 0, 0)),
+      nextExpiry(timePoint::max()) {}
+
+memoryStore::~memoryStore() {
+    // Every entry is in exactly one lane.
+    for (auto& each : lanes) {
+        while (each.oldest != nullptr) delete std::exchange(each.oldest, each.oldest->newer);
     }
 }
 
-memoryStore::entryMap::node** memoryStore::entryMap::find(std::string_view key, std::size_t hash) {
-    if (buckets.empty()) return nullptr;
-    for (node** link = &buckets[hash & (buckets.size() - 1)]; *link != nullptr; link = &(*link)->next) {
-        const node& candidate = **link;
-        if (candidate.hash == hash && sameText(candidate.key, key)) return link;
+timePoint memoryStore::readClock() {
+    latestReading = clock.monotonicNow();
+    return latestReading;
+}
+
+memoryStore::node** memoryStore::findLink(std::string_view key, std::size_t* liveChain) {
+    auto hash = hashOf(key, live->seed);
+    std::size_t chain = 0;
+    if (auto link = live->buckets.find(live->indexOf(hash))) {
+        for (; *link != nullptr; link = &(*link)->next, ++chain) {
+            const node& candidate = **link;
+            if (candidate.hash == hash && sameText(candidate.key, key)) return link;
+        }
+    }
+    if (liveChain != nullptr) *liveChain = chain;
+    if (!draining) return nullptr;
+    if (draining->seedGeneration != live->seedGeneration) hash = hashOf(key, draining->seed);
+    auto index = draining->indexOf(hash);
+    if (index < drainAt) return nullptr;  // that bucket has moved
+    if (auto link = draining->buckets.find(index)) {
+        for (; *link != nullptr; link = &(*link)->next) {
+            const node& candidate = **link;
+            if (candidate.hash == hash && sameText(candidate.key, key)) return link;
+        }
     }
     return nullptr;
 }
 
-memoryStore::entryMap::node* memoryStore::entryMap::insert(std::string_view key, std::size_t hash, memoryEntry entry) {
-    if (count >= buckets.size()) rehash(buckets.empty() ? initialBuckets : 2 * buckets.size());
-    node*& head = buckets[hash & (buckets.size() - 1)];
-    head = new node{std::string{key}, std::move(entry), hash, head};
-    ++count;
-    return head;
+memoryStore::node** memoryStore::linkTo(node* entry) {
+    table& holder = draining && entry->epoch == draining->epoch ? *draining : *live;
+    node** link = &holder.buckets.slot(holder.indexOf(entry->hash));
+    while (*link != entry) link = &(*link)->next;
+    return link;
 }
 
-void memoryStore::entryMap::erase(node** link) {
+memoryStore::node* memoryStore::insert(std::string_view key, std::string_view value, timePoint expiresAt,
+                                       std::chrono::nanoseconds lifetime, std::size_t liveChain) {
+    auto hash = hashOf(key, live->seed);
+    node*& head = live->buckets.slot(live->indexOf(hash));
+    head = new node{std::string{key}, memoryEntry{std::string{value}, expiresAt}, hash, head, nullptr, nullptr, 0,
+                    live->epoch};
+    node* added = head;
+    placeInLane(added, laneFor(key, lifetime));
+    ++count;
+    if (!draining) {
+        if (count > live->size) {
+            startResize(2 * live->size, live->seedGeneration);
+        } else if (liveChain + 1 > longestChainAllowed) {
+            // Keys that collide under a secret seed: leave that seed behind.
+            startResize(live->size, live->seedGeneration + 1);
+        }
+    }
+    return added;
+}
+
+void memoryStore::erase(node** link) {
     node* gone = *link;
     *link = gone->next;
+    leaveLane(gone);
+    releasedSinceTrim += gone->bytesHeld();
     delete gone;
     --count;
 }
 
-template <class predicate>
-void memoryStore::entryMap::eraseIf(predicate expired) {
-    for (node*& head : buckets) {
-        for (node** link = &head; *link != nullptr;) {
-            if (expired(**link)) {
-                erase(link);
-            } else {
-                link = &(*link)->next;
-            }
-        }
-    }
-    // Give back the buckets of a crowd that has lapsed, so that later walks
-    // do not pass over its empty buckets.
-    if (buckets.size() > initialBuckets && count < buckets.size() / 8)
-        rehash(std::max(initialBuckets, std::bit_ceil(2 * count)));
+std::uint32_t memoryStore::laneFor(std::string_view key, std::chrono::nanoseconds lifetime) {
+    auto family = familyOf(key);
+    auto found = std::find(families.begin(), families.end(), family);
+    if (found == families.end()) found = families.emplace(families.end(), family);
+    return laneFor(static_cast<std::uint32_t>(found - families.begin()), lifetime);
 }
 
-void memoryStore::entryMap::rehash(std::size_t bucketCount) {
-    std::vector<node*> fresh(bucketCount, nullptr);
-    for (node* head : buckets) {
-        while (head != nullptr) {
-            node* moving = std::exchange(head, head->next);
-            node*& slot = fresh[moving->hash & (bucketCount - 1)];
-            moving->next = slot;
-            slot = moving;
-        }
+std::uint32_t memoryStore::laneFor(std::uint32_t family, std::chrono::nanoseconds lifetime) {
+    // A handful of lanes: the server has four families and two lifetimes.
+    for (std::size_t i = 0; i < lanes.size(); ++i) {
+        if (lanes[i].family == family && lanes[i].lifetime == lifetime) return static_cast<std::uint32_t>(i);
     }
-    buckets = std::move(fresh);
+    lanes.push_back(lane{family, lifetime});
+    return static_cast<std::uint32_t>(lanes.size() - 1);
+}
+
+void memoryStore::placeInLane(node* entry, std::uint32_t laneIndex) {
+    lane& into = lanes[laneIndex];
+    entry->lane = laneIndex;
+    entry->older = into.newest;
+    entry->newer = nullptr;
+    if (into.newest != nullptr) {
+        into.newest->newer = entry;
+    } else {
+        into.oldest = entry;
+        nextExpiry = std::min(nextExpiry, entry->entry.expiresAt);
+    }
+    into.newest = entry;
+    ++into.size;
+}
+
+void memoryStore::leaveLane(node* entry) {
+    lane& from = lanes[entry->lane];
+    (entry->older != nullptr ? entry->older->newer : from.oldest) = entry->newer;
+    (entry->newer != nullptr ? entry->newer->older : from.newest) = entry->older;
+    --from.size;
+}
+
+void memoryStore::reclaim(timePoint now) {
+    if (now <= nextExpiry) return;
+    std::size_t budget = reclaimPerOperation;
+    auto next = timePoint::max();
+    for (auto& each : lanes) {
+        while (budget > 0 && each.oldest != nullptr && now > each.oldest->entry.expiresAt) {
+            erase(linkTo(each.oldest));
+            --budget;
+        }
+        if (each.oldest != nullptr) next = std::min(next, each.oldest->entry.expiresAt);
+    }
+    nextExpiry = next;
+}
+
+void memoryStore::startResize(std::size_t bucketCount, std::uint32_t generation) {
+    auto epoch = live->epoch + 1;
+    draining = std::move(live);
+    live = std::make_unique<table>(bucketCount, seedFor(secret, generation), generation, epoch);
+    drainAt = 0;
+}
+
+void memoryStore::moveSomeBuckets() {
+    std::size_t moved = 0;
+    for (std::size_t scanned = 0; scanned < slotsScannedPerOperation && drainAt < draining->size; ++scanned) {
+        if (node** link = draining->buckets.find(drainAt)) {
+            bool reseeded = draining->seedGeneration != live->seedGeneration;
+            // One entry at a time, so even a long chain moves in bounded steps.
+            while (*link != nullptr) {
+                if (moved == entriesMovedPerOperation) return;
+                node* moving = *link;
+                *link = moving->next;
+                if (reseeded) moving->hash = hashOf(moving->key, live->seed);
+                node*& head = live->buckets.slot(live->indexOf(moving->hash));
+                moving->next = head;
+                moving->epoch = live->epoch;
+                head = moving;
+                ++moved;
+            }
+        }
+        ++drainAt;
+        if (drainAt % chunkSlots == 0 || drainAt == draining->size)
+            releasedSinceTrim += draining->buckets.release(drainAt - 1);
+    }
+    if (drainAt == draining->size) draining.reset();
+}
+
+void memoryStore::maintain(timePoint now) {
+    reclaim(now);
+    if (draining) {
+        moveSomeBuckets();
+    } else if (live->size > initialBuckets && count < live->size / 8) {
+        // Give back the buckets of a crowd that has lapsed.
+        startResize(std::max(initialBuckets, std::bit_ceil(2 * count)), live->seedGeneration);
+    }
+#if defined(__GLIBC__)
+    // Freed nodes sit in the allocator's free lists; hand whole pages back.
+    if (releasedSinceTrim >= trimAfterBytes) {
+        ::malloc_trim(0);
+        releasedSinceTrim = 0;
+    }
+#endif
 }
 
 void memoryStore::set(std::string_view key, std::string_view value, std::chrono::nanoseconds lifetime) {
     std::lock_guard lock{mu};
-    auto expiresAt = clock.monotonicNow() + lifetime;
-    auto hash = entryMap::hashOf(key);
-    if (auto link = data.find(key, hash)) {
-        (*link)->entry.value.assign(value);
-        (*link)->entry.expiresAt = expiresAt;
-        return;
+    auto now = readClock();
+    auto expiresAt = now + lifetime;
+    std::size_t liveChain = 0;
+    if (auto link = findLink(key, &liveChain)) {
+        node* entry = *link;
+        entry->entry.value.assign(value);
+        entry->entry.expiresAt = expiresAt;
+        leaveLane(entry);
+        placeInLane(entry, laneFor(lanes[entry->lane].family, lifetime));
+    } else {
+        insert(key, value, expiresAt, lifetime, liveChain);
     }
-    data.insert(key, hash, memoryEntry{std::string{value}, expiresAt});
+    maintain(now);
 }
 
-memoryStore::entryMap::node** memoryStore::findLive(std::string_view key) {
-    auto link = data.find(key, entryMap::hashOf(key));
+memoryStore::node** memoryStore::findLive(std::string_view key) {
+    auto link = findLink(key);
     if (link == nullptr) return nullptr;
-    if (clock.monotonicNow() > (*link)->entry.expiresAt) {
-        data.erase(link);
+    if (readClock() > (*link)->entry.expiresAt) {
+        erase(link);
         return nullptr;
     }
     return link;
@@ -181,48 +409,95 @@ bool memoryStore::get(std::string_view key, std::string& value) {
     auto link = findLive(key);
     if (link == nullptr) {
         value.clear();
-        return false;
+    } else {
+        value.assign((*link)->entry.value);
     }
-    value.assign((*link)->entry.value);
-    return true;
+    // A lookup that found nothing took no reading: reclaim against the latest one.
+    maintain(latestReading);
+    return link != nullptr;
 }
 
 bool memoryStore::exists(std::string_view key) {
     std::lock_guard lock{mu};
-    return findLive(key) != nullptr;
+    bool found = findLive(key) != nullptr;
+    maintain(latestReading);
+    return found;
 }
 
 void memoryStore::del(std::initializer_list<std::string_view> keys) {
     std::lock_guard lock{mu};
     for (auto key : keys) {
-        if (auto link = data.find(key, entryMap::hashOf(key))) data.erase(link);
+        if (auto link = findLink(key)) erase(link);
     }
+    maintain(latestReading);
 }
 
 bool memoryStore::expire(std::string_view key, std::chrono::nanoseconds lifetime) {
     std::lock_guard lock{mu};
     auto link = findLive(key);
-    if (link == nullptr) return false;
+    if (link == nullptr) {
+        maintain(latestReading);
+        return false;
+    }
     // Read the clock again: the new expiry counts from now, not from the lookup.
-    (*link)->entry.expiresAt = clock.monotonicNow() + lifetime;
+    node* entry = *link;
+    entry->entry.expiresAt = readClock() + lifetime;
+    leaveLane(entry);
+    placeInLane(entry, laneFor(lanes[entry->lane].family, lifetime));
+    maintain(latestReading);
     return true;
 }
 
 std::int64_t memoryStore::countPrefix(std::string_view prefix) {
     std::lock_guard lock{mu};
-    auto now = clock.monotonicNow();
-    std::int64_t count = 0;
-    data.eraseIf([&](const entryMap::node& visited) {
-        if (now > visited.entry.expiresAt) return true;
-        if (visited.key.starts_with(prefix)) ++count;
-        return false;
-    });
-    return count;
+    auto now = readClock();
+    auto colon = prefix.find(':');
+    std::int64_t counted = 0;
+    for (auto& each : lanes) {
+        std::string_view family = families[each.family];
+        // Whether every key of the lane starts with the prefix; otherwise each is tested.
+        bool whole;
+        if (colon != std::string_view::npos) {
+            if (family != prefix.substr(0, colon + 1)) continue;
+            whole = prefix.size() == family.size();
+        } else if (!family.empty()) {
+            // A prefix without a colon matches all of a family or none of it.
+            if (!family.starts_with(prefix)) continue;
+            whole = true;
+        } else {
+            whole = prefix.empty();
+        }
+        // Expired entries come first in a lane.
+        while (each.oldest != nullptr && now > each.oldest->entry.expiresAt) erase(linkTo(each.oldest));
+        if (whole) {
+            counted += static_cast<std::int64_t>(each.size);
+        } else {
+            for (node* entry = each.oldest; entry != nullptr; entry = entry->newer) counted += entry->key.starts_with(prefix);
+        }
+    }
+    maintain(now);
+    return counted;
 }
 
 std::size_t memoryStore::heldEntries() {
     std::lock_guard lock{mu};
-    return data.size();
+    return count;
+}
+
+memoryStore::shape memoryStore::inspect() {
+    std::lock_guard lock{mu};
+    shape seen{count, live->size, draining ? draining->size - drainAt : 0, 0, live->seedGeneration};
+    auto longest = [&](table& t, std::size_t from) {
+        for (std::size_t i = from; i < t.size; ++i) {
+            std::size_t chain = 0;
+            if (auto link = t.buckets.find(i))
+                for (node* at = *link; at != nullptr; at = at->next) ++chain;
+            seen.longestChain = std::max(seen.longestChain, chain);
+        }
+    };
+    longest(*live, 0);
+    if (draining) longest(*draining, drainAt);
+    return seen;
 }
 
 }  // namespace quon

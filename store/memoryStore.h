@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -18,14 +19,29 @@ struct memoryEntry {
     std::chrono::steady_clock::time_point expiresAt;  // last instant at which the entry is live
 };
 
+// The secret behind the store's hash. The server draws one per process, so
+// that knowing the source does not let anyone choose keys that collide.
+struct hashKey {
+    std::uint64_t k0 = 0, k1 = 0;
+};
+
+// The three words that one table's hash mixes in, derived from a hashKey.
+struct hashSeed {
+    std::uint64_t s0, s1, s2;
+};
+
 // Text keys to text values, each entry with its own expiry. Nothing runs on a
-// timer: an expired entry counts as absent at once and is removed when an
-// operation meets it, or by countPrefix, which sweeps the whole map.
+// timer: an expired entry counts as absent at once, is removed when an
+// operation meets it, and every operation also removes a few of the entries
+// whose expiry has passed, oldest first, so lapsed entries do not pile up.
+// No operation does work that grows with the whole store.
 class memoryStore {
 public:
-    explicit memoryStore(const clockSource& monotonic) : clock(monotonic) {}
+    // Tests and tools get a fixed key; the server passes one from getrandom.
+    explicit memoryStore(const clockSource& monotonic, hashKey key = {0x5175'6f6e'5265'6c61, 0x7953'746f'7265'4b79});
     memoryStore(const memoryStore&) = delete;
     memoryStore& operator=(const memoryStore&) = delete;
+    ~memoryStore();
 
     void set(std::string_view key, std::string_view value, std::chrono::nanoseconds lifetime);
     // Copies the value into `value` (cleared when not found); reuses its capacity.
@@ -33,53 +49,76 @@ public:
     bool exists(std::string_view key);
     void del(std::initializer_list<std::string_view> keys);
     bool expire(std::string_view key, std::chrono::nanoseconds lifetime);
+    // Visits only the entries whose key shares the prefix's family (the text
+    // up to its first colon), not the whole store.
     std::int64_t countPrefix(std::string_view prefix);
 
-    // Entries held, live or not yet swept: for tests and memory figures.
+    // Entries held, live or not yet reclaimed: for tests and memory figures.
     std::size_t heldEntries();
 
-private:
-    // A hash map with chained buckets, a power of two of them, so that a mask
-    // picks the bucket where a table of prime size would divide: that division
-    // was the dearest single step of a lookup, and a forwarded datagram makes
-    // ten. Removing an entry moves no other, so a walk may remove as it goes.
-    class entryMap {
-    public:
-        struct node {
-            std::string key;
-            memoryEntry entry;
-            std::size_t hash;
-            node* next;
-        };
-
-        entryMap() = default;
-        entryMap(const entryMap&) = delete;
-        entryMap& operator=(const entryMap&) = delete;
-        ~entryMap();
-
-        static std::size_t hashOf(std::string_view key);
-        // The link that points to the key's node, or nullptr when there is none.
-        node** find(std::string_view key, std::size_t hash);
-        node* insert(std::string_view key, std::size_t hash, memoryEntry entry);
-        void erase(node** link);
-        // Calls `expired` with every node and removes those for which it is true.
-        template <class predicate>
-        void eraseIf(predicate expired);
-        std::size_t size() const { return count; }
-
-    private:
-        void rehash(std::size_t bucketCount);
-
-        std::vector<node*> buckets;
-        std::size_t count = 0;
+    // The table's state, for tests and tools.
+    struct shape {
+        std::size_t entries;
+        std::size_t buckets;         // of the table that takes new entries
+        std::size_t bucketsToMove;   // of the table being drained into it; 0 when none
+        std::size_t longestChain;    // over both tables
+        std::uint32_t seedGeneration;
     };
+    shape inspect();
 
-    // The link to the key's entry if it is live at this moment; removes it if expired.
-    entryMap::node** findLive(std::string_view key);
+    static std::uint64_t hashOf(std::string_view key, const hashSeed& seed);
+    static hashSeed seedFor(const hashKey& key, std::uint32_t generation);
+    // The fixed constants the hash used before it was keyed: keys that collide
+    // under them are what an attacker could find offline.
+    static constexpr hashSeed unkeyedSeed{0xa0761d6478bd642full, 0xe7037ed1a0b428dbull, 0x8ebc6af09c88c6e3ull};
+
+    // Work bounds of one operation.
+    static constexpr std::size_t reclaimPerOperation = 32;   // lapsed entries removed
+    static constexpr std::size_t entriesMovedPerOperation = 16;  // into the new table while resizing
+    static constexpr std::size_t slotsScannedPerOperation = 256;  // buckets of the old table passed while resizing
+    // A chain this long under a secret seed is all but impossible by chance
+    // (about 1e-15 per bucket at full load): the table moves to a new seed.
+    static constexpr std::size_t longestChainAllowed = 16;
+
+private:
+    struct node;
+    struct lane;
+    class bucketArray;
+    struct table;
+
+    node** findLink(std::string_view key, std::size_t* liveChain = nullptr);
+    node** linkTo(node* entry);
+    // The link to the key's entry if it is live at `now`; removes it if expired.
+    node** findLive(std::string_view key);
+    node* insert(std::string_view key, std::string_view value, std::chrono::steady_clock::time_point expiresAt,
+                 std::chrono::nanoseconds lifetime, std::size_t liveChain);
+    void erase(node** link);
+    std::uint32_t laneFor(std::string_view key, std::chrono::nanoseconds lifetime);
+    std::uint32_t laneFor(std::uint32_t family, std::chrono::nanoseconds lifetime);
+    void placeInLane(node* entry, std::uint32_t laneIndex);
+    void leaveLane(node* entry);
+    std::chrono::steady_clock::time_point readClock();
+    // The bounded work that follows every operation: reclaiming, resizing, giving memory back.
+    void maintain(std::chrono::steady_clock::time_point now);
+    void reclaim(std::chrono::steady_clock::time_point now);
+    void startResize(std::size_t bucketCount, std::uint32_t generation);
+    void moveSomeBuckets();
 
     std::mutex mu;
-    entryMap data;
     const clockSource& clock;
+    hashKey secret;
+    std::unique_ptr<table> live, draining;
+    std::size_t drainAt = 0;  // next bucket of `draining` to move
+    std::size_t count = 0;
+    std::vector<std::string> families;
+    std::vector<lane> lanes;
+    // No entry of any lane expires before this (a lower bound; refreshed when passed).
+    std::chrono::steady_clock::time_point nextExpiry;
+    // The latest clock reading taken by an operation. Operations that take no
+    // reading of their own reclaim against it: the clock is monotonic, so an
+    // entry expired at that reading is expired now.
+    std::chrono::steady_clock::time_point latestReading;
+    std::size_t releasedSinceTrim = 0;
 };
 
 }  // namespace quon

@@ -102,6 +102,24 @@ TEST(faultInjection, aConsoleThatIsClosedFullOrUnreadDoesNotStopTheServer) {
     }
 }
 
+// A console pipe that is never read fills after some 64 KiB; the server drops
+// lines from it instead of blocking, and relay.log keeps every line.
+TEST(faultInjection, aConsoleThatIsNeverReadLosesLinesButNeverStopsTheServer) {
+    runningServer server{launchOptions{.console = consoleMode::pipeUnread}};
+    udpPeer peer;
+    constexpr int events = 1500;  // about 200 KB of log lines
+    const std::string code(100, 'Q');
+    for (int i = 0; i < events; ++i) {
+        peer.send("join " + code, server.port);
+        ASSERT_EQ(peer.receive(), "NOKEY") << "no answer after " << i << " log lines";
+    }
+    peer.send("RPING still", server.port);
+    EXPECT_EQ(peer.receive(), "RPONG still");
+    auto log = server->logText();
+    auto eventLine = stamped("No host assigned to join\\|" + std::string(64, 'Q') + "\\.\\.\\.\\(100 bytes\\)");
+    EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), eventLine), std::sregex_iterator()), events);
+}
+
 TEST(faultInjection, everyOversizedDatagramIsOneReceiveErrorAndNeverHandled) {
     runningServer server;
     struct {

@@ -79,7 +79,8 @@ struct processOutcome {
 };
 
 // How the child's standard output is set up.
-enum class consoleMode { file, closed, devFull, pipeWithoutReader };
+// pipeUnread: a pipe whose reader stays open but never reads, so it fills up.
+enum class consoleMode { file, closed, devFull, pipeWithoutReader, pipeUnread };
 
 // The status of a child that could not become the server (exec or dropping rights failed).
 inline constexpr int launchFailed = 126;
@@ -103,7 +104,8 @@ public:
     serverProcess(std::vector<std::string> arguments, fs::path directory, const launchOptions& options = {})
         : dir(std::move(directory)) {
         int pipeEnds[2] = {-1, -1};
-        if (options.console == consoleMode::pipeWithoutReader && ::pipe(pipeEnds) != 0)
+        bool piped = options.console == consoleMode::pipeWithoutReader || options.console == consoleMode::pipeUnread;
+        if (piped && ::pipe(pipeEnds) != 0)
             throw std::runtime_error("pipe failed");
         pid = ::fork();
         if (pid == 0) {
@@ -116,8 +118,10 @@ public:
                 case consoleMode::closed: ::close(1); break;
                 case consoleMode::devFull: ::dup2(::open("/dev/full", O_WRONLY), 1); break;
                 case consoleMode::pipeWithoutReader:
+                case consoleMode::pipeUnread:
                     ::dup2(pipeEnds[1], 1);
                     ::close(pipeEnds[0]);
+                    ::close(pipeEnds[1]);
                     break;
             }
             ::close(out);
@@ -136,14 +140,21 @@ public:
             ::execv(binary.c_str(), argv.data());
             ::_exit(launchFailed);
         }
-        // The reader goes away before the server writes a byte.
         if (pipeEnds[0] >= 0) {
-            ::close(pipeEnds[0]);
             ::close(pipeEnds[1]);
+            // The reader goes away before the server writes a byte, or stays and never reads.
+            if (options.console == consoleMode::pipeUnread) {
+                unreadConsole = pipeEnds[0];
+            } else {
+                ::close(pipeEnds[0]);
+            }
         }
     }
     serverProcess(const serverProcess&) = delete;
-    ~serverProcess() { kill(); }
+    ~serverProcess() {
+        kill();
+        if (unreadConsole >= 0) ::close(unreadConsole);
+    }
 
     // Waits for the process to exit on its own.
     processOutcome wait(std::chrono::milliseconds limit = 5s) {
@@ -188,6 +199,7 @@ public:
     fs::path dir;
     pid_t pid = -1;
     int exitStatus = -1;
+    int unreadConsole = -1;  // the read end of a pipeUnread console
 
 private:
     template <class Test>

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
+#include <vector>
 
 #include "tests/fakes/manualClock.h"
 
@@ -124,6 +126,188 @@ TEST_F(storeFixture, countPrefixReadsTheClockOnce) {
     auto before = clock.reads;
     store.countPrefix("k");
     EXPECT_EQ(clock.reads - before, 1);
+}
+
+// Lapsed entries are removed by the operations that follow, a bounded number
+// each, without any lookup of their key and without a host request's count.
+TEST_F(storeFixture, lapsedEntriesAreReclaimedAsOperationsFlow) {
+    constexpr std::size_t lapsing = 1000;
+    for (std::size_t i = 0; i < lapsing; ++i) store.set("guests_code:" + std::to_string(i), "CODE", 30s);
+    store.set("code_hosts:LIVE", "h", 1h);
+    clock.advance(30s);
+    EXPECT_TRUE(store.exists("code_hosts:LIVE"));
+    EXPECT_EQ(store.heldEntries(), lapsing + 1);  // live at their expiry instant
+    clock.advance(1ns);
+    // No operation has read the clock since: nothing is known to have lapsed.
+    EXPECT_FALSE(store.exists("missing"));
+    EXPECT_EQ(store.heldEntries(), lapsing + 1);
+
+    EXPECT_TRUE(store.exists("code_hosts:LIVE"));
+    EXPECT_EQ(store.heldEntries(), lapsing + 1 - memoryStore::reclaimPerOperation);
+    // Operations without a reading of their own go on from the latest one.
+    std::size_t operations = 1;
+    while (store.heldEntries() > 1 && operations < lapsing) {
+        auto before = store.heldEntries();
+        store.del({"missing"});
+        ++operations;
+        ASSERT_LE(before - store.heldEntries(), memoryStore::reclaimPerOperation);
+    }
+    EXPECT_EQ(store.heldEntries(), 1u);
+    EXPECT_EQ(operations, (lapsing + memoryStore::reclaimPerOperation - 1) / memoryStore::reclaimPerOperation);
+    EXPECT_EQ(value("code_hosts:LIVE"), "h");
+}
+
+// Reclaiming follows each entry's current expiry: renewed or rewritten, it
+// stays past its first expiry, and a shorter lifetime lets it go sooner.
+TEST_F(storeFixture, reclaimingFollowsTheCurrentExpiry) {
+    store.set("hosts_code:renewed", "A", 30s);
+    store.set("hosts_code:rewritten", "B", 30s);
+    store.set("hosts_code:shortened", "C", 120s);
+    store.set("other:k", "v", 1h);
+    clock.advance(20s);
+    EXPECT_TRUE(store.expire("hosts_code:renewed", 30s));
+    store.set("hosts_code:rewritten", "B2", 120s);
+    EXPECT_TRUE(store.expire("hosts_code:shortened", 30s));
+    clock.advance(11s);  // past the first expiry of the first two
+    for (int i = 0; i < 3; ++i) store.exists("other:k");
+    EXPECT_EQ(store.heldEntries(), 4u);
+    clock.advance(20s);  // past the renewals of 30 s
+    for (int i = 0; i < 3; ++i) store.exists("other:k");
+    EXPECT_EQ(store.heldEntries(), 2u);
+    EXPECT_EQ(value("hosts_code:rewritten"), "B2");
+}
+
+// Reclaiming reuses the readings that each operation takes anyway.
+TEST_F(storeFixture, clockReadingsPerOperationStayTheSameWhileReclaiming) {
+    struct {
+        const char* name;
+        void (*run)(memoryStore&);
+        long reads;
+    } cases[] = {
+        {"set", [](memoryStore& s) { s.set("k:new", "v", 30s); }, 1},
+        {"get found", [](memoryStore& s) { std::string v; s.get("k:live", v); }, 1},
+        {"get missing", [](memoryStore& s) { std::string v; s.get("k:missing", v); }, 0},
+        {"exists found", [](memoryStore& s) { s.exists("k:live"); }, 1},
+        {"exists missing", [](memoryStore& s) { s.exists("k:missing"); }, 0},
+        {"del", [](memoryStore& s) { s.del({"k:live", "k:missing"}); }, 0},
+        {"expire found", [](memoryStore& s) { s.expire("k:live", 30s); }, 2},
+        {"expire missing", [](memoryStore& s) { s.expire("k:missing", 30s); }, 0},
+        {"countPrefix", [](memoryStore& s) { s.countPrefix("k:"); }, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        manualClock fresh;
+        memoryStore lapsing{fresh};
+        for (int i = 0; i < 200; ++i) lapsing.set("lapsed:" + std::to_string(i), "v", 1s);
+        lapsing.set("k:live", "v", 1h);
+        fresh.advance(2s);
+        lapsing.exists("k:live");  // a reading after the lapse, so reclaiming is under way
+        auto held = lapsing.heldEntries();
+        auto before = fresh.reads;
+        c.run(lapsing);
+        EXPECT_EQ(fresh.reads - before, c.reads);
+        EXPECT_LT(lapsing.heldEntries(), held + 1);
+    }
+}
+
+TEST_F(storeFixture, countPrefixMatchesByteForByteAcrossFamilies) {
+    store.set("code_hosts:AB", "h", 1h);
+    store.set("code_hosts:AC", "h", 1h);
+    store.set("code_hosts:B", "h", 30s);  // another lifetime, the same family
+    store.set("hosts_code:x", "AB", 1h);
+    store.set("Code_hosts:C", "h", 1h);
+    store.set("plain", "v", 1h);
+    store.set("pl", "v", 1h);
+    store.set("a:b:c", "v", 1h);
+    struct {
+        std::string_view prefix;
+        std::int64_t counted;
+    } cases[] = {
+        {"code_hosts:", 3}, {"code_hosts:A", 2}, {"code_hosts:ABC", 0}, {"code", 3}, {"", 8},
+        {"pl", 2},          {"pla", 1},          {"Code_hosts:", 1},    {"a:b", 1}, {"a:b:c:", 0},
+        {":", 0},           {"hosts_code:x", 1}, {"x", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.prefix);
+        EXPECT_EQ(store.countPrefix(c.prefix), c.counted);
+    }
+}
+
+// The count walks the entries of its own family; lapsed entries elsewhere are
+// left to the bounded reclaiming of later operations.
+TEST_F(storeFixture, countPrefixRemovesTheLapsedOfItsPrefixOnly) {
+    constexpr std::size_t elsewhere = 500;
+    for (std::size_t i = 0; i < elsewhere; ++i) store.set("guests_code:" + std::to_string(i), "CODE", 30s);
+    for (char c : std::string_view{"ABCDE"}) store.set(std::string{"code_hosts:"} + c, "h", 30s);
+    store.set("code_hosts:LIVE", "h", 1h);
+    clock.advance(30s + 1ns);
+    EXPECT_EQ(store.countPrefix("code_hosts:"), 1);
+    EXPECT_EQ(store.heldEntries(), 1 + elsewhere - memoryStore::reclaimPerOperation);
+    EXPECT_EQ(store.countPrefix("code_hosts:"), 1);
+    EXPECT_EQ(store.heldEntries(), 1 + elsewhere - 2 * memoryStore::reclaimPerOperation);
+}
+
+// Keys chosen to share a bucket under one hash key spread under another, and
+// a store that meets such a chain moves to a new seed.
+TEST(memoryStoreHash, collisionsFoundUnderOneKeyDoNotCarryOverToAnother) {
+    const hashKey known{1, 2}, secret{0x243f6a8885a308d3, 0x13198a2e03707344};
+    constexpr std::uint64_t bucketBits = 0xffff;
+    auto seedKnown = memoryStore::seedFor(known, 0);
+    std::vector<std::string> colliding;
+    auto target = memoryStore::hashOf("guests_code:0", seedKnown) & bucketBits;
+    for (std::uint64_t i = 0; colliding.size() < 40 && i < 50'000'000; ++i) {
+        std::string key = "guests_code:" + std::to_string(i);
+        if ((memoryStore::hashOf(key, seedKnown) & bucketBits) == target) colliding.push_back(key);
+    }
+    ASSERT_EQ(colliding.size(), 40u);
+
+    std::map<std::uint64_t, int> buckets;
+    for (const auto& key : colliding) ++buckets[memoryStore::hashOf(key, memoryStore::seedFor(secret, 0)) & bucketBits];
+    int fullest = 0;
+    for (const auto& [bucket, keys] : buckets) fullest = std::max(fullest, keys);
+    EXPECT_LE(fullest, 2);
+
+    manualClock clock;
+    memoryStore underSecret{clock, secret}, underKnown{clock, known};
+    for (const auto& key : colliding) {
+        underSecret.set(key, "v", 30s);
+        underKnown.set(key, "v", 30s);
+    }
+    EXPECT_LE(underSecret.inspect().longestChain, 6u);
+    EXPECT_EQ(underSecret.inspect().seedGeneration, 0u);
+    // The long chain made the second store take a new seed and move its entries over.
+    for (int i = 0; i < 64 && underKnown.inspect().bucketsToMove > 0; ++i) underKnown.exists("guests_code:0");
+    auto shape = underKnown.inspect();
+    EXPECT_GE(shape.seedGeneration, 1u);
+    EXPECT_EQ(shape.bucketsToMove, 0u);
+    EXPECT_LE(shape.longestChain, memoryStore::longestChainAllowed);
+    for (const auto& key : colliding) EXPECT_TRUE(underKnown.exists(key)) << key;
+}
+
+// Growing moves the old buckets a few at a time, so no single operation pays
+// for the whole table; every entry stays reachable meanwhile.
+TEST_F(storeFixture, theTableGrowsAFewBucketsPerOperation) {
+    std::size_t added = 0;
+    while (added < 4096) store.set("k:" + std::to_string(added++), "v", 1h);
+    auto before = store.inspect();
+    ASSERT_EQ(before.bucketsToMove, 0u);
+    while (store.inspect().bucketsToMove == 0 && added < 100'000) store.set("k:" + std::to_string(added++), "v", 1h);
+    auto shape = store.inspect();
+    EXPECT_EQ(shape.buckets, 2 * before.buckets);
+    // The operation that began the growth moved only its share.
+    ASSERT_GE(shape.bucketsToMove, before.buckets - memoryStore::slotsScannedPerOperation);
+    int operations = 0;
+    while (shape.bucketsToMove > 0 && operations < 100'000) {
+        auto left = shape.bucketsToMove;
+        std::string key = "k:" + std::to_string(static_cast<std::size_t>(operations) * 7919 % added);
+        ASSERT_TRUE(store.exists(key)) << key;
+        ++operations;
+        shape = store.inspect();
+        ASSERT_LE(left - shape.bucketsToMove, memoryStore::slotsScannedPerOperation);
+    }
+    EXPECT_GE(operations, static_cast<int>(added / memoryStore::entriesMovedPerOperation));
+    EXPECT_EQ(store.heldEntries(), added);
+    for (std::size_t i = 0; i < added; ++i) ASSERT_TRUE(store.exists("k:" + std::to_string(i)));
 }
 
 TEST_F(storeFixture, emptyStore) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <sstream>
 
@@ -70,6 +71,42 @@ TEST_F(fileLogTest, createsTheFileReadableByAll) {
     struct stat info{};
     ASSERT_EQ(::stat((dir / "relay.log").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0644u);
+}
+
+// A console pipe that nobody reads fills up; a line that would block is
+// dropped from it rather than stopping the caller.
+TEST(consoleLog, aLineThePipeCannotTakeNowIsDroppedWithoutBlocking) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    // Fill the pipe through a non-blocking write end, then hand the log a
+    // blocking one, as a shared standard output would be.
+    ::fcntl(ends[1], F_SETFL, O_NONBLOCK);
+    std::string chunk(4096, 'x');
+    std::size_t filled = 0;
+    for (int i = 0; i < 4096 && ::write(ends[1], chunk.data(), chunk.size()) > 0; ++i) filled += chunk.size();
+    ::fcntl(ends[1], F_SETFL, 0);
+    consoleAndFileLog log{ends[1], "/nonexistent/relay.log"};
+
+    auto written = std::async(std::launch::async, [&] { log.toConsole("dropped line\n"); });
+    bool returned = written.wait_for(std::chrono::seconds{5}) == std::future_status::ready;
+    // Drain so that a blocked write, if any, ends and the test can finish.
+    std::string sink(1 << 16, '\0');
+    std::size_t drained = 0;
+    ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
+    for (int i = 0; i < 4096; ++i) {
+        auto got = ::read(ends[0], sink.data(), sink.size());
+        if (got <= 0) break;
+        drained += static_cast<std::size_t>(got);
+    }
+    written.wait();
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(drained, filled);  // the line did not go in
+
+    log.toConsole("taken line\n");  // room again: written
+    auto got = ::read(ends[0], sink.data(), sink.size());
+    EXPECT_EQ(std::string(sink.data(), static_cast<std::size_t>(std::max<ssize_t>(got, 0))), "taken line\n");
+    ::close(ends[0]);
+    ::close(ends[1]);
 }
 
 TEST_F(fileLogTest, aFifoWithoutReaderFailsToOpenInsteadOfBlocking) {

@@ -12,6 +12,12 @@ using strings = std::vector<std::string>;
 
 using sessionsTest = serverFixture;
 
+std::string repeated(std::string_view text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
 // --- match codes and session identifiers
 
 TEST_F(sessionsTest, matchCodesAreSixCharactersOfTheAlphabet) {
@@ -170,6 +176,13 @@ TEST_F(sessionsTest, unknownCodesGetNokeyAndAnEscapedLine) {
         {"join  X", "No host assigned to join| X"},
         {"join a\n2026-01-01T00:00:00Z: forged", "No host assigned to join|a\\x0a2026-01-01T00:00:00Z: forged"},
         {"rjoin \x1b]0;t\x07 \xc2\x9b \\", "No host assigned to rjoin|\\x1b]0;t\\x07 \\xc2\\x9b \\\\"},
+        // At most the first 64 bytes of the peer's text, escaped, then its full length.
+        {"join " + std::string(64, 'A'), "No host assigned to join|" + std::string(64, 'A')},
+        {"join " + std::string(65, 'A'), "No host assigned to join|" + std::string(64, 'A') + "...(65 bytes)"},
+        {"rjoin " + std::string(2042, '\x01'),
+         "No host assigned to rjoin|" + repeated("\\x01", 64) + "...(2042 bytes)"},
+        {"join " + std::string(63, 'A') + "\xc3\xa9" + "tail", // a character cut in two is escaped
+         "No host assigned to join|" + std::string(63, 'A') + "\\xc3...(69 bytes)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.datagram);
