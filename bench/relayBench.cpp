@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench/allocationCount.h"
+#include "bench/sipHash.h"
 #include "relay/randomSource.h"
 #include "relay/relayServer.h"
 #include "relay/sessionKeys.h"
@@ -120,6 +121,9 @@ void forward(benchmark::State& state, bool fromHost) {
     bed.addFiller(state.range(1), false);
     auto sender = fromHost ? hostAddress(v6, sessions - 1) : guestAddress(v6, sessions - 1);
     auto expected = fromHost ? guestAddress(v6, sessions - 1) : hostAddress(v6, sessions - 1);
+    // The first forwarded datagram of a session moves its entries to the
+    // lifetime of renewals, which may allocate once; measure after it.
+    bed.server.step(bed.socket, payload64, sender);
     auto sendsBefore = bed.socket.sends;
 
     auto allocationsBefore = allocationsSoFar();
@@ -141,6 +145,7 @@ void forwardWithCopy(benchmark::State& state) {
     auto size = static_cast<std::size_t>(state.range(0));
     std::memset(buffer.data(), 'x', size);
     auto sender = hostAddress(false, 0);
+    bed.server.step(bed.socket, payload64, sender);
 
     auto allocationsBefore = allocationsSoFar();
     for (auto _ : state) {
@@ -255,6 +260,39 @@ void joinRepeated(benchmark::State& state) {
     if (bed.socket.sends != sendsBefore) relayBed::fail("a repeated join was answered");
 }
 
+// One key hashed: the store's keyed multiply-fold hash (0) against
+// SipHash-1-3 (1), on the keys a forwarded datagram looks up.
+void hashOneKey(benchmark::State& state) {
+    static const bool sipHashChecked = [] {
+        // The published SipHash-2-4 test vector: key 00..0f, message 00..0e.
+        std::string message;
+        for (char c = 0; c < 15; ++c) message += c;
+        if (bench::sipHash<2, 4>(0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull, message) != 0xa129ca6149be45e5ull)
+            relayBed::fail("SipHash does not match its test vector");
+        return true;
+    }();
+    benchmark::DoNotOptimize(sipHashChecked);
+    std::string key;
+    switch (state.range(1)) {
+        case 0: key = std::string{codeHostsKey("7KQ2MX")}; break;
+        case 1: key = std::string{guestsCodeKey(relayServer::packAddr(v4Peer(2, 40001)))}; break;
+        default: key = std::string{hostsCodeKey(relayServer::packAddr(v6Peer(1, 50001)))}; break;
+    }
+    auto seed = memoryStore::seedFor({1, 2}, 0);
+    state.SetLabel(std::to_string(key.size()) + " bytes");
+    if (state.range(0) == 0) {
+        for (auto _ : state) {
+            benchmark::DoNotOptimize(key.data());
+            benchmark::DoNotOptimize(memoryStore::hashOf(key, seed));
+        }
+    } else {
+        for (auto _ : state) {
+            benchmark::DoNotOptimize(key.data());
+            benchmark::DoNotOptimize(bench::sipHash<1, 3>(seed.s0, seed.s1, key));
+        }
+    }
+}
+
 void monotonicClock(benchmark::State& state) {
     systemClock clock;
     for (auto _ : state) benchmark::DoNotOptimize(clock.monotonicNow());
@@ -288,10 +326,11 @@ BENCHMARK(forwardWithCopy)->ArgName("bytes")->Arg(64)->Arg(1200);
 BENCHMARK(coldCaches)->ArgNames({"touch", "step"})->Args({65536, 0})->Args({65536, 1})->Args({262144, 0})->Args({262144, 1});
 BENCHMARK(payloadFromStranger);
 BENCHMARK(ping);
-BENCHMARK(hostWithEightSessions)->ArgName("otherLive")->Arg(0)->Arg(100)->Arg(1000)->Arg(10000);
+BENCHMARK(hostWithEightSessions)->ArgName("otherLive")->Arg(0)->Arg(100)->Arg(1000)->Arg(10000)->Arg(1000000);
 BENCHMARK(hostRefused);
 BENCHMARK(join);
 BENCHMARK(joinRepeated);
+BENCHMARK(hashOneKey)->ArgNames({"sip13", "key"})->ArgsProduct({{0, 1}, {0, 1, 2}});
 BENCHMARK(monotonicClock);
 BENCHMARK(packAddress)->ArgName("v6")->Arg(0)->Arg(1);
 BENCHMARK(unpackAddress)->ArgName("v6")->Arg(0)->Arg(1);

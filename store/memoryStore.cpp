@@ -274,6 +274,7 @@ void memoryStore::erase(node** link) {
     releasedSinceTrim += gone->bytesHeld();
     delete gone;
     --count;
+    pending = pending || count < shrinkBelow || releasedSinceTrim >= trimAfterBytes;
 }
 
 std::uint32_t memoryStore::laneFor(std::string_view key, std::chrono::nanoseconds lifetime) {
@@ -307,6 +308,15 @@ void memoryStore::placeInLane(node* entry, std::uint32_t laneIndex) {
     ++into.size;
 }
 
+void memoryStore::renew(node* entry, std::chrono::nanoseconds lifetime) {
+    lane& current = lanes[entry->lane];
+    // The usual renewal: the same lifetime, and often the newest entry already.
+    if (current.lifetime == lifetime && current.newest == entry) return;
+    auto into = current.lifetime == lifetime ? entry->lane : laneFor(current.family, lifetime);
+    leaveLane(entry);
+    placeInLane(entry, into);
+}
+
 void memoryStore::leaveLane(node* entry) {
     lane& from = lanes[entry->lane];
     (entry->older != nullptr ? entry->older->newer : from.oldest) = entry->newer;
@@ -333,6 +343,7 @@ void memoryStore::startResize(std::size_t bucketCount, std::uint32_t generation)
     draining = std::move(live);
     live = std::make_unique<table>(bucketCount, seedFor(secret, generation), generation, epoch);
     drainAt = 0;
+    reviewPending();
 }
 
 void memoryStore::moveSomeBuckets() {
@@ -360,7 +371,7 @@ void memoryStore::moveSomeBuckets() {
     if (drainAt == draining->size) draining.reset();
 }
 
-void memoryStore::maintain(timePoint now) {
+void memoryStore::maintainFurther(timePoint now) {
     reclaim(now);
     if (draining) {
         moveSomeBuckets();
@@ -375,6 +386,12 @@ void memoryStore::maintain(timePoint now) {
         releasedSinceTrim = 0;
     }
 #endif
+    reviewPending();
+}
+
+void memoryStore::reviewPending() {
+    shrinkBelow = live->size > initialBuckets ? live->size / 8 : 0;
+    pending = draining != nullptr || count < shrinkBelow || releasedSinceTrim >= trimAfterBytes;
 }
 
 void memoryStore::set(std::string_view key, std::string_view value, std::chrono::nanoseconds lifetime) {
@@ -386,8 +403,7 @@ void memoryStore::set(std::string_view key, std::string_view value, std::chrono:
         node* entry = *link;
         entry->entry.value.assign(value);
         entry->entry.expiresAt = expiresAt;
-        leaveLane(entry);
-        placeInLane(entry, laneFor(lanes[entry->lane].family, lifetime));
+        renew(entry, lifetime);
     } else {
         insert(key, value, expiresAt, lifetime, liveChain);
     }
@@ -442,8 +458,7 @@ bool memoryStore::expire(std::string_view key, std::chrono::nanoseconds lifetime
     // Read the clock again: the new expiry counts from now, not from the lookup.
     node* entry = *link;
     entry->entry.expiresAt = readClock() + lifetime;
-    leaveLane(entry);
-    placeInLane(entry, laneFor(lanes[entry->lane].family, lifetime));
+    renew(entry, lifetime);
     maintain(latestReading);
     return true;
 }

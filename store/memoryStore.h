@@ -98,8 +98,14 @@ private:
     void placeInLane(node* entry, std::uint32_t laneIndex);
     void leaveLane(node* entry);
     std::chrono::steady_clock::time_point readClock();
-    // The bounded work that follows every operation: reclaiming, resizing, giving memory back.
-    void maintain(std::chrono::steady_clock::time_point now);
+    // The bounded work that follows every operation: reclaiming, resizing,
+    // giving memory back. Most operations find none due, at the cost of two tests.
+    void maintain(std::chrono::steady_clock::time_point now) {
+        if (now > nextExpiry || pending) maintainFurther(now);
+    }
+    void maintainFurther(std::chrono::steady_clock::time_point now);
+    void reviewPending();
+    void renew(node* entry, std::chrono::nanoseconds lifetime);
     void reclaim(std::chrono::steady_clock::time_point now);
     void startResize(std::size_t bucketCount, std::uint32_t generation);
     void moveSomeBuckets();
@@ -119,6 +125,8 @@ private:
     // entry expired at that reading is expired now.
     std::chrono::steady_clock::time_point latestReading;
     std::size_t releasedSinceTrim = 0;
+    std::size_t shrinkBelow = 0;  // entries under which the table is too sparse
+    bool pending = false;         // resizing, shrinking or trimming may be due
 };
 
 }  // namespace quon
