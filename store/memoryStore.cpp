@@ -49,8 +49,10 @@ constexpr std::size_t initialBuckets = 16;
 // (or the zeroing of one) lands on a single operation.
 constexpr std::size_t chunkShift = 13;
 constexpr std::size_t chunkSlots = std::size_t{1} << chunkShift;
-// Give freed memory back to the system once this much has been released.
+// Give freed memory back to the system once this much has been released, or
+// a smaller amount once no lapsed entry is left to reclaim.
 constexpr std::size_t trimAfterBytes = 4 << 20;
+constexpr std::size_t trimWhenCaughtUpBytes = 256 << 10;
 
 // Inline, eight bytes at a time: keys are short, and equal hashes make a
 // match all but certain, so a library call would cost more than the work.
@@ -274,7 +276,7 @@ void memoryStore::erase(node** link) {
     releasedSinceTrim += gone->bytesHeld();
     delete gone;
     --count;
-    pending = pending || count < shrinkBelow || releasedSinceTrim >= trimAfterBytes;
+    pending = pending || count < shrinkBelow || releasedSinceTrim >= trimWhenCaughtUpBytes;
 }
 
 std::uint32_t memoryStore::laneFor(std::string_view key, std::chrono::nanoseconds lifetime) {
@@ -365,8 +367,11 @@ void memoryStore::moveSomeBuckets() {
             }
         }
         ++drainAt;
-        if (drainAt % chunkSlots == 0 || drainAt == draining->size)
-            releasedSinceTrim += draining->buckets.release(drainAt - 1);
+        if (drainAt % chunkSlots == 0 || drainAt == draining->size) {
+            auto released = draining->buckets.release(drainAt - 1);
+            // Growing reuses what it frees at once; only a shrinking table gives memory back.
+            if (live->size < draining->size) releasedSinceTrim += released;
+        }
     }
     if (drainAt == draining->size) draining.reset();
 }
@@ -381,7 +386,8 @@ void memoryStore::maintainFurther(timePoint now) {
     }
 #if defined(__GLIBC__)
     // Freed nodes sit in the allocator's free lists; hand whole pages back.
-    if (releasedSinceTrim >= trimAfterBytes) {
+    bool caughtUp = now <= nextExpiry && !draining;
+    if (releasedSinceTrim >= trimAfterBytes || (caughtUp && releasedSinceTrim >= trimWhenCaughtUpBytes)) {
         ::malloc_trim(0);
         releasedSinceTrim = 0;
     }
@@ -391,7 +397,7 @@ void memoryStore::maintainFurther(timePoint now) {
 
 void memoryStore::reviewPending() {
     shrinkBelow = live->size > initialBuckets ? live->size / 8 : 0;
-    pending = draining != nullptr || count < shrinkBelow || releasedSinceTrim >= trimAfterBytes;
+    pending = draining != nullptr || count < shrinkBelow || releasedSinceTrim >= trimWhenCaughtUpBytes;
 }
 
 void memoryStore::set(std::string_view key, std::string_view value, std::chrono::nanoseconds lifetime) {

@@ -26,6 +26,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -470,6 +471,16 @@ struct discardLog final : logSink {
     std::optional<failure> appendToFile(std::string_view) override { return std::nullopt; }
 };
 
+double threadCpuMs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// CPU time per datagram, not wall time: on a shared machine a datagram may
+// be preempted for a time slice. The store has three entries before the
+// first join, so its tables fill at each power of two of joins: the old one
+// rehashed whole there, the new one begins to move a few buckets at a time.
 void growth(std::size_t records) {
     std::printf("\n## growth: %zu accepted joins in process, the clock standing still\n\n", records);
     manualClock clock;
@@ -482,23 +493,33 @@ void growth(std::size_t records) {
     std::string join = "join " + socket.last;
     double slowest = 0;
     std::size_t slowestAt = 0, overOne = 0, overTwo = 0;
+    std::vector<std::pair<std::size_t, double>> atDoubling;  // entries held, slowest datagram near there
     auto began = steadyClock::now();
     for (std::size_t i = 0; i < records; ++i) {
         auto from = peerAddress::fromIPv4({10, static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8),
                                            static_cast<std::uint8_t>(i)},
                                           static_cast<std::int64_t>(1024 + (i >> 24)));
-        auto stepBegan = steadyClock::now();
+        double stepBegan = threadCpuMs();
         server.step(socket, join, from);
-        double took = msSince(stepBegan);
+        double took = threadCpuMs() - stepBegan;
         overOne += took > 1.0;
         overTwo += took > 2.0;
         if (took > slowest) {
             slowest = took;
             slowestAt = i + 1;
         }
+        std::size_t held = i + 4;  // the host's two entries, the guest entry and the code's guest
+        std::size_t power = std::bit_floor(held);
+        if (power >= 65536 && held < power + 16) {
+            if (atDoubling.empty() || atDoubling.back().first != power) atDoubling.emplace_back(power, 0.0);
+            atDoubling.back().second = std::max(atDoubling.back().second, took);
+        }
     }
-    std::printf("%zu joins in %.1f s; slowest single datagram %.2f ms (join %zu); %zu over 1 ms, %zu over 2 ms\n", records,
-                msSince(began) / 1000, slowest, slowestAt, overOne, overTwo);
+    std::printf("%zu joins in %.1f s; slowest single datagram %.2f ms CPU (join %zu); %zu over 1 ms, %zu over 2 ms\n",
+                records, msSince(began) / 1000, slowest, slowestAt, overOne, overTwo);
+    std::printf("slowest of the 16 datagrams from where the store holds 2^k entries:");
+    for (auto [power, took] : atDoubling) std::printf(" %zuk %.3f ms,", power / 1024, took);
+    std::printf("\n");
 }
 
 }  // namespace
