@@ -1,6 +1,8 @@
 // Figures for docs/security.md: what an unauthenticated datagram makes the
 // server send and log, what a flood of joins costs in memory, and how long
-// the sweep on a host request stalls the loop. Not a test: it prints numbers.
+// counting the sessions on a host request takes beside many other entries.
+// Not a test: it prints numbers. quonHostile runs the attacks against the
+// real process.
 //
 //   quonExposure [entries=1000000]
 
@@ -106,12 +108,12 @@ int main(int argc, char** argv) {
         auto heldBefore = w.store.heldEntries();
         for (std::uint32_t i = 0; i < joins; ++i) w.server.step(w.socket, "join " + code, source(i));
         auto perJoin = static_cast<double>(heapInUse() - heapBefore) / joins;
-        std::printf("\nAccepted joins from %u sources: %zu entries added, %.0f heap bytes per join until swept\n", joins,
+        std::printf("\nAccepted joins from %u sources: %zu entries added, %.0f heap bytes per join while held\n", joins,
                     w.store.heldEntries() - heldBefore, perJoin);
     }
 
-    // The sweep that every host request runs, over entries that all lapsed,
-    // and over the same number still live (walked, not removed).
+    // The count that every host request runs, beside entries that all lapsed
+    // and beside the same number still live.
     for (bool lapsed : {true, false}) {
         manualClock clock;
         memoryStore store{clock};
