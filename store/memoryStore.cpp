@@ -49,10 +49,11 @@ constexpr std::size_t initialBuckets = 16;
 // (or the zeroing of one) lands on a single operation.
 constexpr std::size_t chunkShift = 13;
 constexpr std::size_t chunkSlots = std::size_t{1} << chunkShift;
-// Give freed memory back to the system once this much has been released, or
-// a smaller amount once no lapsed entry is left to reclaim.
-constexpr std::size_t trimAfterBytes = 4 << 20;
-constexpr std::size_t trimWhenCaughtUpBytes = 256 << 10;
+// Give freed memory back to the system once no lapsed entry is left to
+// reclaim, or while a large backlog is still being reclaimed. Each trim walks
+// the allocator's free memory (about 10 ms for 200 MB here), so it is kept rare.
+constexpr std::size_t trimAfterBytes = 32 << 20;
+constexpr std::size_t trimWhenCaughtUpBytes = 4 << 20;
 
 // Inline, eight bytes at a time: keys are short, and equal hashes make a
 // match all but certain, so a library call would cost more than the work.
