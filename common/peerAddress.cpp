@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "common/hexDigits.h"
+
 namespace quon {
 
 bool peerAddress::isMappedIPv4() const {
@@ -169,20 +171,9 @@ std::string peerAddress::text() const { return endpointText(*this, false); }
 
 namespace {
 
-constexpr auto hexValues = [] {
-    std::array<signed char, 256> values{};
-    values.fill(-1);
-    for (int i = 0; i < 10; ++i) values[static_cast<std::size_t>('0' + i)] = static_cast<signed char>(i);
-    for (int i = 0; i < 6; ++i) {
-        values[static_cast<std::size_t>('a' + i)] = static_cast<signed char>(10 + i);
-        values[static_cast<std::size_t>('A' + i)] = static_cast<signed char>(10 + i);
-    }
-    return values;
-}();
+using hex::isDigit;
 
-int hexValue(char c) { return hexValues[static_cast<unsigned char>(c)]; }
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+int hexValue(char c) { return hex::value(c); }
 
 // Dotted decimal: four fields of 0 to 255, no leading zeros.
 bool parseIPv4(std::string_view text, std::uint8_t* out) {

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/hexDigits.h"
 #include "relay/relayServer.h"
 
 namespace quon {
@@ -38,27 +39,9 @@ std::size_t whiteSpaceAtBack(std::string_view text) {
     return 0;
 }
 
-constexpr auto hexPairs = [] {
-    constexpr char digits[] = "0123456789abcdef";
-    std::array<std::array<char, 2>, 256> pairs{};
-    for (std::size_t i = 0; i < 256; ++i) pairs[i] = {digits[i >> 4], digits[i & 15]};
-    return pairs;
-}();
+using hex::isDigit;
 
-constexpr auto hexValues = [] {
-    std::array<signed char, 256> values{};
-    values.fill(-1);
-    for (int i = 0; i < 10; ++i) values[static_cast<std::size_t>('0' + i)] = static_cast<signed char>(i);
-    for (int i = 0; i < 6; ++i) {
-        values[static_cast<std::size_t>('a' + i)] = static_cast<signed char>(10 + i);
-        values[static_cast<std::size_t>('A' + i)] = static_cast<signed char>(10 + i);
-    }
-    return values;
-}();
-
-int hexValue(char c) { return hexValues[static_cast<unsigned char>(c)]; }
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+int hexValue(char c) { return hex::value(c); }
 
 struct decodedRune {
     char32_t value;
@@ -129,8 +112,8 @@ std::string escapeForLog(std::string_view text) {
     out.reserve(text.size());
     auto escapeByte = [&](unsigned char c) {
         out += "\\x";
-        out += hexPairs[c][0];
-        out += hexPairs[c][1];
+        out += hex::pairs[c][0];
+        out += hex::pairs[c][1];
     };
     while (!text.empty()) {
         auto c = static_cast<unsigned char>(text.front());
@@ -185,7 +168,7 @@ addressKey relayServer::packAddr(const peerAddress& address) {
 
     addressKey key;
     for (std::size_t i = 0; i < length; ++i) {
-        const auto& pair = hexPairs[static_cast<unsigned char>(text[i])];
+        const auto& pair = hex::pairs[static_cast<unsigned char>(text[i])];
         key.chars[2 * i] = pair[0];
         key.chars[2 * i + 1] = pair[1];
     }
