@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -40,6 +41,15 @@ inline std::string readFile(const fs::path& path) {
 
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the test is done.
+// Resident memory of a process in KiB; -1 when it cannot be read.
+inline long residentKiB(pid_t pid) {
+    std::ifstream status{"/proc/" + std::to_string(pid) + "/status"};
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
+}
+
 class scratchDir {
 public:
     scratchDir() {

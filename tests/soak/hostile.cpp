@@ -61,14 +61,6 @@ double msSince(steadyClock::time_point began) {
     return std::chrono::duration<double, std::milli>(steadyClock::now() - began).count();
 }
 
-long residentKiB(pid_t pid) {
-    std::ifstream status{"/proc/" + std::to_string(pid) + "/status"};
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-    return -1;
-}
-
 // Nanoseconds the process has run on a CPU, user and system time together.
 long long cpuNs(pid_t pid) {
     std::ifstream schedstat{"/proc/" + std::to_string(pid) + "/schedstat"};

@@ -37,6 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using quon::testing::residentKiB;
 using steadyClock = std::chrono::steady_clock;
 
 constexpr std::size_t largestPayload = 2048;
@@ -44,14 +45,6 @@ constexpr long memoryAllowanceKiB = 1024;  // page and allocator noise, not grow
 constexpr auto lossTimeout = 2s;
 constexpr auto warmUp = 500ms;
 constexpr int maxInFlight = 32;
-
-long residentKiB(pid_t pid) {
-    std::ifstream status{"/proc/" + std::to_string(pid) + "/status"};
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-    return -1;
-}
 
 struct endpoint {
     sockaddr_storage address{};
