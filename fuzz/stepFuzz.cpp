@@ -242,7 +242,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::string code{argument};
             auto host = model.get(prefixed("code_hosts:", code));
             if (!host) {
-                logs.push_back("No host assigned to " + std::string{word} + "|" + quon::escapeForLog(code));
+                // At most 64 bytes of the peer's text, then its full length.
+                std::string shown = code.size() <= 64 ? quon::escapeForLog(code)
+                                                      : quon::escapeForLog(code.substr(0, 64)) + "...(" +
+                                                            std::to_string(code.size()) + " bytes)";
+                logs.push_back("No host assigned to " + std::string{word} + "|" + shown);
                 sends.push_back({"NOKEY", from});
             } else if (*host != key && !model.get(prefixed("guests_code:", key))) {
                 model.set(prefixed("guests_code:", key), code, quon::activeLifetime);
