@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #if defined(__GLIBC__)
@@ -75,19 +76,35 @@ std::string_view familyOf(std::string_view key) {
 
 }  // namespace
 
+// One allocation per entry: the key's bytes follow the node, so a lookup
+// reaches them without another pointer and a record costs one heap block.
 struct memoryStore::node {
-    std::string key;
-    memoryEntry entry;
-    std::uint64_t hash;    // under the seed of the table that holds it
     node* next;            // in its bucket
-    node* older;           // in its lane
-    node* newer;
+    std::uint64_t hash;    // under the seed of the table that holds it
+    std::uint32_t keySize;
     std::uint32_t lane;
     std::uint32_t epoch;   // of the table that holds it
+    memoryEntry entry;
+    node* older;           // in its lane
+    node* newer;
+
+    std::string_view key() const { return {reinterpret_cast<const char*>(this + 1), keySize}; }
+
+    static node* make(std::string_view key, std::string_view value, timePoint expiresAt, std::uint64_t hash,
+                      node* next, std::uint32_t epoch) {
+        void* block = ::operator new(sizeof(node) + key.size());
+        auto* made = new (block) node{next, hash, static_cast<std::uint32_t>(key.size()), 0, epoch,
+                                      memoryEntry{std::string{value}, expiresAt}, nullptr, nullptr};
+        std::memcpy(static_cast<char*>(block) + sizeof(node), key.data(), key.size());
+        return made;
+    }
+    static void destroy(node* gone) {
+        gone->~node();
+        ::operator delete(gone);
+    }
 
     std::size_t bytesHeld() const {
-        std::size_t bytes = sizeof(node);
-        if (key.capacity() > 15) bytes += key.capacity() + 1;
+        std::size_t bytes = sizeof(node) + keySize;
         if (entry.value.capacity() > 15) bytes += entry.value.capacity() + 1;
         return bytes;
     }
@@ -108,14 +125,20 @@ struct memoryStore::lane {
 class memoryStore::bucketArray {
 public:
     explicit bucketArray(std::size_t bucketCount)
-        : chunkSize(std::min(bucketCount, chunkSlots)), chunks((bucketCount + chunkSlots - 1) / chunkSlots) {}
+        : chunkSize(std::min(bucketCount, chunkSlots)), chunks((bucketCount + chunkSlots - 1) / chunkSlots) {
+        // A table of one chunk (every table of a usual server) holds it from
+        // the start, so a lookup reaches its bucket with one load fewer.
+        if (chunks.size() == 1) only = (chunks[0] = std::make_unique<node*[]>(chunkSize)).get();
+    }
 
     // The slot's link, or nullptr when its chunk was never written (an empty bucket).
     node** find(std::size_t index) {
+        if (only != nullptr) return only + index;
         auto& chunk = chunks[index >> chunkShift];
         return chunk ? &chunk[index & (chunkSlots - 1)] : nullptr;
     }
     node*& slot(std::size_t index) {
+        if (only != nullptr) return only[index];
         auto& chunk = chunks[index >> chunkShift];
         if (!chunk) chunk = std::make_unique<node*[]>(chunkSize);
         return chunk[index & (chunkSlots - 1)];
@@ -125,12 +148,14 @@ public:
         auto& chunk = chunks[index >> chunkShift];
         if (!chunk) return 0;
         chunk.reset();
+        only = nullptr;
         return chunkSize * sizeof(node*);
     }
 
 private:
     std::size_t chunkSize;
     std::vector<std::unique_ptr<node*[]>> chunks;
+    node** only = nullptr;
 };
 
 struct memoryStore::table {
@@ -211,7 +236,7 @@ memoryStore::memoryStore(const clockSource& monotonic, hashKey key)
 memoryStore::~memoryStore() {
     // Every entry is in exactly one lane.
     for (auto& each : lanes) {
-        while (each.oldest != nullptr) delete std::exchange(each.oldest, each.oldest->newer);
+        while (each.oldest != nullptr) node::destroy(std::exchange(each.oldest, each.oldest->newer));
     }
 }
 
@@ -220,13 +245,12 @@ timePoint memoryStore::readClock() {
     return latestReading;
 }
 
-memoryStore::node** memoryStore::findLink(std::string_view key, std::size_t* liveChain) {
+memoryStore::node* memoryStore::findInTables(std::string_view key, std::size_t* liveChain) {
     auto hash = hashOf(key, live->seed);
     std::size_t chain = 0;
     if (auto link = live->buckets.find(live->indexOf(hash))) {
-        for (; *link != nullptr; link = &(*link)->next, ++chain) {
-            const node& candidate = **link;
-            if (candidate.hash == hash && sameText(candidate.key, key)) return link;
+        for (node* candidate = *link; candidate != nullptr; candidate = candidate->next, ++chain) {
+            if (candidate->hash == hash && sameText(candidate->key(), key)) return candidate;
         }
     }
     if (liveChain != nullptr) *liveChain = chain;
@@ -235,12 +259,25 @@ memoryStore::node** memoryStore::findLink(std::string_view key, std::size_t* liv
     auto index = draining->indexOf(hash);
     if (index < drainAt) return nullptr;  // that bucket has moved
     if (auto link = draining->buckets.find(index)) {
-        for (; *link != nullptr; link = &(*link)->next) {
-            const node& candidate = **link;
-            if (candidate.hash == hash && sameText(candidate.key, key)) return link;
+        for (node* candidate = *link; candidate != nullptr; candidate = candidate->next) {
+            if (candidate->hash == hash && sameText(candidate->key(), key)) return candidate;
         }
     }
     return nullptr;
+}
+
+std::size_t memoryStore::recentIndex(std::string_view key) {
+    std::uint64_t ends = key.size();
+    if (key.size() >= 8) ends ^= load8(key.data()) ^ std::rotl(load8(key.data() + key.size() - 8), 29);
+    return static_cast<std::size_t>((ends * 0x9e3779b97f4a7c15ull) >> (64 - std::countr_zero(recentSlots)));
+}
+
+memoryStore::node* memoryStore::find(std::string_view key, std::size_t* liveChain) {
+    node*& seen = recent[recentIndex(key)];
+    if (seen != nullptr && seen->keySize == key.size() && sameText(seen->key(), key)) return seen;
+    node* found = findInTables(key, liveChain);
+    if (found != nullptr) seen = found;
+    return found;
 }
 
 memoryStore::node** memoryStore::linkTo(node* entry) {
@@ -254,8 +291,7 @@ memoryStore::node* memoryStore::insert(std::string_view key, std::string_view va
                                        std::chrono::nanoseconds lifetime, std::size_t liveChain) {
     auto hash = hashOf(key, live->seed);
     node*& head = live->buckets.slot(live->indexOf(hash));
-    head = new node{std::string{key}, memoryEntry{std::string{value}, expiresAt}, hash, head, nullptr, nullptr, 0,
-                    live->epoch};
+    head = node::make(key, value, expiresAt, hash, head, live->epoch);
     node* added = head;
     placeInLane(added, laneFor(key, lifetime));
     ++count;
@@ -270,12 +306,12 @@ memoryStore::node* memoryStore::insert(std::string_view key, std::string_view va
     return added;
 }
 
-void memoryStore::erase(node** link) {
-    node* gone = *link;
-    *link = gone->next;
+void memoryStore::erase(node* gone) {
+    *linkTo(gone) = gone->next;
+    if (node*& seen = recent[recentIndex(gone->key())]; seen == gone) seen = nullptr;
     leaveLane(gone);
     releasedSinceTrim += gone->bytesHeld();
-    delete gone;
+    node::destroy(gone);
     --count;
     pending = pending || count < shrinkBelow || releasedSinceTrim >= trimWhenCaughtUpBytes;
 }
@@ -333,7 +369,7 @@ void memoryStore::reclaim(timePoint now) {
     auto next = timePoint::max();
     for (auto& each : lanes) {
         while (budget > 0 && each.oldest != nullptr && now > each.oldest->entry.expiresAt) {
-            erase(linkTo(each.oldest));
+            erase(each.oldest);
             --budget;
         }
         if (each.oldest != nullptr) next = std::min(next, each.oldest->entry.expiresAt);
@@ -359,7 +395,7 @@ void memoryStore::moveSomeBuckets() {
                 if (moved == entriesMovedPerOperation) return;
                 node* moving = *link;
                 *link = moving->next;
-                if (reseeded) moving->hash = hashOf(moving->key, live->seed);
+                if (reseeded) moving->hash = hashOf(moving->key(), live->seed);
                 node*& head = live->buckets.slot(live->indexOf(moving->hash));
                 moving->next = head;
                 moving->epoch = live->epoch;
@@ -406,8 +442,7 @@ void memoryStore::set(std::string_view key, std::string_view value, std::chrono:
     auto now = readClock();
     auto expiresAt = now + lifetime;
     std::size_t liveChain = 0;
-    if (auto link = findLink(key, &liveChain)) {
-        node* entry = *link;
+    if (node* entry = find(key, &liveChain)) {
         entry->entry.value.assign(value);
         entry->entry.expiresAt = expiresAt;
         renew(entry, lifetime);
@@ -417,27 +452,27 @@ void memoryStore::set(std::string_view key, std::string_view value, std::chrono:
     maintain(now);
 }
 
-memoryStore::node** memoryStore::findLive(std::string_view key) {
-    auto link = findLink(key);
-    if (link == nullptr) return nullptr;
-    if (readClock() > (*link)->entry.expiresAt) {
-        erase(link);
+memoryStore::node* memoryStore::findLive(std::string_view key) {
+    node* found = find(key);
+    if (found == nullptr) return nullptr;
+    if (readClock() > found->entry.expiresAt) {
+        erase(found);
         return nullptr;
     }
-    return link;
+    return found;
 }
 
 bool memoryStore::get(std::string_view key, std::string& value) {
     std::lock_guard lock{mu};
-    auto link = findLive(key);
-    if (link == nullptr) {
+    node* found = findLive(key);
+    if (found == nullptr) {
         value.clear();
     } else {
-        value.assign((*link)->entry.value);
+        value.assign(found->entry.value);
     }
     // A lookup that found nothing took no reading: reclaim against the latest one.
     maintain(latestReading);
-    return link != nullptr;
+    return found != nullptr;
 }
 
 bool memoryStore::exists(std::string_view key) {
@@ -450,20 +485,19 @@ bool memoryStore::exists(std::string_view key) {
 void memoryStore::del(std::initializer_list<std::string_view> keys) {
     std::lock_guard lock{mu};
     for (auto key : keys) {
-        if (auto link = findLink(key)) erase(link);
+        if (node* found = find(key)) erase(found);
     }
     maintain(latestReading);
 }
 
 bool memoryStore::expire(std::string_view key, std::chrono::nanoseconds lifetime) {
     std::lock_guard lock{mu};
-    auto link = findLive(key);
-    if (link == nullptr) {
+    node* entry = findLive(key);
+    if (entry == nullptr) {
         maintain(latestReading);
         return false;
     }
     // Read the clock again: the new expiry counts from now, not from the lookup.
-    node* entry = *link;
     entry->entry.expiresAt = readClock() + lifetime;
     renew(entry, lifetime);
     maintain(latestReading);
@@ -490,11 +524,11 @@ std::int64_t memoryStore::countPrefix(std::string_view prefix) {
             whole = prefix.empty();
         }
         // Expired entries come first in a lane.
-        while (each.oldest != nullptr && now > each.oldest->entry.expiresAt) erase(linkTo(each.oldest));
+        while (each.oldest != nullptr && now > each.oldest->entry.expiresAt) erase(each.oldest);
         if (whole) {
             counted += static_cast<std::int64_t>(each.size);
         } else {
-            for (node* entry = each.oldest; entry != nullptr; entry = entry->newer) counted += entry->key.starts_with(prefix);
+            for (node* entry = each.oldest; entry != nullptr; entry = entry->newer) counted += entry->key().starts_with(prefix);
         }
     }
     maintain(now);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -86,13 +87,18 @@ private:
     class bucketArray;
     struct table;
 
-    node** findLink(std::string_view key, std::size_t* liveChain = nullptr);
+    // The key's entry, live or not: from `recent` when it was found lately,
+    // else from the tables. `liveChain` gets the length of the key's chain in
+    // the live table when the key is in neither.
+    node* find(std::string_view key, std::size_t* liveChain = nullptr);
+    node* findInTables(std::string_view key, std::size_t* liveChain);
+    static std::size_t recentIndex(std::string_view key);
     node** linkTo(node* entry);
     // The link to the key's entry if it is live at `now`; removes it if expired.
-    node** findLive(std::string_view key);
+    node* findLive(std::string_view key);
     node* insert(std::string_view key, std::string_view value, std::chrono::steady_clock::time_point expiresAt,
                  std::chrono::nanoseconds lifetime, std::size_t liveChain);
-    void erase(node** link);
+    void erase(node* gone);
     std::uint32_t laneFor(std::string_view key, std::chrono::nanoseconds lifetime);
     std::uint32_t laneFor(std::uint32_t family, std::chrono::nanoseconds lifetime);
     void placeInLane(node* entry, std::uint32_t laneIndex);
@@ -114,6 +120,13 @@ private:
     const clockSource& clock;
     hashKey secret;
     std::unique_ptr<table> live, draining;
+    // Entries found lately, by a cheap index of the key's two ends. A
+    // forwarded datagram looks up each key of its session two to four times,
+    // and the session's next datagram the same keys again; a hit skips the
+    // hash and the bucket. Each is checked against the whole key, and erasing
+    // an entry forgets it.
+    static constexpr std::size_t recentSlots = 8;
+    std::array<node*, recentSlots> recent{};
     std::size_t drainAt = 0;  // next bucket of `draining` to move
     std::size_t count = 0;
     std::vector<std::string> families;

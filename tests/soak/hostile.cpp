@@ -384,13 +384,20 @@ void flood(const std::string& binary, std::size_t joins) {
 
     auto hostTimes = [&](const char* when) {
         udpPeer asker;
-        std::vector<double> times;
+        std::vector<double> times, cpu;
         for (int i = 0; i < 5; ++i) {
+            auto cpuBefore = cpuNs(relay.pid());
             auto answer = ask(asker, relay.server.port, "host", 30s);
-            if (answer) times.push_back(answer->second);
+            if (!answer) continue;
+            times.push_back(answer->second);
+            cpu.push_back(static_cast<double>(cpuNs(relay.pid()) - cpuBefore) / 1e6);
         }
+        // The server's CPU time apart from the round trip: a round trip also
+        // waits for the scheduler and for the log file's disk.
         std::printf("host round trip, %s:", when);
         for (double t : times) std::printf(" %.3f", t);
+        std::printf(" ms; server CPU:");
+        for (double t : cpu) std::printf(" %.3f", t);
         std::printf(" ms\n");
     };
     hostTimes("records live");

@@ -310,6 +310,59 @@ TEST_F(storeFixture, theTableGrowsAFewBucketsPerOperation) {
     for (std::size_t i = 0; i < added; ++i) ASSERT_TRUE(store.exists("k:" + std::to_string(i)));
 }
 
+// Lookups remember the entries they found; every way an entry leaves the
+// store must make it forgotten, or a later lookup would meet a freed entry.
+TEST_F(storeFixture, anEntryFoundLatelyIsForgottenWhenItLeaves) {
+    struct way {
+        const char* name;
+        void (*remove)(memoryStore&, manualClock&);
+    };
+    const way ways[] = {
+        {"del", [](memoryStore& s, manualClock&) { s.del({"guests_code:3132372e302e302e317c3430303030"}); }},
+        {"met after expiry",
+         [](memoryStore& s, manualClock& c) {
+             c.advance(31s);
+             s.exists("guests_code:3132372e302e302e317c3430303030");
+         }},
+        {"reclaimed by other operations",
+         [](memoryStore& s, manualClock& c) {
+             c.advance(31s);
+             s.set("other", "v", 1h);  // reads the clock, so it reclaims
+             s.del({"other"});
+         }},
+        {"swept by countPrefix",
+         [](memoryStore& s, manualClock& c) {
+             c.advance(31s);
+             s.countPrefix("guests_code:");
+         }},
+    };
+    const std::string key = "guests_code:3132372e302e302e317c3430303030";
+    for (const auto& each : ways) {
+        SCOPED_TRACE(each.name);
+        store.set(key, "first", 30s);
+        ASSERT_EQ(value(key), "first");  // now remembered
+        each.remove(store, clock);
+        EXPECT_EQ(store.heldEntries(), 0u);
+        EXPECT_EQ(value(key), std::nullopt);
+        EXPECT_FALSE(store.expire(key, 30s));
+        store.set(key, "second", 30s);
+        EXPECT_EQ(value(key), "second");
+        store.del({key});
+    }
+}
+
+// Keys that share their ends, their length or both, looked up in turns.
+TEST_F(storeFixture, keysThatLookAlikeAreToldApart) {
+    const std::vector<std::string> keys = {"code_hosts:ABCDEF", "code_hosts:ABCDEG", "code_guests:ABCDEF", "abc", "abd",
+                                           "", "hosts_code:3132372e302e302e317c3430303030",
+                                           "hosts_code:3132372e302e302e327c3430303030"};
+    for (const auto& key : keys) store.set(key, key + "=v", 30s);
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& key : keys) ASSERT_EQ(value(key), key + "=v") << key;
+    }
+    EXPECT_EQ(value("code_hosts:ABCDEH"), std::nullopt);
+}
+
 TEST_F(storeFixture, emptyStore) {
     EXPECT_EQ(value("k"), std::nullopt);
     EXPECT_FALSE(store.exists("k"));
