@@ -41,7 +41,6 @@ std::size_t whiteSpaceAtBack(std::string_view text) {
 
 using hex::isDigit;
 
-int hexValue(char c) { return hex::value(c); }
 
 struct decodedRune {
     char32_t value;
@@ -186,11 +185,7 @@ result<peerAddress> relayServer::unpackAddr(std::string_view key) {
         longText.resize(key.size() / 2);
         text = longText.data();
     }
-    for (std::size_t i = 0; i < key.size(); i += 2) {
-        int high = hexValue(key[i]), low = hexValue(key[i + 1]);
-        if ((high | low) < 0) return failure{"invalid hex byte"};
-        text[i / 2] = static_cast<char>(high << 4 | low);
-    }
+    if (!hex::decode(key.data(), key.size(), text)) return failure{"invalid hex byte"};
     std::string_view decoded{text, key.size() / 2};
 
     auto bar = decoded.find('|');
