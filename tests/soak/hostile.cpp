@@ -39,6 +39,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +68,22 @@ long long cpuNs(pid_t pid) {
     long long ns = -1;
     schedstat >> ns;
     return ns;
+}
+
+// Page faults the process has taken, minor and major together.
+long long pageFaults(pid_t pid) {
+    std::ifstream stat{"/proc/" + std::to_string(pid) + "/stat"};
+    std::string line;
+    std::getline(stat, line);
+    // The fields after the command name, which is in parentheses and may hold spaces.
+    std::istringstream fields{line.substr(line.rfind(')') + 2)};
+    std::string field;
+    long long minor = 0, major = 0;
+    for (int i = 3; i <= 12 && fields >> field; ++i) {
+        if (i == 10) minor = std::stoll(field);
+        if (i == 12) major = std::stoll(field);
+    }
+    return minor + major;
 }
 
 // A socket on its own port that sends from any address of 127.0.0.0/8.
@@ -385,12 +402,15 @@ void flood(const std::string& binary, std::size_t joins) {
     auto hostTimes = [&](const char* when) {
         udpPeer asker;
         std::vector<double> times, cpu;
+        std::vector<long long> faults;
         for (int i = 0; i < 5; ++i) {
             auto cpuBefore = cpuNs(relay.pid());
+            auto faultsBefore = pageFaults(relay.pid());
             auto answer = ask(asker, relay.server.port, "host", 30s);
             if (!answer) continue;
             times.push_back(answer->second);
             cpu.push_back(static_cast<double>(cpuNs(relay.pid()) - cpuBefore) / 1e6);
+            faults.push_back(pageFaults(relay.pid()) - faultsBefore);
         }
         // The server's CPU time apart from the round trip: a round trip also
         // waits for the scheduler and for the log file's disk.
@@ -398,9 +418,15 @@ void flood(const std::string& binary, std::size_t joins) {
         for (double t : times) std::printf(" %.3f", t);
         std::printf(" ms; server CPU:");
         for (double t : cpu) std::printf(" %.3f", t);
-        std::printf(" ms\n");
+        std::printf(" ms; page faults:");
+        for (long long n : faults) std::printf(" %lld", n);
+        std::printf("\n");
     };
     hostTimes("records live");
+    // Silence alone, with nothing lapsed yet: what a request costs after the
+    // server sat idle, apart from any reclaiming.
+    while (steadyClock::now() < lastJoin + 5s) std::this_thread::sleep_for(100ms);
+    hostTimes("records live, after 5 s of silence");
     // Nothing at all until every record has lapsed.
     while (steadyClock::now() < lastJoin + 31s) std::this_thread::sleep_for(100ms);
     hostTimes("records lapsed, first requests after the lapse");
