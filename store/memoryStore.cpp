@@ -1,5 +1,7 @@
 #include "store/memoryStore.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -45,7 +47,7 @@ std::uint64_t splitMix(std::uint64_t z) {
 }
 
 constexpr std::size_t initialBuckets = 16;
-// Buckets are held in chunks, allocated when first written and freed as a
+// Buckets are held in chunks, mapped when first written and unmapped as a
 // resize passes them, so neither a large allocation nor a large release
 // (or the zeroing of one) lands on a single operation.
 constexpr std::size_t chunkShift = 13;
@@ -125,36 +127,51 @@ struct memoryStore::lane {
 class memoryStore::bucketArray {
 public:
     explicit bucketArray(std::size_t bucketCount)
-        : chunkSize(std::min(bucketCount, chunkSlots)), chunks((bucketCount + chunkSlots - 1) / chunkSlots) {
+        : chunkSize(std::min(bucketCount, chunkSlots)), chunks((bucketCount + chunkSlots - 1) / chunkSlots, nullptr) {
         // A table of one chunk (every table of a usual server) holds it from
         // the start, so a lookup reaches its bucket with one load fewer.
-        if (chunks.size() == 1) only = (chunks[0] = std::make_unique<node*[]>(chunkSize)).get();
+        if (chunks.size() == 1) only = chunks[0] = takeChunk();
+    }
+    bucketArray(const bucketArray&) = delete;
+    bucketArray& operator=(const bucketArray&) = delete;
+    ~bucketArray() {
+        for (node** chunk : chunks)
+            if (chunk != nullptr) giveBack(chunk);
     }
 
     // The slot's link, or nullptr when its chunk was never written (an empty bucket).
     node** find(std::size_t index) {
         if (only != nullptr) return only + index;
-        auto& chunk = chunks[index >> chunkShift];
-        return chunk ? &chunk[index & (chunkSlots - 1)] : nullptr;
+        node** chunk = chunks[index >> chunkShift];
+        return chunk != nullptr ? &chunk[index & (chunkSlots - 1)] : nullptr;
     }
     node*& slot(std::size_t index) {
         if (only != nullptr) return only[index];
-        auto& chunk = chunks[index >> chunkShift];
-        if (!chunk) chunk = std::make_unique<node*[]>(chunkSize);
+        node**& chunk = chunks[index >> chunkShift];
+        if (chunk == nullptr) chunk = takeChunk();
         return chunk[index & (chunkSlots - 1)];
     }
-    // Frees the chunk that holds `index`; returns the bytes given up.
-    std::size_t release(std::size_t index) {
-        auto& chunk = chunks[index >> chunkShift];
-        if (!chunk) return 0;
-        chunk.reset();
-        only = nullptr;
-        return chunkSize * sizeof(node*);
+    // Gives the chunk that holds `index` back to the system.
+    void release(std::size_t index) {
+        node**& chunk = chunks[index >> chunkShift];
+        if (chunk == nullptr) return;
+        giveBack(chunk);
+        chunk = only = nullptr;
     }
 
 private:
+    // Chunks come straight from the kernel, not from malloc: their pages are
+    // zero and arrive one at a time as they are first written, so no single
+    // operation zeroes a whole chunk, and a chunk given up is returned at once.
+    node** takeChunk() {
+        void* pages = ::mmap(nullptr, chunkSize * sizeof(node*), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (pages == MAP_FAILED) throw std::bad_alloc{};
+        return static_cast<node**>(pages);
+    }
+    void giveBack(node** chunk) { ::munmap(chunk, chunkSize * sizeof(node*)); }
+
     std::size_t chunkSize;
-    std::vector<std::unique_ptr<node*[]>> chunks;
+    std::vector<node**> chunks;
     node** only = nullptr;
 };
 
@@ -404,11 +421,7 @@ void memoryStore::moveSomeBuckets() {
             }
         }
         ++drainAt;
-        if (drainAt % chunkSlots == 0 || drainAt == draining->size) {
-            auto released = draining->buckets.release(drainAt - 1);
-            // Growing reuses what it frees at once; only a shrinking table gives memory back.
-            if (live->size < draining->size) releasedSinceTrim += released;
-        }
+        if (drainAt % chunkSlots == 0 || drainAt == draining->size) draining->buckets.release(drainAt - 1);
     }
     if (drainAt == draining->size) draining.reset();
 }

@@ -9,9 +9,11 @@
 //            one-byte datagram from a stranger whose key collides too, against
 //            an ordinary stranger
 //   flood    accepted joins from ever new sources: resident memory, the slowest
-//            round trip while the store grows, `host` round trips with the
-//            records live and lapsed, and resident memory 60 s after the lapse
-//            with light traffic and no `host`
+//            round trip while the store grows, `host` round trips and the
+//            server's CPU for them with the records live, after a silence and
+//            lapsed, what the first datagram after a silence costs (an RPING),
+//            and resident memory 60 s after the lapse with light traffic and
+//            no `host`
 //   console  standard output a pipe that nobody reads, refused joins with
 //            2043-byte codes: log bytes per datagram, and whether RPING is
 //            still answered after 1 MB of log
@@ -422,14 +424,27 @@ void flood(const std::string& binary, std::size_t joins) {
         for (long long n : faults) std::printf(" %lld", n);
         std::printf("\n");
     };
+    // The first datagram after a silence, an RPING that touches no store
+    // entry: what waking up costs the server apart from any store work.
+    auto pingAfterSilence = [&](const char* when) {
+        udpPeer pinger;
+        auto cpuBefore = cpuNs(relay.pid());
+        auto rtt = roundTrip(pinger, relay.server.port, 30s);
+        std::printf("RPING round trip, %s: %.3f ms; server CPU: %.3f ms\n", when, rtt ? *rtt : -1.0,
+                    static_cast<double>(cpuNs(relay.pid()) - cpuBefore) / 1e6);
+    };
     hostTimes("records live");
     // Silence alone, with nothing lapsed yet: what a request costs after the
     // server sat idle, apart from any reclaiming.
     while (steadyClock::now() < lastJoin + 5s) std::this_thread::sleep_for(100ms);
     hostTimes("records live, after 5 s of silence");
+    while (steadyClock::now() < lastJoin + 10s) std::this_thread::sleep_for(100ms);
+    pingAfterSilence("records live, first datagram after 5 s of silence");
+    hostTimes("records live, after that RPING");
     // Nothing at all until every record has lapsed.
     while (steadyClock::now() < lastJoin + 31s) std::this_thread::sleep_for(100ms);
-    hostTimes("records lapsed, first requests after the lapse");
+    pingAfterSilence("records lapsed, first datagram after the lapse");
+    hostTimes("records lapsed, the first requests after that RPING");
 
     lightPair pair{relay.server.port};
     if (!pair.ready) {
