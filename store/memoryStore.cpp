@@ -52,11 +52,12 @@ constexpr std::size_t initialBuckets = 16;
 // (or the zeroing of one) lands on a single operation.
 constexpr std::size_t chunkShift = 13;
 constexpr std::size_t chunkSlots = std::size_t{1} << chunkShift;
-// Give freed memory back to the system once no lapsed entry is left to
-// reclaim, or while a large backlog is still being reclaimed. Each trim walks
-// the allocator's free memory (about 10 ms for 200 MB here), so it is kept rare.
-constexpr std::size_t trimAfterBytes = 32 << 20;
-constexpr std::size_t trimWhenCaughtUpBytes = 4 << 20;
+// Give freed memory back to the system in small steps while a backlog of
+// lapsed entries is reclaimed, and the rest once none is left. A trim costs
+// about what it returns (some 1.5 ms per 4 MiB here, against 9 ms per 32 MiB),
+// so small steps keep any one operation short.
+constexpr std::size_t trimAfterBytes = 4 << 20;
+constexpr std::size_t trimWhenCaughtUpBytes = 1 << 20;
 
 // Inline, eight bytes at a time: keys are short, and equal hashes make a
 // match all but certain, so a library call would cost more than the work.
