@@ -247,7 +247,16 @@ bool parseIPv6(std::string_view text, std::uint8_t* out) {
 }  // namespace
 
 bool parseIPText(std::string_view text, std::array<std::uint8_t, 16>& ip) {
-    if (text.find(':') != std::string_view::npos) return parseIPv6(text, ip.data());
+    // A plain loop: an IPv6 text has its first colon within five bytes, and an
+    // IPv4 text is at most fifteen, so a library search would cost more.
+    bool colon = false;
+    for (char c : text) {
+        if (c == ':') {
+            colon = true;
+            break;
+        }
+    }
+    if (colon) return parseIPv6(text, ip.data());
     std::uint8_t octets[4];
     if (!parseIPv4(text, octets)) return false;
     ip = {};

@@ -189,8 +189,10 @@ result<peerAddress> relayServer::unpackAddr(std::string_view key) {
     std::string_view decoded{text, key.size() / 2};
 
     auto bar = decoded.find('|');
-    if (bar == std::string_view::npos || decoded.find('|', bar + 1) != std::string_view::npos)
-        return failure{"invalid packed address"};
+    if (bar == std::string_view::npos) return failure{"invalid packed address"};
+    // The port is a few bytes: a plain loop beats a second library search.
+    for (std::size_t i = bar + 1; i < decoded.size(); ++i)
+        if (decoded[i] == '|') return failure{"invalid packed address"};
     auto port = parseDecimal(decoded.substr(bar + 1));
     if (!port) return failure{"invalid port number"};
 
