@@ -41,7 +41,6 @@ std::size_t whiteSpaceAtBack(std::string_view text) {
 
 using hex::isDigit;
 
-
 struct decodedRune {
     char32_t value;
     std::size_t size;  // 0 when the bytes are not valid UTF-8
