@@ -1,20 +1,7 @@
-#include <cstring>
-
 #include "relay/relayServer.h"
 #include "relay/sessionKeys.h"
 
 namespace quon {
-
-storeKey::storeKey(std::string_view prefix, std::string_view suffix) : size(prefix.size() + suffix.size()) {
-    if (size > bytes.size()) {
-        longKey.reserve(size);
-        longKey.append(prefix).append(suffix);
-        return;
-    }
-    // An empty view may carry a null pointer, which memcpy must not see.
-    if (!prefix.empty()) std::memcpy(bytes.data(), prefix.data(), prefix.size());
-    if (!suffix.empty()) std::memcpy(bytes.data() + prefix.size(), suffix.data(), suffix.size());
-}
 
 std::int64_t relayServer::sessionCount() { return store.countPrefix(codeHostsPrefix); }
 
