@@ -4,6 +4,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 "$here/scripts/setup.sh" build test
-cmake -S "$here" -B "$here/build" -DQUON_WERROR=ON >/dev/null
+# Tests forced on: the same build directory may have been configured without them.
+cmake -S "$here" -B "$here/build" -DQUON_TESTS=ON -DQUON_WERROR=ON >/dev/null
 cmake --build "$here/build" -j2
 ctest --test-dir "$here/build" -j2 --output-on-failure

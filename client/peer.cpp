@@ -159,6 +159,12 @@ result<std::optional<std::string>> peer::receive(std::chrono::milliseconds timeo
 }
 
 result<std::chrono::microseconds> peer::ping(std::chrono::milliseconds timeout) {
+    // An ended session hears nothing more, answers included: say why it ended,
+    // not that the server is silent.
+    if (auto phase = session.phase(); (phase == sessionPhase::ended || phase == sessionPhase::failed) &&
+                                      session.lastFailure()) {
+        return *session.lastFailure();
+    }
     auto sentAt = std::chrono::steady_clock::now();
     session.ping();
     std::optional<std::chrono::microseconds> roundTrip;

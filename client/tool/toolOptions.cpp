@@ -111,7 +111,15 @@ result<toolOptions> parseToolOptions(const std::vector<std::string_view>& args) 
     std::vector<std::string_view> positional;
     for (std::size_t i = 1; i < args.size(); ++i) {
         std::string_view a = args[i];
+        // ping's short options take their value attached too, as ping users type them: -c1, -W2.
+        std::string_view attached;
+        if (o.command == toolCommand::ping && a.size() > 2 && a[0] == '-' && a[1] != '-' &&
+            std::string_view{"ciW"}.find(a[1]) != std::string_view::npos) {
+            attached = a.substr(2);
+            a = a.substr(0, 2);
+        }
         auto valueOf = [&](std::string_view name) -> result<std::string_view> {
+            if (!attached.empty()) return attached;
             if (i + 1 >= args.size()) return failure{std::string{name} + " needs a value"};
             return args[++i];
         };

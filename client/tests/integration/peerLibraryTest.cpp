@@ -71,6 +71,28 @@ TEST(peerLibrary, hostAndGuestExchangeDatagrams) {
     }
 }
 
+TEST(peerLibrary, pingAfterThePartnerLeftSaysSo) {
+    auto relay = relayProcess::start();
+    ASSERT_TRUE(relay.ok()) << relay.error().text;
+    std::string server = "127.0.0.1:" + std::to_string(relay.value()->port());
+    auto host = peer::open(server);
+    auto guest = peer::open(server);
+    ASSERT_TRUE(host.ok() && guest.ok());
+    auto code = host.value()->host();
+    ASSERT_TRUE(code.ok()) << code.error().text;
+    auto hostJoined = std::async(std::launch::async, [&] { return host.value()->waitForPartner(); });
+    ASSERT_FALSE(guest.value()->join(code.value()));
+    ASSERT_FALSE(hostJoined.get());
+
+    guest.value()->close();
+    auto ended = host.value()->receive(5s);
+    ASSERT_FALSE(ended.ok());
+    EXPECT_EQ(ended.error().kind, errorKind::partnerLeft);
+    auto roundTrip = host.value()->ping(1s);
+    ASSERT_FALSE(roundTrip.ok());
+    EXPECT_EQ(roundTrip.error().kind, errorKind::partnerLeft) << roundTrip.error().text;
+}
+
 TEST(peerLibrary, aLateAnswerToAnEarlierPingIsNotThisPingsRoundTrip) {
     auto server = udpSocket::open(0, socketMode::blocking);
     ASSERT_TRUE(server.ok()) << server.error().text;

@@ -31,6 +31,13 @@ TEST(toolOptions, readsEachCommand) {
     EXPECT_EQ(ping.value().interval, 200ms);
     EXPECT_EQ(ping.value().timeout, 1500ms);
 
+    // As ping users type them: values attached to the option.
+    auto attached = parse({"ping", "h:1", "-c1", "-i0.5", "-W2"});
+    ASSERT_TRUE(attached.ok()) << attached.error().text;
+    EXPECT_EQ(attached.value().count, 1);
+    EXPECT_EQ(attached.value().interval, 500ms);
+    EXPECT_EQ(attached.value().timeout, 2s);
+
     auto defaults = parse({"ping", "h:1"});
     ASSERT_TRUE(defaults.ok());
     EXPECT_EQ(defaults.value().count, 4);
@@ -82,6 +89,8 @@ TEST(toolOptions, refusesBadUse) {
         {{"ping", "h:1", "-i", "-1"}, "wants seconds"},
         {{"ping", "h:1", "-W", "0"}, "at least 0.01"},
         {{"ping", "h:1", "--direct"}, "unknown option"},
+        {{"ping", "h:1", "-c0"}, "-c wants a count"},
+        {{"ping", "h:1", "-x1"}, "unknown option \"-x1\""},
         // The server and the code are checked before anything is looked up.
         {{"ping", "::1"}, "\"::1\" is an address without a port; write [::1]:PORT"},
         {{"ping", "localhost"}, "expected HOST:PORT"},
