@@ -131,7 +131,15 @@ result<std::string> peer::host(optionalTimeout timeout) {
 
 std::optional<failure> peer::waitForPartner(optionalTimeout timeout) {
     if (session.phase() == sessionPhase::idle) return failure{"call host() or join() first", errorKind::badState};
-    return runUntil([this] { return session.phase() == sessionPhase::connected; }, giveUpAfter(timeout));
+    // A partner that proved the key and left at once (its lines and bye came
+    // in one batch) was still a partner: its data waits in the queue.
+    return runUntil(
+        [this] {
+            return session.phase() == sessionPhase::connected ||
+                   std::any_of(pending.begin(), pending.end(),
+                               [](const peerEvent& e) { return std::holds_alternative<connectedEvent>(e); });
+        },
+        giveUpAfter(timeout));
 }
 
 std::optional<failure> peer::join(std::string_view code, joinMode how, optionalTimeout timeout) {

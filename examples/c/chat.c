@@ -51,14 +51,8 @@ int main(int argc, char **argv) {
     for (;;) {
         quon_peer_event event;
         int wait = -1;
-        quon_peer_next_deadline_ms(peer, &wait);
-        poll(fds, 2, wait);
-
-        if (fds[1].revents != 0) {
-            ssize_t n = read(STDIN_FILENO, text, QUON_PEER_MAX_DATAGRAM);
-            if (n <= 0) break; /* end of input */
-            if (quon_peer_send(peer, text, (size_t)n) != QUON_PEER_OK) return fail(peer, "send");
-        }
+        /* Drain first: waiting for the partner may have queued its first
+           lines, or its bye, already. */
         if (quon_peer_pump(peer) != QUON_PEER_OK) return fail(peer, "receive");
         while (quon_peer_next_event(peer, &event, text, sizeof text) == QUON_PEER_OK &&
                event.type != QUON_PEER_EVENT_NONE) {
@@ -74,6 +68,14 @@ int main(int argc, char **argv) {
                 quon_peer_close(peer);
                 return 1;
             }
+        }
+        quon_peer_next_deadline_ms(peer, &wait);
+        poll(fds, 2, wait);
+
+        if (fds[1].revents != 0) {
+            ssize_t n = read(STDIN_FILENO, text, QUON_PEER_MAX_DATAGRAM);
+            if (n <= 0) break; /* end of input */
+            if (quon_peer_send(peer, text, (size_t)n) != QUON_PEER_OK) return fail(peer, "send");
         }
     }
     quon_peer_close(peer);

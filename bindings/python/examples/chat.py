@@ -26,16 +26,19 @@ def main(args):
             print("connected", file=sys.stderr, flush=True)
 
             # One loop for both sides: standard input and the peer's socket.
+            # A regular file or /dev/null cannot be watched (epoll refuses
+            # them), but it is always ready: it is read a line a turn.
             loop = selectors.DefaultSelector()
-            loop.register(sys.stdin.fileno(), selectors.EVENT_READ)
+            stdin = sys.stdin.fileno()
+            try:
+                loop.register(stdin, selectors.EVENT_READ)
+                watched = True
+            except PermissionError:
+                watched = False
             loop.register(peer, selectors.EVENT_READ)
             while True:
-                for key, _ in loop.select(peer.next_deadline()):
-                    if key.fileobj == sys.stdin.fileno():
-                        line = os.read(sys.stdin.fileno(), quon_peer.MAX_DATAGRAM)
-                        if not line:
-                            return 0  # end of input
-                        peer.send(line)
+                # Drain first: waiting for the partner may have queued its
+                # first lines, or its bye, already.
                 peer.pump()
                 while (event := peer.next_event()) is not None:
                     if event.kind == "data":
@@ -46,6 +49,15 @@ def main(args):
                         return 0
                     elif event.kind == "failed":
                         raise event.error
+                ready = loop.select(peer.next_deadline() if watched else 0)
+                if not watched or any(key.fileobj == stdin for key, _ in ready):
+                    if watched:
+                        line = os.read(stdin, quon_peer.MAX_DATAGRAM)
+                    else:
+                        line = sys.stdin.buffer.readline(quon_peer.MAX_DATAGRAM)
+                    if not line:
+                        return 0  # end of input
+                    peer.send(line)
     except quon_peer.PeerError as e:
         print(f"chat: {e}", file=sys.stderr)
         return 1

@@ -7,6 +7,7 @@ the server cannot be reached, 2 for bad use).
 
 import math
 import re
+import signal
 import sys
 import time
 
@@ -55,8 +56,11 @@ def parse(args):
     for a in rest:
         if a in ("--help", "-h"):
             return None
-        if a in ("-c", "-i", "-W"):
+        if len(a) > 2 and a[:2] in ("-c", "-i", "-W"):  # attached, as ping users type it: -c1
+            a, value = a[:2], a[2:]
+        elif a in ("-c", "-i", "-W"):
             value = next(rest, None)
+        if a in ("-c", "-i", "-W"):
             if value is None:
                 raise UsageError(f"{a} needs a value")
             if a == "-c":
@@ -142,4 +146,7 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
+    # Like any command-line tool, end quietly when the reader of the output
+    # goes away (ping ... | head -1).
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
     sys.exit(main())

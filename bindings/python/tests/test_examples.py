@@ -2,8 +2,10 @@
 through the built quon-relay: a line typed on one side is printed on the
 other, both ways, and end of input ends each side with status 0."""
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
 import support
@@ -51,6 +53,42 @@ class Chat(unittest.TestCase):
                     if side is not None:
                         for stream in (side.stdout, side.stderr):
                             stream.close()
+
+    @unittest.skipIf(SANITIZED, "the sanitizers' runtime was not found to preload into python3")
+    def test_python_reads_standard_input_from_a_file_or_dev_null(self):
+        # epoll cannot watch either: the chat reads them as they go.
+        lines = os.path.join(self.tmp, "lines")
+        with open(lines, "wb") as f:
+            f.write(b"first line\nsecond line\n")
+        for source in (lines, os.devnull):
+            with self.subTest(source=source), support.Relay() as relay, open(source, "rb") as given:
+                host = subprocess.Popen(CHAT_PY + [relay.endpoint], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
+                guest = None
+                try:
+                    line = support.read_line_with(host.stderr, "code: ", 15)
+                    self.assertIsNotNone(line, "the host printed no code")
+                    guest = subprocess.Popen(CHAT_PY + [relay.endpoint, line.split("code: ")[1]], stdin=given,
+                                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    # End of the file ends the guest, and its bye the host.
+                    self.assertEqual(guest.wait(15), 0, guest.stderr.read())
+                    self.assertIsNotNone(support.read_line_with(host.stderr, "partner left", 10))
+                    self.assertEqual(host.wait(10), 0)
+                    expected = b"first line\nsecond line\n" if source == lines else b""
+                    self.assertEqual(host.stdout.read(), expected)
+                finally:
+                    for side in (host, guest):
+                        if side is not None and side.poll() is None:
+                            side.kill()
+                            side.wait()
+                        if side is not None:
+                            for stream in (side.stdout, side.stderr):
+                                stream.close()
+                    host.stdin.close()
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="quon-chat-test-")
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
 
     def test_c_with_c(self):
         self.converse(chat_c(), chat_c(), direct=False)

@@ -143,6 +143,21 @@ class PingCommand(unittest.TestCase):
         self.assertEqual(shape(done.stdout), shape(tool.stdout))
         self.assertRegex(done.stdout, r"RPONG from 127\.0\.0\.1:\d+: seq=2 time=\d+\.\d{3} ms")
 
+    def test_attached_values_and_a_reader_that_goes_away(self):
+        with support.Relay() as relay:
+            done = self.run_ping(relay.endpoint, "-c2", "-i0.05", "-W2")
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertIn("2 requests sent", done.stdout)
+            # ping ... | head -1: the pipe closes after the first line.
+            process = subprocess.Popen([sys.executable, "-m", "quon_peer", "ping", relay.endpoint, "-c", "50",
+                                        "-i", "0.01"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            first = process.stdout.readline()
+            process.stdout.close()
+            _, errors = process.communicate(timeout=60)
+        self.assertTrue(first.startswith(b"PING "), first)
+        self.assertNotIn(b"Traceback", errors)
+        self.assertEqual(errors, b"")
+
     def test_exit_status_for_no_answer_and_bad_use(self):
         with support.SilentServer() as silent:
             done = self.run_ping(silent.endpoint, "-c", "1", "-W", "0.1")
