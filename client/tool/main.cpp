@@ -25,6 +25,7 @@ using namespace quon::client;
 using namespace std::chrono;
 
 constexpr int exitFailure = 1;
+constexpr int exitUsage = 2;
 
 // The overload set for std::visit over peerEvent: one function per kind of
 // event; the deleted template takes, exactly, any kind left without one, so
@@ -37,7 +38,6 @@ struct exhaustive : Handlers... {
 };
 template <class... Handlers>
 exhaustive(Handlers...) -> exhaustive<Handlers...>;
-constexpr int exitUsage = 2;
 
 void say(const std::string& line) {
     std::string out = line + "\n";
