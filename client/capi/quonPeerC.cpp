@@ -1,6 +1,6 @@
 // The C interface: a thin layer over quon::client::peer. Every entry point
-// catches everything, so no exception crosses into a C caller, and checks
-// every pointer it is given.
+// either catches everything or cannot throw, so no exception crosses into a
+// C caller, and checks every pointer it is given.
 #include "quon/quon_peer.h"
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "quon/frame.h"
@@ -42,6 +43,28 @@ struct quon_peer {
 namespace {
 
 constexpr const char* nullHandleText = "no peer: the handle is NULL";
+
+// The overload set for std::visit over peerEvent: one function per kind of
+// event. The deleted template takes any kind without a function of its own,
+// exactly, so a new kind (or one met only through a conversion) fails to
+// compile here instead of reaching C as QUON_PEER_EVENT_NONE, which a caller
+// reads as "queue empty".
+template <class... Handlers>
+struct exhaustive : Handlers... {
+    using Handlers::operator()...;
+    template <class Unhandled>
+    void operator()(const Unhandled&) const = delete;
+};
+template <class... Handlers>
+exhaustive(Handlers...) -> exhaustive<Handlers...>;
+
+int pathOf(pathKind path) {
+    switch (path) {
+        case pathKind::relay: return QUON_PEER_RELAY;
+        case pathKind::direct: return QUON_PEER_DIRECT;
+    }
+    return QUON_PEER_RELAY;
+}
 
 int statusOf(errorKind kind) {
     switch (kind) {
@@ -181,13 +204,12 @@ int quon_peer_open(const char* server, quon_peer** out) {
     }
 }
 
-void quon_peer_close(quon_peer* h) {
-    // Nothing in the peer's destructor throws; the guard is for what may come.
-    try {
-        delete h;
-    } catch (...) {
-    }
-}
+// A destructor is noexcept: an exception thrown in one ends the program
+// before any catch here could see it, so quon_peer_close has no try. What
+// keeps C callers safe is that no member's destructor may throw at all.
+static_assert(std::is_nothrow_destructible_v<quon_peer>, "closing a handle must not throw");
+
+void quon_peer_close(quon_peer* h) { delete h; }
 
 const char* quon_peer_last_error(const quon_peer* h) {
     if (h == nullptr) return nullHandleText;
@@ -285,7 +307,7 @@ int quon_peer_server(quon_peer* h, char* address, size_t addressSize, size_t* ne
 int quon_peer_path(quon_peer* h, int* path) {
     return guarded(h, [&](peer& p) {
         if (path == nullptr) return fail(h, QUON_PEER_BAD_INPUT, "path is NULL");
-        *path = p.path() == pathKind::direct ? QUON_PEER_DIRECT : QUON_PEER_RELAY;
+        *path = pathOf(p.path());
         return succeed(h);
     });
 }
@@ -341,36 +363,49 @@ int quon_peer_next_event(quon_peer* h, quon_peer_event* event, char* text, size_
         }
         if (!next) return succeed(h);
 
-        std::string_view words;
         std::string via;
-        if (auto* hosted = std::get_if<hostedEvent>(&*next)) {
-            event->type = QUON_PEER_EVENT_HOSTED;
-            words = hosted->code;
-        } else if (std::holds_alternative<connectedEvent>(*next)) {
-            event->type = QUON_PEER_EVENT_CONNECTED;
-        } else if (auto* path = std::get_if<pathEvent>(&*next)) {
-            event->type = QUON_PEER_EVENT_PATH;
-            event->path = path->path == pathKind::direct ? QUON_PEER_DIRECT : QUON_PEER_RELAY;
-            via = path->via.text();
-            words = via;
-        } else if (std::holds_alternative<punchGaveUpEvent>(*next)) {
-            event->type = QUON_PEER_EVENT_PUNCH_GAVE_UP;
-        } else if (auto* data = std::get_if<dataEvent>(&*next)) {
-            event->type = QUON_PEER_EVENT_DATA;
-            words = data->data;
-        } else if (auto* pong = std::get_if<pongEvent>(&*next)) {
-            event->type = QUON_PEER_EVENT_PONG;
-            event->round_trip_us = static_cast<int64_t>(pong->roundTrip.count());
-        } else if (std::holds_alternative<partnerLeftEvent>(*next)) {
-            // The session is over as after a failure, with the partner's bye as the reason.
-            event->type = QUON_PEER_EVENT_FAILED;
-            event->status = QUON_PEER_PARTNER_LEFT;
-            words = "the partner left";
-        } else if (auto* failed = std::get_if<failedEvent>(&*next)) {
-            event->type = QUON_PEER_EVENT_FAILED;
-            event->status = statusOf(failed->why.kind);
-            words = failed->why.text;
-        }
+        std::string_view words = std::visit(
+            exhaustive{
+                [&](const hostedEvent& e) {
+                    event->type = QUON_PEER_EVENT_HOSTED;
+                    return std::string_view(e.code);
+                },
+                [&](const connectedEvent&) {
+                    event->type = QUON_PEER_EVENT_CONNECTED;
+                    return std::string_view{};
+                },
+                [&](const pathEvent& e) {
+                    event->type = QUON_PEER_EVENT_PATH;
+                    event->path = pathOf(e.path);
+                    via = e.via.text();
+                    return std::string_view(via);
+                },
+                [&](const punchGaveUpEvent&) {
+                    event->type = QUON_PEER_EVENT_PUNCH_GAVE_UP;
+                    return std::string_view{};
+                },
+                [&](const dataEvent& e) {
+                    event->type = QUON_PEER_EVENT_DATA;
+                    return std::string_view(e.data);
+                },
+                [&](const pongEvent& e) {
+                    event->type = QUON_PEER_EVENT_PONG;
+                    event->round_trip_us = static_cast<int64_t>(e.roundTrip.count());
+                    return std::string_view{};
+                },
+                [&](const partnerLeftEvent&) {
+                    // The session is over as after a failure, with the partner's bye as the reason.
+                    event->type = QUON_PEER_EVENT_FAILED;
+                    event->status = QUON_PEER_PARTNER_LEFT;
+                    return std::string_view("the partner left");
+                },
+                [&](const failedEvent& e) {
+                    event->type = QUON_PEER_EVENT_FAILED;
+                    event->status = statusOf(e.why.kind);
+                    return std::string_view(e.why.text);
+                },
+            },
+            *next);
 
         // A text needs its NUL too; events without one need no buffer.
         std::size_t want = words.empty() ? 0 : words.size() + 1;

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <csignal>
@@ -24,6 +26,18 @@ using namespace std::chrono;
 
 constexpr int exitFailure = 1;
 constexpr int exitUsage = 2;
+
+// The overload set for std::visit over peerEvent: one function per kind of
+// event; the deleted template takes, exactly, any kind left without one, so
+// a new kind fails to compile until it is printed.
+template <class... Handlers>
+struct exhaustive : Handlers... {
+    using Handlers::operator()...;
+    template <class Unhandled>
+    void operator()(const Unhandled&) const = delete;
+};
+template <class... Handlers>
+exhaustive(Handlers...) -> exhaustive<Handlers...>;
 
 void say(const std::string& line) {
     std::string out = line + "\n";
@@ -118,27 +132,46 @@ int runSession(const toolOptions& o) {
 
         if (auto error = p.pump()) return fail(error->text);
         while (auto event = p.nextEvent()) {
-            if (auto* hosted = std::get_if<hostedEvent>(&*event)) {
-                say("match code: " + hosted->code);
-                say("waiting for a partner to join ...");
-            } else if (std::holds_alternative<connectedEvent>(*event)) {
-                say("connected to the partner via the relay " + serverText);
-            } else if (auto* path = std::get_if<pathEvent>(&*event)) {
-                if (path->path == pathKind::direct) {
-                    say("switched to the direct path to " + path->via.text());
-                } else {
-                    say("direct path lost; back on the relay " + serverText);
-                }
-            } else if (std::holds_alternative<punchGaveUpEvent>(*event)) {
-                say("no direct path to the partner; staying on the relay");
-            } else if (auto* data = std::get_if<dataEvent>(&*event)) {
-                if (!writeAll(STDOUT_FILENO, data->data)) return fail("cannot write standard output");
-            } else if (std::holds_alternative<partnerLeftEvent>(*event)) {
-                say("partner left");
-                return finish(session, o, 0);
-            } else if (auto* failed = std::get_if<failedEvent>(&*event)) {
-                return finish(session, o, fail(failed->why.text));
-            }
+            // An exit status when the event ends the session.
+            std::optional<int> ended = std::visit(
+                exhaustive{
+                    [&](const hostedEvent& e) -> std::optional<int> {
+                        say("match code: " + e.code);
+                        say("waiting for a partner to join ...");
+                        return std::nullopt;
+                    },
+                    [&](const connectedEvent&) -> std::optional<int> {
+                        say("connected to the partner via the relay " + serverText);
+                        return std::nullopt;
+                    },
+                    [&](const pathEvent& e) -> std::optional<int> {
+                        if (e.path == pathKind::direct) {
+                            say("switched to the direct path to " + e.via.text());
+                        } else {
+                            say("direct path lost; back on the relay " + serverText);
+                        }
+                        return std::nullopt;
+                    },
+                    [&](const punchGaveUpEvent&) -> std::optional<int> {
+                        say("no direct path to the partner; staying on the relay");
+                        return std::nullopt;
+                    },
+                    [&](const dataEvent& e) -> std::optional<int> {
+                        if (!writeAll(STDOUT_FILENO, e.data)) return fail("cannot write standard output");
+                        return std::nullopt;
+                    },
+                    // The session command never pings, so no answer comes.
+                    [&](const pongEvent&) -> std::optional<int> { return std::nullopt; },
+                    [&](const partnerLeftEvent&) -> std::optional<int> {
+                        say("partner left");
+                        return finish(session, o, 0);
+                    },
+                    [&](const failedEvent& e) -> std::optional<int> {
+                        return finish(session, o, fail(e.why.text));
+                    },
+                },
+                *event);
+            if (ended) return *ended;
         }
         if (steady_clock::now() >= quitAt) {
             session.close();

@@ -27,6 +27,8 @@ import os
 import sys
 from pathlib import Path
 
+from . import _constants as _c
+
 __all__ = [
     "Peer", "Event", "library_version", "MAX_DATAGRAM",
     "PeerError", "PeerTimeoutError", "ServerFullError", "UnknownCodeError", "NoServerAnswerError",
@@ -35,18 +37,22 @@ __all__ = [
     "OtherPeerError",
 ]
 
+# Every number below comes from quon_peer.h through _constants.py, which
+# generate_constants.py writes from the header.
+
 # The largest datagram a peer sends (QUON_PEER_MAX_DATAGRAM): sealed, with its
 # headers, it fills a 1200-byte UDP payload.
-MAX_DATAGRAM = 1170
+MAX_DATAGRAM = _c.MAX_DATAGRAM
 
-_SONAME = "libquonpeer.so.1"
-_MAJOR = 1
+# The library this module's declarations fit: the header's major version,
+# which is also the library's soname version.
+_MAJOR = _c.VERSION_MAJOR
+_SONAME = f"libquonpeer.so.{_MAJOR}"
 
-# Statuses of quon_peer.h.
-_OK = 0
-_TIMEOUT = 1
-_BUFFER_TOO_SMALL = 13
-_RELAY, _DIRECT = 0, 1
+_OK = _c.OK
+_TIMEOUT = _c.TIMEOUT
+_BUFFER_TOO_SMALL = _c.BUFFER_TOO_SMALL
+_RELAY, _DIRECT = _c.RELAY, _c.DIRECT
 
 
 class PeerError(Exception):
@@ -62,75 +68,75 @@ class PeerError(Exception):
 
 class PeerTimeoutError(PeerError, TimeoutError):
     """The call's own timeout passed (the session goes on)."""
-    status = 1
+    status = _c.TIMEOUT
 
 
 class ServerFullError(PeerError):
     """The server holds its most sessions (MAXCN); try again later."""
-    status = 2
+    status = _c.SERVER_FULL
 
 
 class UnknownCodeError(PeerError):
     """No live session has the code (NOKEY)."""
-    status = 3
+    status = _c.UNKNOWN_CODE
 
 
 class NoServerAnswerError(PeerError):
     """Requests to the server went unanswered."""
-    status = 4
+    status = _c.NO_SERVER_ANSWER
 
 
 class NobodyJoinedError(PeerError):
     """The code lapsed without a guest."""
-    status = 5
+    status = _c.NOBODY_JOINED
 
 
 class PartnerSilentError(PeerError):
     """Nothing came from the partner within the silence limit."""
-    status = 6
+    status = _c.PARTNER_SILENT
 
 
 class PartnerLeftError(PeerError):
     """The partner ended the session."""
-    status = 7
+    status = _c.PARTNER_LEFT
 
 
 class AuthenticationError(PeerError):
     """The partner could not prove that it holds the share code's secret."""
-    status = 8
+    status = _c.AUTHENTICATION_FAILED
 
 
 class BadInputError(PeerError, ValueError):
     """A malformed argument: an address, a code, a datagram too long."""
-    status = 9
+    status = _c.BAD_INPUT
 
 
 class BadStateError(PeerError):
     """The call does not fit the session's state (send before joining, ...)."""
-    status = 10
+    status = _c.BAD_STATE
 
 
 class NameResolutionError(PeerError):
     """The server's name did not resolve."""
-    status = 11
+    status = _c.NAME_RESOLUTION
 
 
 class PeerSocketError(PeerError):
     """The system refused a socket operation."""
-    status = 12
+    status = _c.SOCKET_ERROR
 
 
 class BufferTooSmallError(PeerError):
     """A buffer was too small (handled inside this module)."""
-    status = 13
+    status = _c.BUFFER_TOO_SMALL
 
 
 class PeerMemoryError(PeerError, MemoryError):
-    status = 14
+    status = _c.NO_MEMORY
 
 
 class OtherPeerError(PeerError):
-    status = 15
+    status = _c.OTHER
 
 
 _ERRORS = {cls.status: cls for cls in (
@@ -173,7 +179,17 @@ class Event:
         return f"Event({self.kind!r}{', ' if fields else ''}{fields})"
 
 
-_EVENT_KINDS = {1: "hosted", 2: "connected", 3: "path", 4: "punch_gave_up", 5: "data", 6: "pong", 7: "failed"}
+# Every event type of quon_peer.h but NONE, by name; the python.vocabulary
+# test holds this to the header, so a new type fails it until it is named here.
+_EVENT_KINDS = {
+    _c.EVENT_HOSTED: "hosted",
+    _c.EVENT_CONNECTED: "connected",
+    _c.EVENT_PATH: "path",
+    _c.EVENT_PUNCH_GAVE_UP: "punch_gave_up",
+    _c.EVENT_DATA: "data",
+    _c.EVENT_PONG: "pong",
+    _c.EVENT_FAILED: "failed",
+}
 
 _lib = None
 
@@ -298,7 +314,7 @@ class Peer:
 
     def _open(self):
         if self._handle is None:
-            raise BadStateError("the peer is closed", 10)
+            raise BadStateError("the peer is closed", _c.BAD_STATE)
         return self._handle
 
     def _text(self, call):
@@ -393,7 +409,11 @@ class Peer:
         self._check(self._lib.quon_peer_pump(self._open()))
 
     def next_event(self):
-        """The oldest event, or None."""
+        """The oldest event, or None when none is waiting.
+
+        An event of a type this module does not know (a newer library) raises
+        OtherPeerError; the events after it are still there for the next call.
+        """
         handle = self._open()
         event = _Event()
         buffer = ctypes.create_string_buffer(2048)
@@ -402,9 +422,13 @@ class Peer:
             buffer = ctypes.create_string_buffer(event.size)
             status = self._lib.quon_peer_next_event(handle, ctypes.byref(event), buffer, len(buffer))
         self._check(status)
+        if event.type == _c.EVENT_NONE:
+            return None
         kind = _EVENT_KINDS.get(event.type)
         if kind is None:
-            return None
+            raise OtherPeerError(
+                f"event type {event.type} is unknown to this module (library {self._lib.quon_peer_version().decode()}); "
+                "later events are still waiting", _c.OTHER)
         raw = buffer.raw[: event.size]
         if kind == "data":
             return Event(kind, data=raw)
@@ -420,7 +444,7 @@ class Peer:
 
 def _encoded(value, name):
     if not isinstance(value, str):
-        raise BadInputError(f"{name} must be a str, not {type(value).__name__}", 9)
+        raise BadInputError(f"{name} must be a str, not {type(value).__name__}", _c.BAD_INPUT)
     if "\0" in value:
-        raise BadInputError(f"{name} contains a NUL character", 9)
+        raise BadInputError(f"{name} contains a NUL character", _c.BAD_INPUT)
     return value.encode()

@@ -299,6 +299,51 @@ static void exchange(quon_peer *host, quon_peer *guest) {
     CHECK(us >= 0);
 }
 
+/* Datagrams through quon_peer_next_event: size bytes, then a NUL, NULs
+ * inside kept; a text buffer too small (here none) takes nothing and
+ * reports the size with the NUL, except for an empty datagram, which needs
+ * no buffer. Other events on the way are skipped. */
+static void expectDataEvent(quon_peer *to, const char *bytes, size_t size) {
+    char text[QUON_PEER_MAX_DATAGRAM + 1];
+    int round, n;
+    for (round = 0; round < 50; ++round) {
+        struct pollfd fd;
+        fd.events = POLLIN;
+        CHECK_STATUS(to, quon_peer_fd(to, &fd.fd), QUON_PEER_OK);
+        poll(&fd, 1, 100);
+        CHECK_STATUS(to, quon_peer_pump(to), QUON_PEER_OK);
+        for (n = 0; n < 100; ++n) {
+            quon_peer_event e;
+            size_t want = 0;
+            int status = quon_peer_next_event(to, &e, NULL, 0);
+            memset(text, 'x', sizeof text);
+            if (status == QUON_PEER_BUFFER_TOO_SMALL) {
+                want = e.size;
+                CHECK_STATUS(to, quon_peer_next_event(to, &e, text, sizeof text), QUON_PEER_OK);
+                CHECK(e.size + 1 == want);
+            } else {
+                CHECK_STATUS(to, status, QUON_PEER_OK);
+            }
+            if (e.type == QUON_PEER_EVENT_NONE) break;
+            CHECK(e.type != QUON_PEER_EVENT_FAILED);
+            if (e.type != QUON_PEER_EVENT_DATA) continue;
+            CHECK(e.size == size && want == (size == 0 ? 0 : size + 1));
+            CHECK(size == 0 || (memcmp(text, bytes, size) == 0 && text[size] == '\0'));
+            return;
+        }
+    }
+    fprintf(stderr, "%s:%d: no DATA event came\n", __FILE__, __LINE__);
+    ++failures;
+}
+
+static void dataThroughEvents(quon_peer *host, quon_peer *guest) {
+    const char binary[] = {'a', '\0', 'b', '\n', (char)0xff};
+    CHECK_STATUS(host, quon_peer_send(host, binary, sizeof binary), QUON_PEER_OK);
+    expectDataEvent(guest, binary, sizeof binary);
+    CHECK_STATUS(host, quon_peer_send(host, NULL, 0), QUON_PEER_OK);
+    expectDataEvent(guest, "", 0);
+}
+
 static void testSession(const char *endpoint, int mode) {
     quon_peer *host = openPeer(endpoint);
     quon_peer *guest = openPeer(endpoint);
@@ -332,6 +377,7 @@ static void testSession(const char *endpoint, int mode) {
     CHECK(path == mode);
     CHECK_STATUS(guest, quon_peer_join(guest, code, mode, 0), QUON_PEER_BAD_STATE);
     exchange(host, guest);
+    if (mode == QUON_PEER_DIRECT) dataThroughEvents(host, guest);
     /* Closing says bye: the partner's next call learns it. */
     quon_peer_close(guest);
     {

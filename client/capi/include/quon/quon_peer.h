@@ -66,14 +66,19 @@ enum {
     QUON_PEER_OTHER = 15                 /* none of the above */
 };
 
-/* Event types (quon_peer_event.type). */
+/*
+ * Event types (quon_peer_event.type). Their values never change; new ones
+ * are added at the end. NONE means only that no event is waiting: a type a
+ * caller does not know comes from a newer library, and the events after it
+ * are still there to be read.
+ */
 enum {
     QUON_PEER_EVENT_NONE = 0,       /* no event waiting */
     QUON_PEER_EVENT_HOSTED = 1,     /* text: the code to give the partner */
     QUON_PEER_EVENT_CONNECTED = 2,  /* the partner answered */
     QUON_PEER_EVENT_PATH = 3,       /* path: the path now in use; text: the partner (direct) or the server */
     QUON_PEER_EVENT_PUNCH_GAVE_UP = 4, /* no direct path; the relay stays in use */
-    QUON_PEER_EVENT_DATA = 5,       /* text: a datagram from the partner, size bytes (not terminated) */
+    QUON_PEER_EVENT_DATA = 5,       /* text: a datagram from the partner, size bytes and a NUL (it may hold NULs of its own) */
     QUON_PEER_EVENT_PONG = 6,       /* round_trip_us: an answer to quon_peer_ping */
     QUON_PEER_EVENT_FAILED = 7      /* status: why the session ended (PARTNER_LEFT after its bye); text: in words */
 };
@@ -176,12 +181,14 @@ QUON_PEER_API int quon_peer_next_deadline_ms(quon_peer *peer, int *ms);
 QUON_PEER_API int quon_peer_pump(quon_peer *peer);
 
 /*
- * Takes the oldest event, or QUON_PEER_EVENT_NONE. The text of HOSTED,
- * PATH, DATA and FAILED goes to text with a terminating NUL, so a text of
- * n bytes needs n + 1 (QUON_PEER_MAX_DATAGRAM + 1 holds any datagram);
- * event->size is n. On QUON_PEER_BUFFER_TOO_SMALL, event->size is the
- * buffer size needed and the event stays first in line. text may be NULL
- * when text_size is 0.
+ * Takes the oldest event, or QUON_PEER_EVENT_NONE when none is waiting.
+ * The text of HOSTED, PATH, DATA and FAILED goes to text with a terminating
+ * NUL, so a text of n bytes needs n + 1 (QUON_PEER_MAX_DATAGRAM + 1 holds
+ * any datagram); event->size is n. A datagram may hold NULs itself: read
+ * event->size bytes, not up to the first NUL. On QUON_PEER_BUFFER_TOO_SMALL,
+ * event->size is the buffer size needed and the event stays first in line.
+ * text may be NULL when text_size is 0 (an empty datagram then comes with
+ * nothing written).
  */
 QUON_PEER_API int quon_peer_next_event(quon_peer *peer, quon_peer_event *event, char *text, size_t text_size);
 

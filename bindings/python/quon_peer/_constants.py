@@ -1,0 +1,35 @@
+"""The constants of quon_peer.h (QUON_PEER_ left out), for the quon_peer module."""
+# Written by generate_constants.py from quon_peer.h; run it again after
+# changing the header, never edit this file.
+
+VERSION_MAJOR = 1
+VERSION_MINOR = 0
+VERSION_PATCH = 0
+VERSION_STRING = "1.0.0"
+MAX_DATAGRAM = 1170
+OK = 0
+TIMEOUT = 1
+SERVER_FULL = 2
+UNKNOWN_CODE = 3
+NO_SERVER_ANSWER = 4
+NOBODY_JOINED = 5
+PARTNER_SILENT = 6
+PARTNER_LEFT = 7
+AUTHENTICATION_FAILED = 8
+BAD_INPUT = 9
+BAD_STATE = 10
+NAME_RESOLUTION = 11
+SOCKET_ERROR = 12
+BUFFER_TOO_SMALL = 13
+NO_MEMORY = 14
+OTHER = 15
+EVENT_NONE = 0
+EVENT_HOSTED = 1
+EVENT_CONNECTED = 2
+EVENT_PATH = 3
+EVENT_PUNCH_GAVE_UP = 4
+EVENT_DATA = 5
+EVENT_PONG = 6
+EVENT_FAILED = 7
+RELAY = 0
+DIRECT = 1

@@ -1,0 +1,159 @@
+"""The module's statuses, event types, paths, datagram limit and version
+against quon_peer.h itself (read here, not through the module), and an event
+type the module does not know raising instead of ending the queue. Needs
+neither the library nor a server."""
+import ctypes
+import os
+import re
+import unittest
+from pathlib import Path
+
+import generate_constants
+import quon_peer
+from quon_peer import _constants
+
+HEADER = Path(os.environ.get("QUON_PEER_HEADER") or
+              Path(__file__).resolve().parents[3] / "client" / "capi" / "include" / "quon" / "quon_peer.h")
+
+
+def read_header():
+    """(the #define values, [each enum as {name: value}]), QUON_PEER_ left out."""
+    text = re.sub(r"/\*.*?\*/", "", HEADER.read_text(), flags=re.S)
+    defines = {}
+    for name, value in re.findall(r"^#define QUON_PEER_(\w+) +(\S+)$", text, flags=re.M):
+        if value.isdigit():
+            defines[name] = int(value)
+        elif value.startswith('"'):
+            defines[name] = value.strip('"')
+    enums = [dict((n, int(v)) for n, v in re.findall(r"QUON_PEER_(\w+)\s*=\s*(\d+)", body))
+             for body in re.findall(r"enum\s*\{([^}]*)\}", text)]
+    return defines, enums
+
+
+def enum_with(enums, member):
+    [found] = [e for e in enums if member in e]
+    return found
+
+
+class AgainstTheHeader(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.defines, cls.enums = read_header()
+
+    def test_every_constant_of_the_header_is_in_the_module_with_its_value(self):
+        everything = dict(self.defines)
+        for e in self.enums:
+            everything.update(e)
+        self.assertGreater(len(everything), 30)  # the header was read, not skipped
+        module = {n: v for n, v in vars(_constants).items() if n.isupper()}
+        self.assertEqual(module, everything)
+
+    def test_limit_version_and_library_name(self):
+        self.assertEqual(quon_peer.MAX_DATAGRAM, self.defines["MAX_DATAGRAM"])
+        self.assertEqual(quon_peer._MAJOR, self.defines["VERSION_MAJOR"])
+        self.assertEqual(quon_peer._SONAME, f"libquonpeer.so.{self.defines['VERSION_MAJOR']}")
+        self.assertEqual(self.defines["VERSION_STRING"], "{VERSION_MAJOR}.{VERSION_MINOR}.{VERSION_PATCH}".format(
+            **self.defines))
+
+    def test_each_failure_status_raises_its_own_class(self):
+        statuses = enum_with(self.enums, "OK")
+        classes = {
+            "TIMEOUT": quon_peer.PeerTimeoutError,
+            "SERVER_FULL": quon_peer.ServerFullError,
+            "UNKNOWN_CODE": quon_peer.UnknownCodeError,
+            "NO_SERVER_ANSWER": quon_peer.NoServerAnswerError,
+            "NOBODY_JOINED": quon_peer.NobodyJoinedError,
+            "PARTNER_SILENT": quon_peer.PartnerSilentError,
+            "PARTNER_LEFT": quon_peer.PartnerLeftError,
+            "AUTHENTICATION_FAILED": quon_peer.AuthenticationError,
+            "BAD_INPUT": quon_peer.BadInputError,
+            "BAD_STATE": quon_peer.BadStateError,
+            "NAME_RESOLUTION": quon_peer.NameResolutionError,
+            "SOCKET_ERROR": quon_peer.PeerSocketError,
+            "BUFFER_TOO_SMALL": quon_peer.BufferTooSmallError,
+            "NO_MEMORY": quon_peer.PeerMemoryError,
+            "OTHER": quon_peer.OtherPeerError,
+        }
+        # A status added to the header fails here until it has a class.
+        self.assertEqual(set(statuses) - {"OK"}, set(classes))
+        for name, cls in classes.items():
+            with self.subTest(status=name):
+                self.assertEqual(cls.status, statuses[name])
+                error = quon_peer._error(statuses[name], "why")
+                self.assertIs(type(error), cls)
+                self.assertEqual(error.status, statuses[name])
+        self.assertEqual(quon_peer._OK, statuses["OK"])
+
+    def test_each_event_type_has_its_kind(self):
+        events = enum_with(self.enums, "EVENT_NONE")
+        named = {v: n[len("EVENT_"):].lower() for n, v in events.items() if n != "EVENT_NONE"}
+        # A type added to the header fails here until next_event knows it.
+        self.assertEqual(quon_peer._EVENT_KINDS, named)
+        self.assertNotIn(events["EVENT_NONE"], quon_peer._EVENT_KINDS)
+
+    def test_paths(self):
+        paths = enum_with(self.enums, "DIRECT")
+        self.assertEqual((quon_peer._RELAY, quon_peer._DIRECT), (paths["RELAY"], paths["DIRECT"]))
+
+    def test_the_generated_file_is_what_the_header_gives_now(self):
+        self.assertEqual(generate_constants.main([str(HEADER), "--check"]), 0,
+                         "run bindings/python/generate_constants.py")
+
+
+class Generator(unittest.TestCase):
+    def test_reads_defines_and_enums_and_refuses_what_it_cannot_read(self):
+        cases = [
+            ('#define QUON_PEER_LIMIT 12\n/* QUON_PEER_GONE = 4, */\nenum {\n    QUON_PEER_A = 0, /* a */\n'
+             '    QUON_PEER_B = 7\n};\n#define QUON_PEER_NAME "x.y"\n',
+             [("LIMIT", "12"), ("A", "0"), ("B", "7"), ("NAME", '"x.y"')]),
+            ("enum {\n    QUON_PEER_A = 1 << 2\n};\n", ValueError),
+            ("enum {\n    QUON_PEER_A = 1,\n    QUON_PEER_B\n};\n", ValueError),
+            ("#define QUON_PEER_A 1\nenum {\n    QUON_PEER_A = 2\n};\n", ValueError),
+        ]
+        for header, expected in cases:
+            with self.subTest(header=header):
+                if expected is ValueError:
+                    with self.assertRaises(ValueError):
+                        generate_constants.constants(header)
+                else:
+                    self.assertEqual(generate_constants.constants(header), expected)
+
+
+class _EventsOfTypes:
+    """Stands in for the library: quon_peer_next_event hands out the given types, then NONE."""
+
+    def __init__(self, types):
+        self.types = list(types)
+
+    def quon_peer_next_event(self, handle, event, text, size):
+        event._obj.type = self.types.pop(0) if self.types else _constants.EVENT_NONE
+        event._obj.status = _constants.OK
+        event._obj.size = 0
+        return _constants.OK
+
+    def quon_peer_version(self):
+        return b"1.9.0"
+
+    def quon_peer_close(self, handle):
+        pass
+
+
+class UnknownEventType(unittest.TestCase):
+    def test_raises_and_the_events_after_it_are_still_read(self):
+        unknown = max(quon_peer._EVENT_KINDS) + 1
+        peer = quon_peer.Peer.__new__(quon_peer.Peer)
+        peer._lib = _EventsOfTypes([unknown, _constants.EVENT_CONNECTED, unknown])
+        peer._handle = ctypes.c_void_p(1)
+        with self.assertRaises(quon_peer.OtherPeerError) as caught:
+            peer.next_event()
+        self.assertIn(f"event type {unknown}", str(caught.exception))
+        self.assertEqual(caught.exception.status, _constants.OTHER)
+        self.assertEqual(peer.next_event().kind, "connected")
+        with self.assertRaises(quon_peer.OtherPeerError):
+            peer.next_event()
+        self.assertIsNone(peer.next_event())
+        peer.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
