@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include "quon/cpace.h"
 #include "quon/endpoint.h"
@@ -79,7 +82,17 @@ result<std::unique_ptr<peer>> peer::open(const peerAddress& server, sessionTimin
 }
 
 peer::peer(udpSocket s, const peerAddress& server, sessionTimings timings)
-    : socket(std::move(s)), session(socket, clock, server, timings) {}
+    : socket(std::move(s)), wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), session(socket, clock, server, timings) {}
+
+peer::~peer() {
+    session.close();
+    if (wakeFd >= 0) ::close(wakeFd);
+}
+
+void peer::wake() noexcept {
+    std::uint64_t one = 1;
+    if (wakeFd >= 0) (void)!::write(wakeFd, &one, sizeof one);
+}
 
 std::optional<failure> peer::pump() {
     // Room for anything the relay carries; longer datagrams are no peer's.
@@ -117,8 +130,16 @@ std::optional<failure> peer::runUntil(Done done, std::chrono::steady_clock::time
         // wait, this only keeps a wrong deadline from stalling one.
         auto wake = std::min({giveUpAt, session.nextDeadline(), now + seconds(1)});
         auto wait = duration_cast<milliseconds>(wake - now) + milliseconds(1);
-        pollfd p{socket.descriptor(), POLLIN, 0};
-        ::poll(&p, 1, static_cast<int>(wait.count()));
+        // wake() or a signal ends the wait, so that a program can act on
+        // Ctrl-C (say bye, exit) while it waits for a partner.
+        pollfd fds[2] = {{socket.descriptor(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        int ready = ::poll(fds, wakeFd >= 0 ? 2 : 1, static_cast<int>(wait.count()));
+        if (ready < 0 && errno == EINTR) return failure{"interrupted by a signal", errorKind::interrupted};
+        if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
+            std::uint64_t count = 0;
+            (void)!::read(wakeFd, &count, sizeof count);
+            return failure{"woken by quon_peer_wake", errorKind::interrupted};
+        }
     }
 }
 

@@ -81,6 +81,7 @@ int statusOf(errorKind kind) {
         case errorKind::partnerLeft: return QUON_PEER_PARTNER_LEFT;
         case errorKind::authenticationFailed: return QUON_PEER_AUTHENTICATION_FAILED;
         case errorKind::timeout: return QUON_PEER_TIMEOUT;
+        case errorKind::interrupted: return QUON_PEER_INTERRUPTED;
     }
     return QUON_PEER_OTHER;
 }
@@ -175,6 +176,7 @@ const char* quon_peer_status_text(int status) {
         case QUON_PEER_BUFFER_TOO_SMALL: return "buffer too small";
         case QUON_PEER_NO_MEMORY: return "out of memory";
         case QUON_PEER_OTHER: return "other failure";
+        case QUON_PEER_INTERRUPTED: return "interrupted by a signal";
         default: return "unknown status";
     }
 }
@@ -310,6 +312,11 @@ int quon_peer_path(quon_peer* h, int* path) {
         *path = pathOf(p.path());
         return succeed(h);
     });
+}
+
+// Nothing here may allocate or lock: it runs in signal handlers.
+void quon_peer_wake(quon_peer* h) {
+    if (h != nullptr && h->p) h->p->wake();
 }
 
 int quon_peer_fd(quon_peer* h, int* fd) {

@@ -27,6 +27,21 @@ using namespace std::chrono;
 constexpr int exitFailure = 1;
 constexpr int exitUsage = 2;
 
+// The signal that asked us to stop (SIGINT, SIGTERM), or 0. The session loop
+// says bye before it exits, so the partner hears "partner left" at once.
+volatile std::sig_atomic_t stopSignal = 0;
+
+void noteStop(int signal) { stopSignal = signal; }
+
+void catchStopSignals() {
+    struct sigaction action {};
+    action.sa_handler = noteStop;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: poll returns at once
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
 // The overload set for std::visit over peerEvent: one function per kind of
 // event; the deleted template takes, exactly, any kind left without one, so
 // a new kind fails to compile until it is printed.
@@ -115,6 +130,11 @@ int runSession(const toolOptions& o) {
         pollfd fds[2] = {{p.descriptor(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
         nfds_t count = (connected && stdinOpen) ? 2 : 1;
         ::poll(fds, count, pollTimeout(std::min(p.nextDeadline(), quitAt)));
+        if (stopSignal != 0) {
+            session.close();
+            say("interrupted; said bye to the partner");
+            return 128 + stopSignal;
+        }
 
         if (count == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
             char buffer[4096];
@@ -238,6 +258,7 @@ int main(int argc, char** argv) {
             return 0;
         case toolCommand::host:
         case toolCommand::join:
+            catchStopSignals();
             return runSession(o);
         case toolCommand::ping:
             return runPing(o);

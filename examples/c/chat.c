@@ -10,14 +10,34 @@
 #define _POSIX_C_SOURCE 200809L
 
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <quon/quon_peer.h>
 
+/* Ctrl-C or SIGTERM: the waits return (QUON_PEER_INTERRUPTED, or poll with
+   EINTR) and the chat closes the peer, which says bye to the partner. */
+static volatile sig_atomic_t stop_signal = 0;
+static quon_peer *volatile the_peer = NULL;
+
+static void note_stop(int signal_number) {
+    stop_signal = signal_number;
+    if (the_peer != NULL) quon_peer_wake(the_peer); /* also when no wait has begun yet */
+}
+
+static int stopped(quon_peer *peer) {
+    fprintf(stderr, "interrupted\n");
+    the_peer = NULL;
+    quon_peer_close(peer);
+    return 128 + stop_signal;
+}
+
 static int fail(quon_peer *peer, const char *what) {
+    if (stop_signal != 0) return stopped(peer);
     fprintf(stderr, "chat: %s: %s\n", what, quon_peer_last_error(peer));
+    the_peer = NULL;
     quon_peer_close(peer);
     return 1;
 }
@@ -26,12 +46,19 @@ int main(int argc, char **argv) {
     quon_peer *peer = NULL;
     char text[QUON_PEER_MAX_DATAGRAM + 1];
     struct pollfd fds[2];
+    struct sigaction action;
 
     if (argc < 2 || argc > 4 || (argc == 4 && strcmp(argv[3], "--direct") != 0)) {
         fprintf(stderr, "usage: chat HOST:PORT [CODE [--direct]]\n");
         return 2;
     }
+    memset(&action, 0, sizeof action);
+    action.sa_handler = note_stop; /* no SA_RESTART: waits return at once */
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, NULL);
+    sigaction(SIGTERM, &action, NULL);
     if (quon_peer_open(argv[1], &peer) != QUON_PEER_OK) return fail(peer, "open");
+    the_peer = peer;
 
     if (argc == 2) {
         if (quon_peer_host(peer, -1, text, sizeof text, NULL) != QUON_PEER_OK) return fail(peer, "host");
@@ -61,16 +88,19 @@ int main(int argc, char **argv) {
                 fflush(stdout);
             } else if (event.type == QUON_PEER_EVENT_FAILED && event.status == QUON_PEER_PARTNER_LEFT) {
                 fprintf(stderr, "partner left\n");
+                the_peer = NULL;
                 quon_peer_close(peer);
                 return 0;
             } else if (event.type == QUON_PEER_EVENT_FAILED) {
                 fprintf(stderr, "chat: %s\n", text);
+                the_peer = NULL;
                 quon_peer_close(peer);
                 return 1;
             }
         }
         quon_peer_next_deadline_ms(peer, &wait);
         poll(fds, 2, wait);
+        if (stop_signal != 0) return stopped(peer);
 
         if (fds[1].revents != 0) {
             ssize_t n = read(STDIN_FILENO, text, QUON_PEER_MAX_DATAGRAM);
@@ -78,6 +108,7 @@ int main(int argc, char **argv) {
             if (quon_peer_send(peer, text, (size_t)n) != QUON_PEER_OK) return fail(peer, "send");
         }
     }
+    the_peer = NULL;
     quon_peer_close(peer);
     return 0;
 }

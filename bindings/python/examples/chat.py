@@ -7,6 +7,7 @@ each line of the partner's is printed.
 """
 import os
 import selectors
+import signal
 import sys
 
 import quon_peer
@@ -16,6 +17,8 @@ def main(args):
     if not 1 <= len(args) <= 3 or (len(args) == 3 and args[2] != "--direct"):
         print(__doc__, file=sys.stderr)
         return 2
+    # SIGTERM leaves like Ctrl-C does, through the with block that says bye.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
     try:
         with quon_peer.Peer(args[0]) as peer:
             if len(args) == 1:
@@ -61,6 +64,10 @@ def main(args):
     except quon_peer.PeerError as e:
         print(f"chat: {e}", file=sys.stderr)
         return 1
+    except KeyboardInterrupt:
+        # Leaving the with block said bye: the partner hears "partner left".
+        print("interrupted", file=sys.stderr, flush=True)
+        return 130
 
 
 if __name__ == "__main__":

@@ -25,6 +25,7 @@ import ctypes.util
 import glob
 import os
 import sys
+import time
 from pathlib import Path
 
 from . import _constants as _c
@@ -268,6 +269,17 @@ def library_version():
     return _library().quon_peer_version().decode()
 
 
+def _waiting(call, timeout):
+    """Runs call(milliseconds) again, with what is left of timeout, while a
+    signal interrupts it. Python runs the signal's handler in between, so
+    Ctrl-C raises KeyboardInterrupt at once instead of after the wait."""
+    deadline = None if timeout is None else time.monotonic() + float(timeout)
+    while True:
+        status = call(_milliseconds(None if deadline is None else max(0.0, deadline - time.monotonic())))
+        if status != _c.INTERRUPTED:
+            return status
+
+
 def _milliseconds(timeout):
     """Seconds (or None: no limit) as the C interface's milliseconds."""
     if timeout is None:
@@ -334,7 +346,9 @@ class Peer:
     def host(self, timeout=None):
         """Opens a session; returns the code to give the partner."""
         handle = self._open()
-        code = self._text(lambda b, n, need: self._lib.quon_peer_host(handle, _milliseconds(timeout), b, n, need))
+        # Called again after a signal, host goes on waiting for the same request.
+        code = self._text(lambda b, n, need: _waiting(lambda ms: self._lib.quon_peer_host(handle, ms, b, n, need),
+                                                      timeout))
         return code
 
     @property
@@ -351,16 +365,29 @@ class Peer:
 
     def wait_for_partner(self, timeout=None):
         """After host(): until a guest joined and answered; after join(): until the host answered."""
-        self._check(self._lib.quon_peer_wait_for_partner(self._open(), _milliseconds(timeout)))
+        handle = self._open()
+        self._check(_waiting(lambda ms: self._lib.quon_peer_wait_for_partner(handle, ms), timeout))
 
     def join(self, share, direct=False, timeout=None):
         """Joins the session of share; with direct=True also tries a direct path to the partner."""
         mode = _DIRECT if direct else _RELAY
-        self._check(self._lib.quon_peer_join(self._open(), _encoded(share, "share"), mode, _milliseconds(timeout)))
+        handle = self._open()
+        deadline = None if timeout is None else time.monotonic() + float(timeout)
+        status = self._lib.quon_peer_join(handle, _encoded(share, "share"), mode, _milliseconds(timeout))
+        if status == _c.INTERRUPTED:  # joined already: wait for the answer
+            left = None if deadline is None else max(0.0, deadline - time.monotonic())
+            status = _waiting(lambda ms: self._lib.quon_peer_wait_for_partner(handle, ms), left)
+        self._check(status)
 
     def send(self, data):
-        """Sends one datagram (bytes-like, at most MAX_DATAGRAM bytes) to the partner."""
-        data = bytes(data)
+        """Sends one datagram to the partner: bytes-like, or str (sent as UTF-8); at most MAX_DATAGRAM bytes."""
+        if isinstance(data, str):
+            data = data.encode()
+        else:
+            try:
+                data = bytes(memoryview(data))
+            except TypeError:
+                raise TypeError(f"send takes bytes, a bytes-like object or str, not {type(data).__name__}") from None
         self._check(self._lib.quon_peer_send(self._open(), data, len(data)))
 
     def receive(self, timeout=None):
@@ -368,7 +395,8 @@ class Peer:
         handle = self._open()
         size = ctypes.c_size_t(0)
         buffer = ctypes.create_string_buffer(2048)
-        status = self._lib.quon_peer_receive(handle, buffer, len(buffer), ctypes.byref(size), _milliseconds(timeout))
+        status = _waiting(lambda ms: self._lib.quon_peer_receive(handle, buffer, len(buffer), ctypes.byref(size), ms),
+                          timeout)
         if status == _BUFFER_TOO_SMALL:
             buffer = ctypes.create_string_buffer(size.value)
             status = self._lib.quon_peer_receive(handle, buffer, len(buffer), ctypes.byref(size), 0)
@@ -380,7 +408,8 @@ class Peer:
     def ping(self, timeout=2):
         """The round trip to the server in seconds; PeerTimeoutError when no answer came in time."""
         microseconds = ctypes.c_int64(0)
-        self._check(self._lib.quon_peer_ping(self._open(), _milliseconds(timeout), ctypes.byref(microseconds)))
+        handle = self._open()
+        self._check(_waiting(lambda ms: self._lib.quon_peer_ping(handle, ms, ctypes.byref(microseconds)), timeout))
         return microseconds.value / 1e6
 
     @property

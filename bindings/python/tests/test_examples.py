@@ -3,6 +3,7 @@ through the built quon-relay: a line typed on one side is printed on the
 other, both ways, and end of input ends each side with status 0."""
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -100,6 +101,75 @@ class Chat(unittest.TestCase):
     @unittest.skipIf(SANITIZED, "the sanitizers' runtime was not found to preload into python3")
     def test_c_host_python_guest(self):
         self.converse(chat_c(), CHAT_PY, direct=False)
+
+
+def quon_peer_tool():
+    return [os.environ["QUON_PEER"]]
+
+
+def stop(process):
+    if process is not None:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+        for stream in (process.stdin, process.stdout, process.stderr):
+            if stream is not None:
+                stream.close()
+
+
+class Interruption(unittest.TestCase):
+    """SIGINT and SIGTERM say bye: the partner reports "partner left" and
+    exits 0 at once, not after its 20 s of silence."""
+
+    def interrupt_a_connected_side(self, host_command, guest_command, code_prefix, signal_number):
+        with support.Relay() as relay:
+            host = start(host_command, relay.endpoint)
+            guest = None
+            try:
+                line = support.read_line_with(host.stderr, code_prefix, 15)
+                self.assertIsNotNone(line, "the host printed no code")
+                guest = start(guest_command, relay.endpoint, line.split(code_prefix)[1])
+                for side in (host, guest):
+                    self.assertIsNotNone(support.read_line_with(side.stderr, "connected", 15))
+                guest.send_signal(signal_number)
+                self.assertEqual(guest.wait(5), 128 + signal_number)
+                self.assertIsNotNone(support.read_line_with(host.stderr, "partner left", 3))
+                self.assertEqual(host.wait(5), 0)
+            finally:
+                stop(host)
+                stop(guest)
+
+    def test_quon_peer_says_bye(self):
+        for signal_number in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=signal_number):
+                self.interrupt_a_connected_side(quon_peer_tool() + ["host"], quon_peer_tool() + ["join"],
+                                                "match code: ", signal_number)
+
+    def test_c_chat_says_bye(self):
+        self.interrupt_a_connected_side(chat_c(), chat_c(), "code: ", signal.SIGINT)
+
+    @unittest.skipIf(SANITIZED, "the sanitizers' runtime was not found to preload into python3")
+    def test_python_chat_says_bye(self):
+        for signal_number in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=signal_number):
+                self.interrupt_a_connected_side(CHAT_PY, CHAT_PY, "code: ", signal_number)
+
+    def test_waiting_for_a_partner_ends_at_once(self):
+        commands = [("C", chat_c())]
+        if not SANITIZED:
+            commands.append(("Python", CHAT_PY))
+        for name, command in commands:
+            with self.subTest(chat=name), support.Relay() as relay:
+                host = start(command, relay.endpoint)
+                try:
+                    self.assertIsNotNone(support.read_line_with(host.stderr, "code: ", 15))
+                    host.send_signal(signal.SIGINT)
+                    self.assertEqual(host.wait(2), 130)
+                    errors = host.stderr.read().decode()
+                    self.assertNotIn("Traceback", errors)
+                    self.assertIn("interrupted", errors)
+                finally:
+                    stop(host)
 
 
 if __name__ == "__main__":

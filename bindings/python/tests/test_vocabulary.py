@@ -75,7 +75,9 @@ class AgainstTheHeader(unittest.TestCase):
             "OTHER": quon_peer.OtherPeerError,
         }
         # A status added to the header fails here until it has a class.
-        self.assertEqual(set(statuses) - {"OK"}, set(classes))
+        # INTERRUPTED is never raised: the call is made again once Python
+        # has run the signal's handler.
+        self.assertEqual(set(statuses) - {"OK", "INTERRUPTED"}, set(classes))
         for name, cls in classes.items():
             with self.subTest(status=name):
                 self.assertEqual(cls.status, statuses[name])
@@ -83,6 +85,16 @@ class AgainstTheHeader(unittest.TestCase):
                 self.assertIs(type(error), cls)
                 self.assertEqual(error.status, statuses[name])
         self.assertEqual(quon_peer._OK, statuses["OK"])
+
+    def test_an_interrupted_call_is_made_again_with_what_is_left_of_its_timeout(self):
+        given = []
+        answers = iter([_constants.INTERRUPTED, _constants.INTERRUPTED, _constants.TIMEOUT])
+        status = quon_peer._waiting(lambda ms: given.append(ms) or next(answers), 60)
+        self.assertEqual(status, _constants.TIMEOUT)
+        self.assertEqual(len(given), 3)
+        self.assertTrue(all(0 < ms <= 60000 for ms in given), given)
+        self.assertEqual(quon_peer._waiting(lambda ms: given.append(ms) or _constants.OK, None), _constants.OK)
+        self.assertEqual(given[-1], -1)  # no limit stays no limit
 
     def test_each_event_type_has_its_kind(self):
         events = enum_with(self.enums, "EVENT_NONE")

@@ -344,6 +344,25 @@ static void dataThroughEvents(quon_peer *host, quon_peer *guest) {
     expectDataEvent(guest, "", 0);
 }
 
+/* A wake, before or during a wait, ends that wait at once; the session goes on. */
+static void testWake(const char *endpoint) {
+    char code[64];
+    long long began;
+    quon_peer *host = openPeer(endpoint), *guest = openPeer(endpoint);
+    quon_peer_wake(NULL); /* no handle: nothing to do, and no crash */
+    CHECK_STATUS(host, quon_peer_host(host, 5000, code, sizeof code, NULL), QUON_PEER_OK);
+    quon_peer_wake(host);
+    began = nowMs();
+    CHECK_STATUS(host, quon_peer_wait_for_partner(host, -1), QUON_PEER_INTERRUPTED);
+    CHECK(nowMs() - began < 1000);
+    /* One wake ends one wait: the next one waits its time out. */
+    CHECK_STATUS(host, quon_peer_wait_for_partner(host, 100), QUON_PEER_TIMEOUT);
+    CHECK(strcmp(quon_peer_status_text(QUON_PEER_INTERRUPTED), "interrupted by a signal") == 0);
+    connectBlocking(host, guest, code, QUON_PEER_RELAY);
+    quon_peer_close(guest);
+    quon_peer_close(host);
+}
+
 static void testSession(const char *endpoint, int mode) {
     quon_peer *host = openPeer(endpoint);
     quon_peer *guest = openPeer(endpoint);
@@ -431,6 +450,7 @@ int main(int argc, char **argv) {
     testSession(r.endpoint, QUON_PEER_RELAY);
     testSession(r.endpoint, QUON_PEER_DIRECT);
     testUnknownCode(r.endpoint);
+    testWake(r.endpoint);
     stopRelay(&r);
 
     /* The limit counts every session, so it gets a server of its own. */

@@ -38,7 +38,13 @@ public:
     std::optional<failure> join(std::string_view code, joinMode how = joinMode::relay, optionalTimeout timeout = {});
     // Says bye to the partner; the destructor does it too.
     void close() { session.close(); }
-    ~peer() { session.close(); }
+    ~peer();
+
+    // Ends the blocking call under way, or the next one, with
+    // errorKind::interrupted; the session goes on. Safe in a signal handler,
+    // so Ctrl-C can end a wait for a partner at once. A signal whose handler
+    // runs during a wait ends it in the same way.
+    void wake() noexcept;
 
     std::optional<failure> send(std::string_view data);
     // A datagram from the partner; nullopt when none came within timeout.
@@ -59,6 +65,7 @@ private:
     std::optional<failure> runUntil(Done done, std::chrono::steady_clock::time_point giveUpAt);
 
     udpSocket socket;
+    int wakeFd = -1;  // an eventfd: readable once wake() was called
     systemClock clock;
     peerSession session;
     std::deque<peerEvent> pending;

@@ -22,6 +22,7 @@ enum class errorKind {
     partnerLeft,           // the partner ended the session
     authenticationFailed,  // the partner could not prove the shared secret
     timeout,               // a blocking call's own timeout passed
+    interrupted,           // a signal handler ran during a blocking call; the session goes on
 };
 
 struct failure {

@@ -18,6 +18,11 @@
  *     Start hosting or joining with a timeout of 0 (QUON_PEER_TIMEOUT then
  *     means "under way").
  *
+ * A signal whose handler runs while a blocking call waits (Ctrl-C, say),
+ * or quon_peer_wake, ends the call with QUON_PEER_INTERRUPTED and the
+ * session goes on: the program can call quon_peer_close, which says bye to
+ * the partner, or call again to wait further.
+ *
  * A handle may be used by one thread at a time; different handles are
  * independent.
  */
@@ -63,7 +68,8 @@ enum {
     QUON_PEER_SOCKET_ERROR = 12,         /* the system refused a socket operation */
     QUON_PEER_BUFFER_TOO_SMALL = 13,     /* nothing taken; the size needed is reported */
     QUON_PEER_NO_MEMORY = 14,
-    QUON_PEER_OTHER = 15                 /* none of the above */
+    QUON_PEER_OTHER = 15,                /* none of the above */
+    QUON_PEER_INTERRUPTED = 16           /* a signal handler ran during a blocking call; the session goes on */
 };
 
 /*
@@ -167,6 +173,14 @@ QUON_PEER_API int quon_peer_server(quon_peer *peer, char *address, size_t addres
 
 /* QUON_PEER_RELAY or QUON_PEER_DIRECT: the path datagrams to the partner take now. */
 QUON_PEER_API int quon_peer_path(quon_peer *peer, int *path);
+
+/*
+ * Ends the blocking call under way on peer, or its next one, with
+ * QUON_PEER_INTERRUPTED; the session goes on. Async-signal-safe: call it
+ * from a SIGINT handler, so that Ctrl-C ends even a wait that began after
+ * the signal came (a signal during the wait ends it by itself).
+ */
+QUON_PEER_API void quon_peer_wake(quon_peer *peer);
 
 /* The socket to poll for reading. It stays the handle's: never read from or close it. */
 QUON_PEER_API int quon_peer_fd(quon_peer *peer, int *fd);
