@@ -77,7 +77,7 @@ class Refusals(unittest.TestCase):
                 with quon_peer.Peer(relay.endpoint) as guest:
                     guest.join(share, timeout=10)
                     waiting.result(timeout=30)
-                    guest.send(b"bye soon")
+                    guest.send("bye soon")  # text, as UTF-8
                     self.assertEqual(host.receive(timeout=5), b"bye soon")
                 # Closed: the guest said bye.
                 with self.assertRaises(quon_peer.PartnerLeftError):
@@ -108,6 +108,10 @@ class Refusals(unittest.TestCase):
         with support.SilentServer() as silent, quon_peer.Peer(silent.endpoint) as p:
             with self.assertRaises(quon_peer.BadStateError):
                 p.send(b"before any session")
+            with self.assertRaises(quon_peer.BadStateError):  # text goes as UTF-8: it reaches the session
+                p.send("before any session")
+            with self.assertRaisesRegex(TypeError, "send takes bytes, a bytes-like object or str, not int"):
+                p.send(42)
             with self.assertRaises(quon_peer.BadStateError):
                 p.wait_for_partner(timeout=0)
             with self.assertRaises(quon_peer.BadInputError):
