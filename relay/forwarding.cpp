@@ -14,11 +14,16 @@ void relayServer::handleForward(datagramSocket& socket, std::string_view datagra
         store.get(guestsCodeKey(key), code);
         fromHost = false;
     } else {
+        stats.add(&statsBlock::droppedNoSession);
         return;
     }
-    if (!store.get(fromHost ? codeGuestsKey(code) : codeHostsKey(code), peerKeyValue)) return;
+    // The partner's entry lapsed since the test, or its key is damaged: no session either.
+    if (!store.get(fromHost ? codeGuestsKey(code) : codeHostsKey(code), peerKeyValue))
+        return stats.add(&statsBlock::droppedNoSession);
     auto peer = unpackAddr(peerKeyValue);
-    if (!peer.ok()) return;
+    if (!peer.ok()) return stats.add(&statsBlock::droppedNoSession);
+    stats.add(&statsBlock::datagramsForwarded);
+    stats.add(&statsBlock::bytesForwarded, datagram.size());
     sendUDP(socket, datagram, peer.value());
     // Even after a failed send: the session is still in use.
     keepSessionAlive(code);

@@ -21,11 +21,16 @@ bool relayServer::admitGuest(datagramSocket& socket, const peerAddress& from, st
                              std::string_view code, std::string_view word) {
     if (!store.exists(codeHostsKey(code))) {
         show("No host assigned to " + std::string{word} + "|" + codeForLog(code));
+        stats.add(&statsBlock::refusedNokey);
+        stats.add(&statsBlock::datagramsAnswered);
         sendUDP(socket, "NOKEY", from);
         return false;
     }
     // Refusals are silent: a repeated join from the live guest gets nothing.
-    if (!hostAssignedGuestUnassigned(code, key)) return false;
+    if (!hostAssignedGuestUnassigned(code, key)) {
+        stats.add(&statsBlock::joinsIgnored);
+        return false;
+    }
     store.set(guestsCodeKey(key), code, activeLifetime);
     store.set(codeGuestsKey(code), key, activeLifetime);
     show(std::string{code} + ": " + std::string{key} + " assigned to P2");
@@ -34,7 +39,9 @@ bool relayServer::admitGuest(datagramSocket& socket, const peerAddress& from, st
 
 void relayServer::handleJoin(datagramSocket& socket, const peerAddress& from, std::string_view key,
                              std::string_view argument) {
-    if (admitGuest(socket, from, key, argument, joinWord)) sendUDP(socket, "START", from);
+    if (!admitGuest(socket, from, key, argument, joinWord)) return;
+    stats.add(&statsBlock::datagramsAnswered);
+    sendUDP(socket, "START", from);
 }
 
 void relayServer::handleRJoin(datagramSocket& socket, const peerAddress& from, std::string_view key,
@@ -58,6 +65,7 @@ void relayServer::handleRJoin(datagramSocket& socket, const peerAddress& from, s
     auto notice = [&](const peerAddress& other) {
         return "OPPADDR " + ipText(other) + ":" + std::to_string(other.port) + ":" + sessionID;
     };
+    stats.add(&statsBlock::datagramsAnswered);
     sendUDP(socket, notice(host.value()), guest.value());
     sendUDP(socket, notice(guest.value()), host.value());
 }

@@ -16,7 +16,10 @@ namespace quon {
 // PIPE_BUF, and a pipe that polls writable takes that much without blocking.
 void consoleAndFileLog::toConsole(std::string_view bytes) {
     pollfd console{consoleFd, POLLOUT, 0};
-    if (::poll(&console, 1, 0) != 1 || (console.revents & POLLOUT) == 0) return;
+    if (::poll(&console, 1, 0) != 1 || (console.revents & POLLOUT) == 0) {
+        ++dropped;
+        return;
+    }
     [[maybe_unused]] auto ignored = ::write(consoleFd, bytes.data(), bytes.size());
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@ public:
     virtual void toConsole(std::string_view bytes) = 0;
     // Appends to the log file; the only failure reported is that it could not be opened.
     virtual std::optional<failure> appendToFile(std::string_view bytes) = 0;
+    // Lines toConsole dropped so far, for the statistics.
+    virtual std::uint64_t consoleLinesDropped() const { return 0; }
 };
 
 // Standard output and relay.log in the working directory, the file opened
@@ -27,10 +30,12 @@ public:
         : consoleFd(console), path(std::move(file)) {}
     void toConsole(std::string_view bytes) override;
     std::optional<failure> appendToFile(std::string_view bytes) override;
+    std::uint64_t consoleLinesDropped() const override { return dropped; }
 
 private:
     int consoleFd;
     std::string path;
+    std::uint64_t dropped = 0;
 };
 
 }  // namespace quon

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -53,16 +55,23 @@ std::optional<failure> relayServer::start() {
     if (!opened.ok()) return opened.error();
     udpSocket& socket = opened.value();
     show("Listening on " + std::to_string(port));
+    auto startedAt = std::chrono::floor<std::chrono::seconds>(clock.wallNow().time_since_epoch()).count();
+    if (auto failed = stats.publish(statsFileName, port, maxActiveSessions, startedAt, ::getpid()))
+        show("statistics unavailable: " + failed->text);
 
     std::array<char, receiveBufferSize> buffer;
     for (;;) {
         auto received = socket.receive(buffer);
         if (!received.ok()) {
+            stats.receiveFailed(received.error());
             show("udp recv error: " + received.error().text);
             continue;
         }
         // A forged source naming the server itself would loop: drop it unheard.
-        if (socket.isOwnAddress(received.value().from, clock)) continue;
+        if (socket.isOwnAddress(received.value().from, clock)) {
+            stats.droppedOwnAddress(received.value().size);
+            continue;
+        }
         std::string datagram(buffer.data(), received.value().size);
         step(socket, datagram, received.value().from);
     }
@@ -72,17 +81,27 @@ void relayServer::step(datagramSocket& socket, std::string_view datagram, const 
     auto text = trimWhiteSpace(datagram);
     auto key = packAddr(from);
     auto [word, argument] = parseCommand(text);
+    auto noted = stats.received(datagram.size());
     if (word == hostWord) {
+        stats.add(&statsBlock::requestsHost);
+        stats.add(&statsBlock::datagramsAnswered);  // a code or MAXCN, always
         handleHost(socket, from, key, argument);
     } else if (word == joinWord) {
+        stats.add(&statsBlock::requestsJoin);
         handleJoin(socket, from, key, argument);
     } else if (word == rjoinWord) {
+        stats.add(&statsBlock::requestsRJoin);
         handleRJoin(socket, from, key, argument);
     } else if (word == pingWord) {
+        stats.add(&statsBlock::requestsPing);
+        stats.add(&statsBlock::datagramsAnswered);
         answerPing(socket, argument, from);
     } else {
         handleForward(socket, datagram, key);
+        // Payloads only renew and reclaim, so a sample now and then will do.
+        if (noted % 64 != 0) return;
     }
+    stats.set(&statsBlock::storeEntries, store.heldEntries());
 }
 
 void relayServer::answerPing(datagramSocket& socket, std::string_view argument, const peerAddress& from) {
@@ -98,8 +117,10 @@ void relayServer::answerPing(datagramSocket& socket, std::string_view argument, 
 }
 
 void relayServer::sendUDP(datagramSocket& socket, std::string_view bytes, const peerAddress& to) {
-    if (auto failed = socket.sendTo(bytes, to))
+    if (auto failed = socket.sendTo(bytes, to)) {
+        stats.add(&statsBlock::sendErrors);
         show("udp send error to " + addressText(to) + ": " + failed->text);
+    }
 }
 
 void relayServer::show(std::string_view message) {
@@ -110,6 +131,8 @@ void relayServer::show(std::string_view message) {
     log.toConsole(line);
     std::lock_guard lock{logMu};
     if (auto failed = log.appendToFile(line)) log.toConsole("log open error: " + failed->text + "\n");
+    stats.add(&statsBlock::logLines);
+    stats.set(&statsBlock::consoleLinesDropped, log.consoleLinesDropped());
 }
 
 }  // namespace quon

@@ -13,6 +13,7 @@
 #include "relay/logSink.h"
 #include "relay/protocol.h"
 #include "relay/randomSource.h"
+#include "relay/serverStats.h"
 #include "store/clockSource.h"
 #include "store/memoryStore.h"
 
@@ -33,6 +34,8 @@ public:
     memoryStore& store;
     std::int64_t maxActiveSessions;
     std::mutex logMu;
+    // Counters for quon-relay-stats: in relay.stats once start has made it.
+    serverStats stats;
 
     // Opens the socket and serves; returns only when the socket cannot be opened.
     std::optional<failure> start();

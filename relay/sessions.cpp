@@ -29,7 +29,9 @@ void relayServer::keepSessionAlive(std::string_view code) {
     store.get(codeGuestsKey(code), guestKeyValue);
     if (!hostKeyValue.empty()) store.expire(hostsCodeKey(hostKeyValue), activeLifetime);
     if (!guestKeyValue.empty()) store.expire(guestsCodeKey(guestKeyValue), activeLifetime);
-    store.expire(codeHostsKey(code), activeLifetime);
+    bool hostLive = store.expire(codeHostsKey(code), activeLifetime);
+    // The session's slot follows its code_hosts entry, renewed or lapsed.
+    stats.sessionRenewed(code, hostLive ? std::optional{clock.monotonicNow() + activeLifetime} : std::nullopt);
     store.expire(codeGuestsKey(code), activeLifetime);
 }
 
@@ -39,6 +41,7 @@ void relayServer::deleteSession(std::string_view code) {
     if (!hostKeyValue.empty()) store.del({hostsCodeKey(hostKeyValue)});
     if (!guestKeyValue.empty()) store.del({guestsCodeKey(guestKeyValue)});
     store.del({codeHostsKey(code), codeGuestsKey(code)});
+    stats.sessionClosed(code);
     show(std::string{code} + ": Session Deleted");
 }
 

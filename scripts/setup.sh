@@ -5,14 +5,16 @@
 #   package  what `cpack -G DEB` needs on top (dpkg-shlibdeps, file)
 #   test     the tests: GoogleTest, the NAT test's network tools, python3 for
 #            the Python module, and what the packaging tests run (lintian,
-#            systemd-analyze, groff, logrotate, ...)
+#            systemd-analyze, groff, logrotate, ...), promtool and the node
+#            exporter for the statistics tests
 #   bench    the benchmarks and load tools
 # Any other word is a Debian package name. With no argument: all groups.
 set -euo pipefail
 
 build=(g++ cmake make pkg-config libsodium-dev)
 package=(dpkg-dev file)
-test=(libgtest-dev libgmock-dev pkg-config iproute2 nftables lintian groff systemd man-db logrotate python3)
+test=(libgtest-dev libgmock-dev pkg-config iproute2 nftables lintian groff systemd man-db logrotate python3
+      prometheus prometheus-node-exporter)
 bench=(libbenchmark-dev)
 
 [ $# -eq 0 ] && set -- build package test bench

@@ -36,10 +36,14 @@ echo "Depends: $(field Depends)"
 expected="./etc/logrotate.d/quon-relay
 ./usr/bin/quon-peer
 ./usr/bin/quon-relay
+./usr/bin/quon-relay-stats
+./usr/lib/systemd/system/quon-relay-stats.service
+./usr/lib/systemd/system/quon-relay-stats.timer
 ./usr/lib/systemd/system/quon-relay@.service
 ./usr/share/doc/quon-relay/changelog.gz
 ./usr/share/doc/quon-relay/copyright
 ./usr/share/man/man1/quon-peer.1.gz
+./usr/share/man/man1/quon-relay-stats.1.gz
 ./usr/share/man/man8/quon-relay.8.gz"
 actual="$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sort)"
 [ "$actual" = "$expected" ] || fail "the package holds
@@ -54,7 +58,7 @@ control="$scratch/control"
 dpkg-deb --control "$deb" "$control"
 
 multiarch="$(dpkg-architecture -qDEB_HOST_MULTIARCH)"
-for program in quon-relay quon-peer; do
+for program in quon-relay quon-relay-stats quon-peer; do
     description="$(file -b "$root/usr/bin/$program")"
     [[ "$description" == *ELF*", stripped"* ]] || fail "$program is not stripped: $description"
     # Every shared library the program needs comes from a package it depends on.
@@ -85,7 +89,7 @@ cmp -s "$root/usr/lib/systemd/system/quon-relay@.service" "$source/packaging/quo
 cmp -s "$root/etc/logrotate.d/quon-relay" "$source/packaging/quon-relay.logrotate" ||
     fail "the packaged logrotate file differs from packaging/quon-relay.logrotate"
 
-for page in usr/share/man/man1/quon-peer.1.gz usr/share/man/man8/quon-relay.8.gz; do
+for page in usr/share/man/man1/quon-peer.1.gz usr/share/man/man1/quon-relay-stats.1.gz usr/share/man/man8/quon-relay.8.gz; do
     warnings="$(zcat "$root/$page" | groff -man -ww -z 2>&1)"
     [ -z "$warnings" ] || fail "groff warns about $page: $warnings"
     zcat "$root/$page" | grep -q "^\.TH .* \"quon\\\\-relay $version\"" || fail "$page does not name version $version"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The service unit as installed: `systemd-analyze verify` finds nothing to
-# say, and the offline security check rates an instance at an exposure of
-# 1.5 or less. The documented drop-in for ports below 1024 verifies too.
+# The service units as installed: `systemd-analyze verify` finds nothing to
+# say about the server's, the statistics writer's or its timer, and the
+# offline security check rates an instance at an exposure of 1.5 or less. The documented drop-in for ports below 1024 verifies too.
 # Usage: checkUnit.sh BUILD_DIR
 set -euo pipefail
 source "$(dirname "$0")/stage.sh"
@@ -40,6 +40,11 @@ exposure() {
 }
 
 verifyInstance quon-relay@7000.service
+# The statistics writer and its timer, which the package leaves disabled.
+verifyInstance quon-relay-stats.service
+verifyInstance quon-relay-stats.timer
+[ ! -e "$root/etc/systemd/system/timers.target.wants/quon-relay-stats.timer" ] ||
+    fail "the package enables quon-relay-stats.timer"
 score="$(exposure quon-relay@7000.service)"
 [ -n "$score" ] || fail "no overall exposure from systemd-analyze security"
 echo "exposure of quon-relay@7000.service: $score (at most $maxExposure)"

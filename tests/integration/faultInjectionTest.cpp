@@ -68,7 +68,11 @@ TEST(faultInjection, aLogFileThatCannotBeUsedLeavesServingAndTheConsoleIntact) {
 
         auto out = server->stdoutText();
         std::string after = std::regex_replace(c.afterEachLine, std::regex{R"([.()|\\])"}, R"(\$&)");
-        std::regex expected{R"(\S+: Listening on \d+\n)" + after + R"((\S+: )" + event + "\n" + after + "){2}"};
+        // The unprivileged server cannot make relay.stats in a directory it
+        // does not own either, and says so once, right after it listens.
+        std::string statistics = c.unprivileged ? R"(\S+: statistics unavailable: [^\n]+\n)" + after : "";
+        std::regex expected{R"(\S+: Listening on \d+\n)" + after + statistics + R"((\S+: )" + event + "\n" + after +
+                            "){2}"};
         EXPECT_TRUE(std::regex_match(out, expected)) << out;
         EXPECT_EQ(server->stderrText(), "");
         if (c.unprivileged) {

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quon/result.h"
+#include "relay/statsLayout.h"
+
+namespace quon {
+
+// Where the packaged unit keeps each instance: LogsDirectory=quon-relay/PORT.
+inline constexpr const char* defaultInstancesDirectory = "/var/log/quon-relay";
+
+// One reading of one instance's relay.stats.
+struct instanceStats {
+    std::string directory;
+    statsBlock block;
+    std::int64_t monotonicNow;  // CLOCK_MONOTONIC_COARSE ns at the reading, as the server reads it
+    std::int64_t wallNow;       // Unix seconds at the reading
+    bool running;               // the writing process is still there
+
+    std::int64_t sessionsLive() const { return running ? liveSessions(block, monotonicNow) : 0; }
+    std::int64_t uptimeSeconds() const { return wallNow - block.startedAt; }
+    std::uint64_t refusals() const { return block.refusedMaxcn + block.refusedNokey; }
+    std::uint64_t errors() const { return block.receiveErrors + block.sendErrors; }
+};
+
+// Reads DIRECTORY/relay.stats, each word loaded whole while the server may be
+// writing it. Fails with a message for a directory without the file and for
+// a file of another kind or version.
+result<instanceStats> readInstance(const std::string& directory);
+
+// The directories under `base` that hold a relay.stats, by port.
+std::vector<std::string> instanceDirectories(const std::string& base);
+
+// Datagrams per second: over the interval since `earlier` when it is a
+// reading of the same run of the same instance, else since the start.
+struct rates {
+    double received, forwarded;
+};
+rates ratesOf(const instanceStats& now, const instanceStats* earlier);
+
+std::string tableHeader();
+std::string tableLine(const instanceStats& stats, const rates& r);
+// One JSON array on one line.
+std::string jsonOf(const std::vector<instanceStats>& all, const std::vector<rates>& r);
+// The Prometheus text exposition format, every family once with HELP and TYPE.
+std::string prometheusOf(const std::vector<instanceStats>& all);
+
+// Writes `text` to `path` through a temporary file in the same directory and
+// a rename, so a scraper never sees half of it.
+std::optional<failure> replaceFile(const std::string& path, const std::string& text);
+
+}  // namespace quon
