@@ -51,7 +51,9 @@ public:
     int descriptor() const { return socket.descriptor(); }
     std::optional<failure> pump();
     std::optional<peerEvent> nextEvent();
-    std::chrono::steady_clock::time_point nextDeadline() const { return session.nextDeadline(); }
+    // When pump() is due next, as the session's last service said; due at
+    // once before the first pump.
+    std::chrono::steady_clock::time_point nextDeadline() const { return deadline; }
 
 private:
     peer(udpSocket s, const peerAddress& server, sessionTimings timings);
@@ -62,6 +64,7 @@ private:
     systemClock clock;
     peerSession session;
     std::deque<peerEvent> pending;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::min();
 };
 
 }  // namespace quon::client

@@ -684,16 +684,16 @@ TEST(peerSession, hostIsResentOnlyWhenNoAnswerCanStillBeOnItsWay) {
     EXPECT_EQ(hostRequestsIn(socket), 1u);
     for (int i = 0; i < 15; ++i) {
         clock.advance(100ms);
-        host.tick();
+        host.service();
     }
     host.handleDatagram(pongFor(socket, 0), serverAt);  // the first RPING's answer, 1.5 s late
     for (int i = 0; i < 29; ++i) {
         clock.advance(100ms);
-        host.tick();
+        host.service();
         ASSERT_EQ(hostRequestsIn(socket), 1u) << "at " << (i + 16) * 100 << " ms";
     }
     clock.advance(100ms);
-    host.tick();
+    host.service();
     EXPECT_EQ(hostRequestsIn(socket), 2u);  // 4.5 s: three round trips
 }
 
@@ -705,7 +705,7 @@ TEST(peerSession, laterCodeReplyReplacesTheEarlierOne) {
     clock.advance(10ms);
     host.handleDatagram(pongFor(socket, 0), serverAt);
     clock.advance(1s);
-    host.tick();  // resends: the server will drop the first session
+    host.service();  // resends: the server will drop the first session
     ASSERT_EQ(hostRequestsIn(socket), 2u);
     host.handleDatagram("ACD232", serverAt);
     host.handleDatagram("ACD233", serverAt);
