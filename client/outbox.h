@@ -34,7 +34,9 @@ struct outbox {
     void relay(std::string clear) { sends.push_back({route::relay, std::move(clear)}); }
     void sealedRelay(std::string frame) { sends.push_back({route::sealedRelay, std::move(frame)}); }
     void sealedDirect(std::string frame) { sends.push_back({route::sealedDirect, std::move(frame)}); }
-    void sealedTo(std::string frame, const peerAddress& to) { sends.push_back({route::sealedTo, std::move(frame), to}); }
+    void sealedTo(std::string frame, const peerAddress& to) {
+        sends.push_back({route::sealedTo, std::move(frame), to});
+    }
     void report(peerEvent e) { events.push_back(std::move(e)); }
 };
 

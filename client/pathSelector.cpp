@@ -67,7 +67,8 @@ void pathSelector::punchSent(std::uint64_t counter, const peerAddress& to) {
 
 bool pathSelector::heard(const peerAddress& from, bool viaRelay, timePoint now) {
     lastHeard = now;
-    bool onDirectPath = !viaRelay && activePath == pathKind::direct && directAddress && sameEndpoint(from, *directAddress);
+    bool onDirectPath =
+        !viaRelay && activePath == pathKind::direct && directAddress && sameEndpoint(from, *directAddress);
     if (onDirectPath) lastHeardDirect = now;
     return onDirectPath;
 }
