@@ -57,6 +57,7 @@ void peerSession::host() {
     current = sessionPhase::requesting;
     p->requests.host(now, p->out);
     flush(now);
+    dueNext = now;
 }
 
 std::optional<failure> peerSession::join(std::string_view typedCode, joinMode how) {
@@ -70,6 +71,7 @@ std::optional<failure> peerSession::join(std::string_view typedCode, joinMode ho
     current = sessionPhase::requesting;
     p->requests.join(matchCode(), how, p->exchange.offer(), now, p->out);
     flush(now);
+    dueNext = now;
     return std::nullopt;
 }
 
@@ -282,6 +284,7 @@ peerSession::timePoint peerSession::service() {
             break;
     }
     flush(now);
+    dueNext = next;
     return next;
 }
 

@@ -51,9 +51,8 @@ public:
     int descriptor() const { return socket.descriptor(); }
     std::optional<failure> pump();
     std::optional<peerEvent> nextEvent();
-    // When pump() is due next, as the session's last service said; due at
-    // once before the first pump.
-    std::chrono::steady_clock::time_point nextDeadline() const { return deadline; }
+    // When pump() is due next, as the session's last service said.
+    std::chrono::steady_clock::time_point nextDeadline() const { return session.dueAt(); }
 
 private:
     peer(udpSocket s, const peerAddress& server, sessionTimings timings);
@@ -64,7 +63,6 @@ private:
     systemClock clock;
     peerSession session;
     std::deque<peerEvent> pending;
-    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::min();
 };
 
 }  // namespace quon::client

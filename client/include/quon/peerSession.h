@@ -103,6 +103,9 @@ public:
     // Does whatever is due now (resends, keep-alives, punches, time limits)
     // and returns when it should be called next; max when nothing is pending.
     timePoint service();
+    // What the last service() returned; max while idle, and due at once
+    // after host() or join(), which start the clocks.
+    timePoint dueAt() const { return dueNext; }
 
     std::optional<failure> send(std::string_view data);
     void ping();  // the answer arrives as a pongEvent
@@ -146,6 +149,7 @@ private:
     bool isHost = false;
     joinMode mode = joinMode::relay;
     std::unique_ptr<parts> p;
+    timePoint dueNext = timePoint::max();
     std::optional<failure> failed;
     std::deque<peerEvent> events;
 };

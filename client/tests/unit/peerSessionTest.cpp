@@ -697,6 +697,27 @@ TEST(peerSession, hostIsResentOnlyWhenNoAnswerCanStillBeOnItsWay) {
     EXPECT_EQ(hostRequestsIn(socket), 2u);  // 4.5 s: three round trips
 }
 
+TEST(peerSession, serviceDoesWhatIsDueAndSaysWhenItIsDueAgain) {
+    manualClock clock;
+    recordingSocket socket;
+    peerSession host{socket, clock, serverAt};
+    using timePoint = std::chrono::steady_clock::time_point;
+    EXPECT_EQ(host.dueAt(), timePoint::max());
+    EXPECT_EQ(host.service(), timePoint::max());  // idle: nothing to do, ever
+    host.host();
+    EXPECT_EQ(host.dueAt(), clock.monotonicNow());  // at once, before any service
+    auto next = host.service();
+    EXPECT_EQ(next, clock.monotonicNow() + 1s);  // the unanswered probe's retry
+    EXPECT_EQ(host.dueAt(), next);
+    auto sent = socket.sends.size();
+    clock.advance(999ms);
+    EXPECT_EQ(host.service(), next);
+    EXPECT_EQ(socket.sends.size(), sent);
+    clock.advance(1ms);
+    EXPECT_EQ(host.service(), next + 1s);
+    EXPECT_EQ(socket.sends.size(), sent + 1);  // the probe again
+}
+
 TEST(peerSession, laterCodeReplyReplacesTheEarlierOne) {
     manualClock clock;
     recordingSocket socket;
