@@ -69,7 +69,8 @@ std::vector<std::uint32_t> sequencesOf(const std::vector<std::string>& frames) {
 
 TEST(deliveryTracker, keepsDirectDataUntilAcknowledgedAndResendsItInOrder) {
     deliveryTracker t;
-    auto first = decodeFrame(t.send("relay 0", false));
+    std::string firstBytes = t.send("relay 0", false);
+    auto first = decodeFrame(firstBytes);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->kind, frameKind::data);
     EXPECT_EQ(readU32(first->body), 0u);
