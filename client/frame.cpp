@@ -32,6 +32,53 @@ std::string encodeFrame(frameKind kind, std::string_view body) {
     return out;
 }
 
+std::string encodeData(std::uint32_t sequence, std::string_view data) {
+    std::string out;
+    out.reserve(dataHeaderSize + data.size());
+    out.push_back(static_cast<char>(frameKind::data));
+    putU32(out, sequence);
+    out.append(data);
+    return out;
+}
+
+std::string encodeKeepAlive(std::uint32_t expected) {
+    std::string out(1, static_cast<char>(frameKind::keepAlive));
+    putU32(out, expected);
+    return out;
+}
+
+std::string encodePunch() { return encodeFrame(frameKind::punch); }
+
+std::string encodePunchAck(std::uint64_t counter) {
+    std::string out(1, static_cast<char>(frameKind::punchAck));
+    putU64(out, counter);
+    return out;
+}
+
+std::string encodeCandidatesFrame(const std::vector<peerAddress>& addresses) {
+    return encodeFrame(frameKind::candidates, encodeCandidates(addresses));
+}
+
+std::string encodeFallback() { return encodeFrame(frameKind::fallback); }
+
+std::string encodeBye(std::uint32_t total) {
+    std::string out(1, static_cast<char>(frameKind::bye));
+    putU32(out, total);
+    return out;
+}
+
+namespace {
+std::string tagged(wireTag tag, std::string_view message) {
+    std::string out(1, static_cast<char>(tag));
+    out.append(message);
+    return out;
+}
+}  // namespace
+
+std::string encodeOffer(std::string_view message) { return tagged(wireTag::offer, message); }
+std::string encodeAnswer(std::string_view message) { return tagged(wireTag::answer, message); }
+std::string encodeConfirm(std::string_view message) { return tagged(wireTag::confirm, message); }
+
 std::optional<frame> decodeFrame(std::string_view plain) {
     if (plain.empty()) return std::nullopt;
     auto kind = static_cast<frameKind>(plain.front());

@@ -103,7 +103,7 @@ std::optional<failure> peer::pump() {
         if (!got.value()) break;
         session.handleDatagram({buffer.data(), got.value()->size}, got.value()->from);
     }
-    session.tick();
+    (void)session.service();
     while (auto e = session.nextEvent()) pending.push_back(std::move(*e));
     return std::nullopt;
 }
@@ -128,7 +128,7 @@ std::optional<failure> peer::runUntil(Done done, std::chrono::steady_clock::time
         if (now >= giveUpAt) return failure{"timed out", errorKind::timeout};
         // Wake at least once a second: the session's own limits end every
         // wait, this only keeps a wrong deadline from stalling one.
-        auto wake = std::min({giveUpAt, session.nextDeadline(), now + seconds(1)});
+        auto wake = std::min({giveUpAt, session.dueAt(), now + seconds(1)});
         auto wait = duration_cast<milliseconds>(wake - now) + milliseconds(1);
         // wake() or a signal ends the wait, so that a program can act on
         // Ctrl-C (say bye, exit) while it waits for a partner.

@@ -48,6 +48,19 @@ struct frame {
 };
 
 std::string encodeFrame(frameKind kind, std::string_view body = {});
+// One encoder per kind, so each frame's layout is written in one place.
+std::string encodeData(std::uint32_t sequence, std::string_view data);
+std::string encodeKeepAlive(std::uint32_t expected);  // the partner's next sequence number we wait for
+std::string encodePunch();
+std::string encodePunchAck(std::uint64_t counter);     // the sealed counter of the punch answered
+std::string encodeCandidatesFrame(const std::vector<peerAddress>& addresses);
+std::string encodeFallback();
+std::string encodeBye(std::uint32_t total);            // data frames sent in all
+
+// The key exchange messages, in the clear: the tag byte, then the message.
+std::string encodeOffer(std::string_view message);
+std::string encodeAnswer(std::string_view message);
+std::string encodeConfirm(std::string_view message);
 // nullopt for an unknown kind or a body of the wrong size.
 std::optional<frame> decodeFrame(std::string_view plain);
 
@@ -56,6 +69,7 @@ void putU64(std::string& out, std::uint64_t v);
 std::uint32_t readU32(std::string_view b);  // b has at least 4 bytes
 std::uint64_t readU64(std::string_view b);  // b has at least 8 bytes
 
+// The body of a candidates frame.
 std::string encodeCandidates(const std::vector<peerAddress>& addresses);
 std::vector<peerAddress> decodeCandidates(std::string_view body);
 

@@ -57,7 +57,8 @@ public:
     int descriptor() const { return socket.descriptor(); }
     std::optional<failure> pump();
     std::optional<peerEvent> nextEvent();
-    std::chrono::steady_clock::time_point nextDeadline() const { return session.nextDeadline(); }
+    // When pump() is due next, as the session's last service said.
+    std::chrono::steady_clock::time_point nextDeadline() const { return session.dueAt(); }
 
 private:
     peer(udpSocket s, const peerAddress& server, sessionTimings timings);

@@ -3,9 +3,8 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <map>
+#include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -14,12 +13,10 @@
 #include "quon/clockSource.h"
 #include "quon/datagramSocket.h"
 #include "quon/frame.h"
-#include "quon/keyExchange.h"
 #include "quon/peerAddress.h"
-#include "quon/sealedChannel.h"
+#include "quon/result.h"
 #include "quon/serverReply.h"
 #include "quon/shareCode.h"
-#include "quon/result.h"
 
 namespace quon::client {
 
@@ -84,11 +81,16 @@ struct deliveryStats {
 };
 
 // One peer's side of a session, without any I/O of its own: feed it every
-// datagram the socket receives and call tick() at nextDeadline() (or later);
-// it sends through the socket and reports through nextEvent().
+// datagram the socket receives and call service() when the deadline it last
+// returned has come (or later); it sends through the socket and reports
+// through nextEvent(). It coordinates four parts: the talk with the server,
+// the key exchange, the choice of path and the delivery of data.
 class peerSession {
 public:
+    using timePoint = std::chrono::steady_clock::time_point;
+
     peerSession(datagramSocket& socket, const clockSource& clock, peerAddress server, sessionTimings timings = {});
+    ~peerSession();
 
     void host();
     // typedCode is the whole share code; a malformed one fails here.
@@ -98,8 +100,12 @@ public:
     void offerLocalAddresses(std::vector<peerAddress> addresses);
 
     void handleDatagram(std::string_view bytes, const peerAddress& from);
-    void tick();
-    std::chrono::steady_clock::time_point nextDeadline() const;
+    // Does whatever is due now (resends, keep-alives, punches, time limits)
+    // and returns when it should be called next; max when nothing is pending.
+    timePoint service();
+    // What the last service() returned; max while idle, and due at once
+    // after host() or join(), which start the clocks.
+    timePoint dueAt() const { return dueNext; }
 
     std::optional<failure> send(std::string_view data);
     void ping();  // the answer arrives as a pongEvent
@@ -109,120 +115,41 @@ public:
     std::optional<peerEvent> nextEvent();
 
     sessionPhase phase() const { return current; }
-    pathKind path() const { return activePath; }
-    const std::string& matchCode() const { return code; }  // the server's six characters
-    std::string shareText() const;                           // what the host shows
+    pathKind path() const;
+    const std::string& matchCode() const;  // the server's six characters
+    std::string shareText() const;         // what the host shows
     const peerAddress& server() const { return serverAddress; }
-    std::optional<peerAddress> partnerAddress() const { return directAddress; }
+    std::optional<peerAddress> partnerAddress() const;
     // Why the session is over (failed or ended): partnerLeft after the
     // partner's bye, badState after close().
     const std::optional<failure>& lastFailure() const { return failed; }
     deliveryStats stats() const;
 
 private:
-    using timePoint = std::chrono::steady_clock::time_point;
-    struct pendingExchange {
-        std::string offer;
-        std::string answer;
-        keyExchange exchange;
-        sealedChannel channel;
-    };
-    struct sentData {
-        std::uint32_t sequence;
-        std::string data;
-    };
-    struct sentPunch {
-        std::uint64_t counter;
-        peerAddress to;
-    };
+    struct parts;  // the four parts and the session's channel, kept out of the installed headers
 
-    void sendRequest(timePoint now);
-    std::chrono::milliseconds requestWait() const;
-    timePoint nextRequestAt() const;
-    void handleReply(const serverReply& reply, timePoint now);
-    void handleHandshake(wireTag tag, std::string_view body, timePoint now);
-    void handleSealed(std::string_view bytes, const peerAddress& from, bool viaRelay, timePoint now);
-    void handleFrame(const frame& f, std::uint64_t counter, const peerAddress& from, bool viaRelay, timePoint now);
-    void receiveData(std::uint32_t sequence, std::string_view data);
-    void adopt(pendingExchange& p, timePoint now);
-    void startConfirming(timePoint now);
-    void markConnected(timePoint now);
-    void learnCandidate(const peerAddress& a);
-    void startPunchRound(timePoint now);
-    void sendPunch(const peerAddress& to, timePoint now);
-    void switchToDirect(const peerAddress& to, timePoint now);
-    void fallBack(timePoint now, bool partnerSaidSo);
-    void sendCandidates(timePoint now);
-    void tickConnected(timePoint now);
     void fail(std::string text, errorKind kind);
     void end(failure why);
-    void sendRelay(std::string_view bytes, timePoint now);
-    void sendSealedRelay(frameKind kind, std::string_view body, timePoint now);
-    void sendSealedDirect(frameKind kind, std::string_view body, timePoint now);
-    std::string ackBody() const;
-    bool wantsDirect() const;
+    void startConfirming(timePoint now);
+    void markConnected(timePoint now);
+    void handleReply(const serverReply& reply, timePoint now);
+    void handleHandshake(char tag, std::string_view body, timePoint now);
+    void handleSealed(std::string_view bytes, const peerAddress& from, bool viaRelay, timePoint now);
+    void handleFrame(const frame& f, std::uint64_t counter, const peerAddress& from, bool viaRelay, timePoint now);
+    void serviceConnected(timePoint now, timePoint& next);
+    void resendAfterFallback();
+    // Seals and sends what the parts asked for, and queues their events.
+    void flush(timePoint now);
 
     datagramSocket& socket;
     const clockSource& clock;
     peerAddress serverAddress;
     sessionTimings timings;
-
     sessionPhase current = sessionPhase::idle;
     bool isHost = false;
     joinMode mode = joinMode::relay;
-    std::string code;
-    std::string secret;
-    std::string request;
-    int attemptsMade = 0;
-    timePoint lastRequestAt{};  // the last request itself (host, join, rjoin)
-    timePoint lastProbeAt{};    // the host's last RPING
-    std::optional<std::chrono::microseconds> serverRoundTrip;
-    timePoint hostedAt{};
-    timePoint confirmBy{};
-    timePoint nextHelloAt{};
-
-    // Key exchange: the guest's one run, the host's runs still waiting for
-    // a confirmation (a guest with a wrong secret never confirms).
-    std::optional<keyExchange> guestExchange;
-    std::string confirmation;
-    bool partnerConfirmed = false;
-    std::deque<pendingExchange> pending;
-    std::optional<sealedChannel> channel;
-    std::uint64_t earlyUnauthenticated = 0;
-
-    std::vector<peerAddress> localAddresses;
-    std::vector<peerAddress> candidates;
-    bool introduced = false;  // host: the server sent OPPADDR, so the guest wants a direct path
-    bool candidatesSent = false;
-    bool punching = false;
-    bool gaveUpOnce = false;
-    timePoint punchUntil{};
-    timePoint nextPunchAt{};
-    timePoint nextRoundAt = timePoint::max();
-    std::chrono::milliseconds repunchDelay{};
-    std::deque<sentPunch> punchesSent;
-
-    pathKind activePath = pathKind::relay;
-    std::optional<peerAddress> directAddress;
-    timePoint lastHeard{};
-    timePoint lastHeardDirect{};
-    timePoint lastSentRelay{};
-    timePoint lastSentDirect{};
-
-    // Data: our numbering and what may need resending after a fallback;
-    // the partner's numbering as seen here.
-    std::uint32_t nextSequence = 0;
-    std::deque<sentData> unacknowledged;
-    std::uint32_t contiguous = 0;         // every sequence below has arrived
-    std::set<std::uint32_t> beyond;       // arrived above contiguous
-    std::optional<std::uint32_t> highestSeen;
-    std::optional<std::uint32_t> partnerTotal;
-    int receivedSinceAck = 0;
-    deliveryStats counts;
-
-    std::uint64_t pingCounter = 0;
-    std::map<std::string, timePoint> pingsInFlight;
-
+    std::unique_ptr<parts> p;
+    timePoint dueNext = timePoint::max();
     std::optional<failure> failed;
     std::deque<peerEvent> events;
 };

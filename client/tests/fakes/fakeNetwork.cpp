@@ -116,7 +116,7 @@ void fakeNetwork::run(std::chrono::milliseconds total, std::chrono::milliseconds
     deliverAll();
     for (auto elapsed = std::chrono::milliseconds(0); elapsed < total; elapsed += step) {
         clock.advance(step);
-        for (auto& [name, s] : sessions) s->tick();
+        for (auto& [name, s] : sessions) (void)s->service();
         deliverAll();
     }
 }

@@ -66,6 +66,58 @@ TEST(frame, decodesWhatItEncodes) {
     EXPECT_EQ(sealedChannel::overhead + dataHeaderSize + maxDataSize, maxFrameSize);
 }
 
+TEST(frame, typedEncodersWriteTheLayoutTheDecoderReads) {
+    std::vector<peerAddress> two{peerAddress::fromIpText("192.0.2.2", 4000).value(),
+                                 peerAddress::fromIpText("2001:db8::7", 65535).value()};
+    struct {
+        const char* name;
+        std::string bytes;
+        frameKind kind;
+        std::string body;  // as the decoder hands it out, big-endian numbers
+    } cases[] = {
+        {"data", encodeData(0x01020304, "hi"), frameKind::data, std::string("\1\2\3\4hi", 6)},
+        {"empty data", encodeData(0, ""), frameKind::data, std::string(4, '\0')},
+        {"largest data", encodeData(7, std::string(maxDataSize, 'x')), frameKind::data,
+         std::string("\0\0\0\7", 4) + std::string(maxDataSize, 'x')},
+        {"keep-alive", encodeKeepAlive(0xfffffffe), frameKind::keepAlive, "\xff\xff\xff\xfe"},
+        {"punch", encodePunch(), frameKind::punch, ""},
+        {"punch ack", encodePunchAck(0x0102030405060708), frameKind::punchAck, "\1\2\3\4\5\6\7\x08"},
+        {"candidates", encodeCandidatesFrame(two), frameKind::candidates, encodeCandidates(two)},
+        {"no candidates", encodeCandidatesFrame({}), frameKind::candidates, ""},
+        {"fallback", encodeFallback(), frameKind::fallback, ""},
+        {"bye", encodeBye(300), frameKind::bye, std::string("\0\0\1\x2c", 4)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto f = decodeFrame(c.bytes);
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->kind, c.kind);
+        EXPECT_EQ(f->body, c.body);
+        EXPECT_EQ(c.bytes, encodeFrame(c.kind, c.body));
+    }
+    EXPECT_EQ(readU32(decodeFrame(encodeData(0x8000000a, "x"))->body), 0x8000000au);
+    EXPECT_EQ(readU64(decodeFrame(encodePunchAck(~std::uint64_t{0}))->body), ~std::uint64_t{0});
+    EXPECT_EQ(decodeCandidates(decodeFrame(encodeCandidatesFrame(two))->body), two);
+}
+
+TEST(frame, keyExchangeMessagesCarryTheirTagAndTheMessageAsIs) {
+    std::string message("Y\0a", 3);
+    struct {
+        std::string bytes;
+        wireTag tag;
+    } cases[] = {
+        {encodeOffer(message), wireTag::offer},
+        {encodeAnswer(message), wireTag::answer},
+        {encodeConfirm(message), wireTag::confirm},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<char>(c.tag));
+        ASSERT_EQ(c.bytes.size(), 1 + message.size());
+        EXPECT_EQ(c.bytes.front(), static_cast<char>(c.tag));
+        EXPECT_EQ(c.bytes.substr(1), message);
+    }
+}
+
 TEST(frame, refusesWhatNoPeerSends) {
     std::string tooLong = "#" + std::string(4 + maxDataSize + 1, 'x');
     const std::string cases[] = {"",     "hello", "#abc", ".", ".12345", ">x", "<1234567", "@" + std::string(17, 'a'),

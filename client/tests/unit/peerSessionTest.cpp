@@ -684,17 +684,38 @@ TEST(peerSession, hostIsResentOnlyWhenNoAnswerCanStillBeOnItsWay) {
     EXPECT_EQ(hostRequestsIn(socket), 1u);
     for (int i = 0; i < 15; ++i) {
         clock.advance(100ms);
-        host.tick();
+        host.service();
     }
     host.handleDatagram(pongFor(socket, 0), serverAt);  // the first RPING's answer, 1.5 s late
     for (int i = 0; i < 29; ++i) {
         clock.advance(100ms);
-        host.tick();
+        host.service();
         ASSERT_EQ(hostRequestsIn(socket), 1u) << "at " << (i + 16) * 100 << " ms";
     }
     clock.advance(100ms);
-    host.tick();
+    host.service();
     EXPECT_EQ(hostRequestsIn(socket), 2u);  // 4.5 s: three round trips
+}
+
+TEST(peerSession, serviceDoesWhatIsDueAndSaysWhenItIsDueAgain) {
+    manualClock clock;
+    recordingSocket socket;
+    peerSession host{socket, clock, serverAt};
+    using timePoint = std::chrono::steady_clock::time_point;
+    EXPECT_EQ(host.dueAt(), timePoint::max());
+    EXPECT_EQ(host.service(), timePoint::max());  // idle: nothing to do, ever
+    host.host();
+    EXPECT_EQ(host.dueAt(), clock.monotonicNow());  // at once, before any service
+    auto next = host.service();
+    EXPECT_EQ(next, clock.monotonicNow() + 1s);  // the unanswered probe's retry
+    EXPECT_EQ(host.dueAt(), next);
+    auto sent = socket.sends.size();
+    clock.advance(999ms);
+    EXPECT_EQ(host.service(), next);
+    EXPECT_EQ(socket.sends.size(), sent);
+    clock.advance(1ms);
+    EXPECT_EQ(host.service(), next + 1s);
+    EXPECT_EQ(socket.sends.size(), sent + 1);  // the probe again
 }
 
 TEST(peerSession, laterCodeReplyReplacesTheEarlierOne) {
@@ -705,7 +726,7 @@ TEST(peerSession, laterCodeReplyReplacesTheEarlierOne) {
     clock.advance(10ms);
     host.handleDatagram(pongFor(socket, 0), serverAt);
     clock.advance(1s);
-    host.tick();  // resends: the server will drop the first session
+    host.service();  // resends: the server will drop the first session
     ASSERT_EQ(hostRequestsIn(socket), 2u);
     host.handleDatagram("ACD232", serverAt);
     host.handleDatagram("ACD233", serverAt);

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "client/outbox.h"
+#include "quon/keyExchange.h"
+#include "quon/peerSession.h"
+#include "quon/sealedChannel.h"
+
+namespace quon::client {
+
+// The key exchange over the relay: the guest's one run and its resent
+// messages, the host's runs still waiting for a confirmation, and the
+// confirmation itself. Its product is the session's sealed channel.
+class handshake {
+public:
+    using timePoint = std::chrono::steady_clock::time_point;
+    static constexpr std::size_t exchangesRemembered = 4;
+
+    explicit handshake(const sessionTimings& t) : timings(t) {}
+
+    void startHost(std::string secret) { shareSecret = std::move(secret); }
+    void startGuest(std::string code, std::string secret);
+    // Host: the server issued a code (perhaps a new one for a resent request).
+    void codeIssued(const std::string& code);
+
+    const std::string& code() const { return relayCode; }
+    const std::string& secret() const { return shareSecret; }
+    std::string offer() const { return guestExchange->offer(); }  // guest only
+
+    // Guest, joined: offers until answered or the confirm limit.
+    void startConfirming(timePoint now, outbox& out);
+    // Resends the offer when due; the next deadline, or nullopt once the
+    // host had its whole confirm limit to answer.
+    std::optional<timePoint> serviceConfirming(timePoint now, outbox& out);
+    // Guest, connected: resends its confirmation until anything sealed
+    // arrives. The next deadline, or max.
+    timePoint serviceConnected(timePoint now, outbox& out);
+    void partnerSpoke() { partnerConfirmed = true; }
+
+    // Host: answers an offer, the same answer for a repeated one.
+    void offerArrived(std::string_view body, timePoint now, outbox& out);
+    // Host: the channel of the run this confirmation finishes.
+    std::optional<sealedChannel> confirmationArrived(std::string_view body);
+    // Host: a sealed frame under a pending run's key confirms that run as
+    // well as the tag would: only the guest that finished it holds the key.
+    std::optional<sealedChannel> sealedArrived(std::string_view bytes, std::optional<sealedChannel::opened>& opened);
+
+    // Guest: what the host's answer came to.
+    struct answerOutcome {
+        bool failed = false;                  // it did not prove the secret
+        std::optional<sealedChannel> channel;  // it did: the session's channel
+    };
+    // waiting: the guest is still requesting or confirming.
+    answerOutcome answerArrived(std::string_view body, bool waiting, bool connected, timePoint now, outbox& out);
+
+    void countUnauthenticated() { ++unauthenticated; }
+    std::uint64_t unauthenticatedCount() const { return unauthenticated; }
+
+private:
+    struct pendingExchange {
+        std::string offer;
+        std::string answer;
+        keyExchange exchange;
+        sealedChannel channel;
+    };
+
+    sessionTimings timings;
+    std::string relayCode;
+    std::string shareSecret;
+    // The guest's one run; the host's runs still waiting for a
+    // confirmation (a guest with a wrong secret never confirms).
+    std::optional<keyExchange> guestExchange;
+    std::string confirmation;
+    bool partnerConfirmed = false;
+    std::deque<pendingExchange> pending;
+    timePoint confirmBy{};
+    timePoint nextHelloAt{};
+    std::uint64_t unauthenticated = 0;  // before there was a channel to count them
+};
+
+}  // namespace quon::client

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quon/peerAddress.h"
+#include "quon/peerSession.h"
+
+namespace quon::client {
+
+// What a part of the session asks for: datagrams to send and events to
+// report, in order. The parts hold no socket and no key; the session seals,
+// sends and queues, so each part is tested by reading its outbox.
+enum class route {
+    server,        // a request or probe, as written
+    relay,         // a key exchange message, in the clear, through the relay
+    sealedRelay,   // a frame, sealed, through the relay
+    sealedDirect,  // a frame, sealed, to the partner's direct address
+    sealedTo,      // a frame, sealed, to `to` (punches and their answers)
+};
+
+struct outgoing {
+    route via;
+    std::string bytes;
+    peerAddress to{};
+};
+
+struct outbox {
+    std::vector<outgoing> sends;
+    std::vector<peerEvent> events;
+
+    void toServer(std::string text) { sends.push_back({route::server, std::move(text)}); }
+    void relay(std::string clear) { sends.push_back({route::relay, std::move(clear)}); }
+    void sealedRelay(std::string frame) { sends.push_back({route::sealedRelay, std::move(frame)}); }
+    void sealedDirect(std::string frame) { sends.push_back({route::sealedDirect, std::move(frame)}); }
+    void sealedTo(std::string frame, const peerAddress& to) {
+        sends.push_back({route::sealedTo, std::move(frame), to});
+    }
+    void report(peerEvent e) { events.push_back(std::move(e)); }
+};
+
+}  // namespace quon::client

@@ -1,0 +1,198 @@
+#include "client/pathSelector.h"
+
+#include <algorithm>
+
+#include "quon/frame.h"
+
+namespace quon::client {
+
+pathSelector::pathSelector(peerAddress server, const sessionTimings& t)
+    : serverAddress(server), timings(t), repunchDelay(t.repunchFirst) {}
+
+void pathSelector::offerLocalAddresses(std::vector<peerAddress> addresses) {
+    if (addresses.size() > maxCandidates) addresses.resize(maxCandidates);
+    localAddresses = std::move(addresses);
+}
+
+void pathSelector::learnCandidate(const peerAddress& a) {
+    if (a.port <= 0 || a.port > 65535 || sameEndpoint(a, serverAddress)) return;
+    for (const auto& own : localAddresses) {
+        if (sameEndpoint(a, own)) return;
+    }
+    for (const auto& known : candidates) {
+        if (sameEndpoint(a, known)) return;
+    }
+    if (candidates.size() >= candidatesRemembered) candidates.erase(candidates.begin());
+    candidates.push_back(a);
+}
+
+void pathSelector::partnerNamed(const peerAddress& a, bool connected, timePoint now, outbox& out) {
+    learnCandidate(a);
+    if (!isHost) return;
+    introduced = true;
+    if (connected && activePath == pathKind::relay && !punching) {
+        sendCandidates(out);
+        startPunchRound(now, out);
+    }
+}
+
+void pathSelector::connected(timePoint now, outbox& out) {
+    lastHeard = now;
+    if (!wantsDirect()) return;
+    sendCandidates(out);
+    startPunchRound(now, out);
+}
+
+void pathSelector::sendCandidates(outbox& out) {
+    candidatesSent = true;
+    out.sealedRelay(encodeCandidatesFrame(localAddresses));
+}
+
+void pathSelector::startPunchRound(timePoint now, outbox& out) {
+    if (candidates.empty()) return;
+    punching = true;
+    punchUntil = now + timings.punchDuration;
+    punchAll(out);
+    nextPunchAt = now + timings.punchInterval;
+}
+
+void pathSelector::punchAll(outbox& out) {
+    for (const auto& c : candidates) out.sealedTo(encodePunch(), c);
+}
+
+void pathSelector::punchSent(std::uint64_t counter, const peerAddress& to) {
+    if (punchesSent.size() >= punchesRemembered) punchesSent.pop_front();
+    punchesSent.push_back({counter, to});
+}
+
+bool pathSelector::heard(const peerAddress& from, bool viaRelay, timePoint now) {
+    lastHeard = now;
+    bool onDirectPath =
+        !viaRelay && activePath == pathKind::direct && directAddress && sameEndpoint(from, *directAddress);
+    if (onDirectPath) lastHeardDirect = now;
+    return onDirectPath;
+}
+
+void pathSelector::punchArrived(const peerAddress& from, std::uint64_t counter, timePoint, outbox& out) {
+    out.sealedTo(encodePunchAck(counter), from);
+    // The partner reached us from here, perhaps through a NAT that gave it
+    // another port than the server saw: punch back, and the answer decides.
+    learnCandidate(from);
+    if (activePath != pathKind::direct) out.sealedTo(encodePunch(), from);
+}
+
+void pathSelector::punchAnswered(std::uint64_t echoed, const peerAddress& from, std::uint32_t expected, timePoint now,
+                                 outbox& out) {
+    // Only an answer to a punch we sent to exactly this address proves the
+    // path both ways; a copy sent on from elsewhere does not.
+    for (const auto& p : punchesSent) {
+        if (p.counter == echoed && sameEndpoint(p.to, from)) {
+            switchToDirect(from, expected, now, out);
+            return;
+        }
+    }
+}
+
+void pathSelector::candidatesArrived(std::string_view body, timePoint now, outbox& out) {
+    for (const auto& a : decodeCandidates(body)) learnCandidate(a);
+    if (isHost) introduced = true;
+    if (!candidatesSent) sendCandidates(out);
+    if (activePath != pathKind::direct && !punching) startPunchRound(now, out);
+}
+
+void pathSelector::switchToDirect(const peerAddress& to, std::uint32_t expected, timePoint now, outbox& out) {
+    if (activePath == pathKind::direct) return;
+    activePath = pathKind::direct;
+    directAddress = to;
+    lastHeardDirect = now;
+    lastSentDirect = timePoint{};  // probe at once, so the partner hears us here too
+    punching = false;
+    gaveUpOnce = true;  // "no direct path" is said only of a pair that never had one
+    nextRoundAt = timePoint::max();
+    repunchDelay = timings.repunchFirst;
+    out.report(pathEvent{pathKind::direct, to});
+    out.sealedDirect(encodeKeepAlive(expected));
+    lastSentDirect = now;
+}
+
+bool pathSelector::partnerFellBack(timePoint now, outbox& out) {
+    if (activePath != pathKind::direct) return false;
+    fallBack(now, true, out);
+    return true;
+}
+
+void pathSelector::fallBack(timePoint now, bool partnerSaidSo, outbox& out) {
+    activePath = pathKind::relay;
+    out.report(pathEvent{pathKind::relay, serverAddress});
+    if (!partnerSaidSo) {
+        out.sealedRelay(encodeFallback());
+        lastSentRelay = now;
+    }
+    nextRoundAt = now + repunchDelay;
+    repunchDelay = std::min(repunchDelay * 2, timings.repunchMax);
+}
+
+void pathSelector::sent(route via, timePoint now) {
+    if (via == route::relay || via == route::sealedRelay) lastSentRelay = now;
+    if (via == route::sealedDirect) lastSentDirect = now;
+}
+
+pathSelector::step pathSelector::service(timePoint now, std::uint32_t expected, outbox& out) {
+    step result;
+    if (activePath == pathKind::direct && now - lastHeardDirect >= timings.directSilenceLimit) {
+        fallBack(now, false, out);
+        result.fellBack = true;
+    }
+    if (activePath == pathKind::direct) {
+        if (now - lastSentDirect >= timings.probeInterval) {
+            out.sealedDirect(encodeKeepAlive(expected));
+            lastSentDirect = now;
+        }
+        if (now - lastSentRelay >= timings.relayKeepAliveWhileDirect) {
+            out.sealedRelay(encodeKeepAlive(expected));
+            lastSentRelay = now;
+        }
+    } else if (now - lastSentRelay >= timings.keepAliveInterval) {
+        out.sealedRelay(encodeKeepAlive(expected));
+        lastSentRelay = now;
+    }
+    if (punching) {
+        if (now >= punchUntil) {
+            punching = false;
+            if (!gaveUpOnce) {
+                gaveUpOnce = true;
+                out.report(punchGaveUpEvent{});
+            }
+            nextRoundAt = now + repunchDelay;
+            repunchDelay = std::min(repunchDelay * 2, timings.repunchMax);
+        } else if (now >= nextPunchAt) {
+            punchAll(out);
+            nextPunchAt = now + timings.punchInterval;
+        }
+    } else if (activePath == pathKind::relay && wantsDirect() && now >= nextRoundAt) {
+        startPunchRound(now, out);
+        if (!punching) nextRoundAt = timePoint::max();
+    }
+    result.next = nextDue();
+    return result;
+}
+
+pathSelector::timePoint pathSelector::nextDue() const {
+    timePoint next = lastHeard + timings.partnerSilenceLimit;
+    auto consider = [&next](timePoint t) { next = std::min(next, t); };
+    if (activePath == pathKind::direct) {
+        consider(lastHeardDirect + timings.directSilenceLimit);
+        consider(lastSentDirect + timings.probeInterval);
+        consider(lastSentRelay + timings.relayKeepAliveWhileDirect);
+    } else {
+        consider(lastSentRelay + timings.keepAliveInterval);
+        if (!punching && wantsDirect()) consider(nextRoundAt);
+    }
+    if (punching) {
+        consider(nextPunchAt);
+        consider(punchUntil);
+    }
+    return next;
+}
+
+}  // namespace quon::client

@@ -1,0 +1,109 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "client/outbox.h"
+#include "quon/peerAddress.h"
+#include "quon/peerSession.h"
+
+namespace quon::client {
+
+// Which way frames go once the key is agreed: the candidates to punch, the
+// rounds of punches and their backing off, the switch to a direct path that
+// answered, the fallback to the relay when it dies, and the keep-alives that
+// keep both paths (and the server's session) alive.
+class pathSelector {
+public:
+    using timePoint = std::chrono::steady_clock::time_point;
+    static constexpr std::size_t candidatesRemembered = 16;
+    static constexpr std::size_t punchesRemembered = 256;
+
+    pathSelector(peerAddress server, const sessionTimings& t);
+
+    void start(bool host, joinMode how) {
+        isHost = host;
+        mode = how;
+    }
+    // This peer's own addresses: offered to the partner, never taken as its.
+    void offerLocalAddresses(std::vector<peerAddress> addresses);
+
+    pathKind path() const { return activePath; }
+    const std::optional<peerAddress>& partner() const { return directAddress; }
+    const std::vector<peerAddress>& candidateList() const { return candidates; }
+    bool punchingNow() const { return punching; }
+
+    // The server named the partner (OPPADDR). Only a candidate: a forged
+    // notice costs some punches nobody can answer, and moves nothing.
+    void partnerNamed(const peerAddress& a, bool connected, timePoint now, outbox& out);
+    // The key is agreed: offer our addresses and punch, if a direct path is wanted.
+    void connected(timePoint now, outbox& out);
+
+    // Something authentic arrived; true when it came on the direct path.
+    bool heard(const peerAddress& from, bool viaRelay, timePoint now);
+    void punchArrived(const peerAddress& from, std::uint64_t counter, timePoint now, outbox& out);
+    // expected: what our keep-alives acknowledge.
+    void punchAnswered(std::uint64_t echoed, const peerAddress& from, std::uint32_t expected, timePoint now,
+                       outbox& out);
+    void candidatesArrived(std::string_view body, timePoint now, outbox& out);
+    // The partner left the direct path; true when we were on it (resend then).
+    bool partnerFellBack(timePoint now, outbox& out);
+
+    // The session sent something: keep-alives count from here.
+    void sent(route via, timePoint now);
+    // The sealed counter of a punch sent, so that its answer proves the path.
+    void punchSent(std::uint64_t counter, const peerAddress& to);
+
+    bool partnerSilent(timePoint now) const { return now - lastHeard >= timings.partnerSilenceLimit; }
+    struct step {
+        timePoint next;         // when service is due again
+        bool fellBack = false;  // the direct path died: resend what it did not deliver
+    };
+    // Keep-alives, the direct path's silence, rounds of punches.
+    step service(timePoint now, std::uint32_t expected, outbox& out);
+    void stop() { punching = false; }
+
+private:
+    bool wantsDirect() const { return isHost ? introduced : mode == joinMode::direct; }
+    void learnCandidate(const peerAddress& a);
+    void sendCandidates(outbox& out);
+    void startPunchRound(timePoint now, outbox& out);
+    void punchAll(outbox& out);
+    void switchToDirect(const peerAddress& to, std::uint32_t expected, timePoint now, outbox& out);
+    void fallBack(timePoint now, bool partnerSaidSo, outbox& out);
+    timePoint nextDue() const;
+
+    peerAddress serverAddress;
+    sessionTimings timings;
+    bool isHost = false;
+    joinMode mode = joinMode::relay;
+
+    std::vector<peerAddress> localAddresses;
+    std::vector<peerAddress> candidates;
+    bool introduced = false;  // host: the server sent OPPADDR, so the guest wants a direct path
+    bool candidatesSent = false;
+    bool punching = false;
+    bool gaveUpOnce = false;
+    timePoint punchUntil{};
+    timePoint nextPunchAt{};
+    timePoint nextRoundAt = timePoint::max();
+    std::chrono::milliseconds repunchDelay{};
+    struct sentPunch {
+        std::uint64_t counter;
+        peerAddress to;
+    };
+    std::deque<sentPunch> punchesSent;
+
+    pathKind activePath = pathKind::relay;
+    std::optional<peerAddress> directAddress;
+    timePoint lastHeard{};
+    timePoint lastHeardDirect{};
+    timePoint lastSentRelay{};
+    timePoint lastSentDirect{};
+};
+
+}  // namespace quon::client

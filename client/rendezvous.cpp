@@ -1,0 +1,90 @@
+#include "client/rendezvous.h"
+
+#include <algorithm>
+
+#include "quon/frame.h"
+
+namespace quon::client {
+namespace {
+
+constexpr std::string_view serverPingPrefix = "qs";  // our own RPINGs, not the caller's
+constexpr std::string_view callerPingPrefix = "q";
+
+}  // namespace
+
+void rendezvous::host(timePoint now, outbox& out) {
+    isHost = true;
+    request = "host";
+    attempt(now, out);
+}
+
+void rendezvous::join(std::string_view code, joinMode mode, std::string guestOffer, timePoint now, outbox& out) {
+    isHost = false;
+    request = (mode == joinMode::direct ? "rjoin " : "join ") + std::string{code};
+    offer = std::move(guestOffer);
+    attempt(now, out);
+}
+
+std::chrono::milliseconds rendezvous::requestWait() const {
+    // A host request is not sent again while its answer may still be on the
+    // way: a second one would tear down the session of the first.
+    if (!serverRoundTrip) return timings.requestRetry;
+    return std::max(timings.requestRetry, std::chrono::ceil<std::chrono::milliseconds>(3 * *serverRoundTrip));
+}
+
+rendezvous::timePoint rendezvous::nextRequestAt() const {
+    // Until the server answered an RPING, only the RPING is repeated.
+    if (isHost && !serverRoundTrip) return lastProbeAt + timings.requestRetry;
+    return lastRequestAt + requestWait();
+}
+
+std::optional<rendezvous::timePoint> rendezvous::retry(timePoint now, outbox& out) {
+    if (now >= nextRequestAt()) {
+        if (attemptsMade >= timings.requestAttempts) return std::nullopt;
+        attempt(now, out);
+    }
+    return nextRequestAt();
+}
+
+std::string rendezvous::probe(std::string_view prefix, timePoint now) {
+    std::string token = std::string{prefix} + std::to_string(++pingCounter);
+    if (pingsInFlight.size() >= pingsRemembered) pingsInFlight.erase(pingsInFlight.begin());
+    pingsInFlight[token] = now;
+    return "RPING " + token;
+}
+
+void rendezvous::attempt(timePoint now, outbox& out) {
+    if (isHost) {
+        // Measures the round trip that decides when a resend is safe.
+        out.toServer(probe(serverPingPrefix, now));
+        lastProbeAt = now;
+        if (attemptsMade == 0 || serverRoundTrip) {
+            out.toServer(request);
+            lastRequestAt = now;
+        }
+    } else {
+        out.toServer(request);
+        // A lost START or OPPADDR cannot be asked for again: the server
+        // ignores a repeated join from its live guest. An offer relayed to
+        // the partner and answered proves the join just as well.
+        if (attemptsMade > 0) out.relay(encodeOffer(offer));
+        lastRequestAt = now;
+    }
+    ++attemptsMade;
+}
+
+void rendezvous::ping(timePoint now, outbox& out) { out.toServer(probe(callerPingPrefix, now)); }
+
+void rendezvous::pong(const std::string& token, timePoint now, outbox& out) {
+    auto it = pingsInFlight.find(token);
+    if (it == pingsInFlight.end()) return;
+    auto measured = std::chrono::duration_cast<std::chrono::microseconds>(now - it->second);
+    if (token.starts_with(serverPingPrefix)) {
+        serverRoundTrip = measured;
+    } else {
+        out.report(pongEvent{measured});
+    }
+    pingsInFlight.erase(it);
+}
+
+}  // namespace quon::client
