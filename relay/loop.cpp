@@ -44,7 +44,7 @@ std::string timeStamp(std::chrono::system_clock::time_point when) {
 relayServer::relayServer(std::int64_t listenPort, memoryStore& sessions, std::int64_t sessionLimit,
                          const clockSource& clocks, randomSource& draws, logSink& eventLog)
     : port(listenPort), store(sessions), maxActiveSessions(sessionLimit), clock(clocks), random(draws), log(eventLog) {
-    for (auto* buffer : {&codeValue, &peerKeyValue, &hostKeyValue, &guestKeyValue})
+    for (auto* buffer : {&peerKeyValue, &hostKeyValue, &guestKeyValue})
         buffer->reserve(maxAddressKeyLength);
 }
 

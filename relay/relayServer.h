@@ -61,7 +61,8 @@ public:
 
 private:
     void answerPing(datagramSocket& socket, std::string_view argument, const peerAddress& from);
-    // Steps 1 to 5 shared by join and rjoin; true when the guest was recorded.
+    // What join and rjoin share: the NOKEY answer, the acceptance test and
+    // the two guest records; true when the guest was recorded.
     bool admitGuest(datagramSocket& socket, const peerAddress& from, std::string_view key, std::string_view code,
                     std::string_view word);
 
@@ -70,7 +71,7 @@ private:
     logSink& log;
 
     // Reused for values read on the forwarding path, so that it does not allocate.
-    std::string codeValue, peerKeyValue, hostKeyValue, guestKeyValue;
+    std::string peerKeyValue, hostKeyValue, guestKeyValue;
 };
 
 }  // namespace quon
