@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "quon/matchCode.h"
+#include "quon/wireWords.h"
 
 namespace quon::client {
 namespace {
@@ -42,7 +43,7 @@ void peerSession::host() {
     if (current != sessionPhase::idle) return;
     isHost = true;
     secret = drawShareSecret();
-    request = "host";
+    request = std::string{hostWord};
     current = sessionPhase::requesting;
     sendRequest(clock.monotonicNow());
 }
@@ -55,7 +56,7 @@ std::optional<failure> peerSession::join(std::string_view typedCode, joinMode ho
     secret = parsed.value().secret;
     guestExchange.emplace(keyExchange::role::guest, secret, code);
     mode = how;
-    request = (how == joinMode::direct ? "rjoin " : "join ") + code;
+    request = std::string{how == joinMode::direct ? rjoinWord : joinWord} + " " + code;
     current = sessionPhase::requesting;
     sendRequest(clock.monotonicNow());
     return std::nullopt;
@@ -86,7 +87,7 @@ void peerSession::sendRequest(timePoint now) {
         std::string token = std::string{serverPingPrefix} + std::to_string(++pingCounter);
         if (pingsInFlight.size() >= pingsRemembered) pingsInFlight.erase(pingsInFlight.begin());
         pingsInFlight[token] = now;
-        (void)socket.sendTo("RPING " + token, serverAddress);
+        (void)socket.sendTo(std::string{pingWord} + " " + token, serverAddress);
         lastProbeAt = now;
         if (attemptsMade == 0 || serverRoundTrip) {
             (void)socket.sendTo(request, serverAddress);
@@ -603,7 +604,7 @@ void peerSession::ping() {
     std::string token = "q" + std::to_string(++pingCounter);
     if (pingsInFlight.size() >= pingsRemembered) pingsInFlight.erase(pingsInFlight.begin());
     pingsInFlight[token] = now;
-    (void)socket.sendTo("RPING " + token, serverAddress);
+    (void)socket.sendTo(std::string{pingWord} + " " + token, serverAddress);
 }
 
 std::optional<peerEvent> peerSession::nextEvent() {

@@ -1,3 +1,4 @@
+#include "quon/partnerNotice.h"
 #include "relay/relayServer.h"
 #include "relay/sessionKeys.h"
 
@@ -21,7 +22,7 @@ bool relayServer::admitGuest(datagramSocket& socket, const peerAddress& from, st
                              std::string_view code, std::string_view word) {
     if (!store.exists(codeHostsKey(code))) {
         show("No host assigned to " + std::string{word} + "|" + codeForLog(code));
-        sendUDP(socket, "NOKEY", from);
+        sendUDP(socket, unknownCodeWord, from);
         return false;
     }
     // Refusals are silent: a repeated join from the live guest gets nothing.
@@ -34,7 +35,7 @@ bool relayServer::admitGuest(datagramSocket& socket, const peerAddress& from, st
 
 void relayServer::handleJoin(datagramSocket& socket, const peerAddress& from, std::string_view key,
                              std::string_view argument) {
-    if (admitGuest(socket, from, key, argument, joinWord)) sendUDP(socket, "START", from);
+    if (admitGuest(socket, from, key, argument, joinWord)) sendUDP(socket, startWord, from);
 }
 
 void relayServer::handleRJoin(datagramSocket& socket, const peerAddress& from, std::string_view key,
@@ -55,11 +56,8 @@ void relayServer::handleRJoin(datagramSocket& socket, const peerAddress& from, s
     }
     show(std::string{code} + " GUEST: " + addressText(guest.value()));
     show(std::string{code} + " HOST: " + addressText(host.value()));
-    auto notice = [&](const peerAddress& other) {
-        return "OPPADDR " + ipText(other) + ":" + std::to_string(other.port) + ":" + sessionID;
-    };
-    sendUDP(socket, notice(host.value()), guest.value());
-    sendUDP(socket, notice(guest.value()), host.value());
+    sendUDP(socket, writePartnerNotice(host.value(), sessionID), guest.value());
+    sendUDP(socket, writePartnerNotice(guest.value(), sessionID), host.value());
 }
 
 }  // namespace quon

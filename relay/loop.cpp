@@ -86,7 +86,7 @@ void relayServer::step(datagramSocket& socket, std::string_view datagram, const 
 }
 
 void relayServer::answerPing(datagramSocket& socket, std::string_view argument, const peerAddress& from) {
-    constexpr std::string_view pong = "RPONG ";
+    constexpr std::string_view pong = pongPrefix;
     if (argument.size() > receiveBufferSize) {  // never from the socket; only a direct caller
         sendUDP(socket, std::string{pong} + std::string{argument}, from);
         return;
