@@ -4,6 +4,7 @@
 #include <string>
 
 #include "quon/udpSocket.h"
+#include "relay/ownAddressGuard.h"
 #include "relay/relayServer.h"
 
 namespace quon {
@@ -53,6 +54,7 @@ std::optional<failure> relayServer::start() {
     if (!opened.ok()) return opened.error();
     udpSocket& socket = opened.value();
     show("Listening on " + std::to_string(port));
+    ownAddressGuard guard{socket.boundPort()};
 
     std::array<char, receiveBufferSize> buffer;
     for (;;) {
@@ -62,7 +64,7 @@ std::optional<failure> relayServer::start() {
             continue;
         }
         // A forged source naming the server itself would loop: drop it unheard.
-        if (socket.isOwnAddress(received.value().from, clock)) continue;
+        if (guard.isOwnAddress(received.value().from, clock)) continue;
         std::string datagram(buffer.data(), received.value().size);
         step(socket, datagram, received.value().from);
     }

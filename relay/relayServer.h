@@ -13,7 +13,7 @@
 #include "relay/logSink.h"
 #include "relay/protocol.h"
 #include "relay/randomSource.h"
-#include "store/clockSource.h"
+#include "quon/clockSource.h"
 #include "store/memoryStore.h"
 
 namespace quon {

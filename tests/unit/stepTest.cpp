@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tests/fakes/serverFixture.h"
+#include "tests/support/serverFixture.h"
 
 namespace quon {
 namespace {
