@@ -16,7 +16,7 @@
 #include "relay/randomSource.h"
 #include "relay/relayServer.h"
 #include "relay/sessionKeys.h"
-#include "store/clockSource.h"
+#include "quon/clockSource.h"
 #include "store/memoryStore.h"
 
 namespace quon {
@@ -71,7 +71,7 @@ peerAddress guestAddress(bool v6, int i) {
 
 // One server with its own store, as main builds it, and helpers to open sessions.
 struct relayBed {
-    systemClock clock;
+    systemClock clock{systemClock::grain::coarse};
     memoryStore store{clock};
     seededRandom random{12345};
     silentLog log;
@@ -294,7 +294,7 @@ void hashOneKey(benchmark::State& state) {
 }
 
 void monotonicClock(benchmark::State& state) {
-    systemClock clock;
+    systemClock clock{systemClock::grain::coarse};
     for (auto _ : state) benchmark::DoNotOptimize(clock.monotonicNow());
 }
 

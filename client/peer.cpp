@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -13,6 +12,7 @@
 
 #include "quon/cpace.h"
 #include "quon/endpoint.h"
+#include "quon/interfaceAddresses.h"
 
 namespace quon::client {
 namespace {
@@ -37,19 +37,10 @@ std::chrono::steady_clock::time_point giveUpAfter(std::optional<std::chrono::mil
 // loop back. Loopback and link-local addresses lead nowhere useful.
 std::vector<peerAddress> localAddresses(std::uint16_t port) {
     std::vector<peerAddress> out;
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return out;
-    for (ifaddrs* i = list; i != nullptr && out.size() < maxCandidates; i = i->ifa_next) {
-        if (i->ifa_addr == nullptr) continue;
-        sockaddr_storage storage{};
-        if (i->ifa_addr->sa_family == AF_INET) {
-            std::memcpy(&storage, i->ifa_addr, sizeof(sockaddr_in));
-        } else if (i->ifa_addr->sa_family == AF_INET6) {
-            std::memcpy(&storage, i->ifa_addr, sizeof(sockaddr_in6));
-        } else {
-            continue;
-        }
-        peerAddress a = peerAddress::fromSockaddr(storage);
+    auto listed = interfaceAddresses();
+    if (!listed) return out;
+    for (peerAddress a : *listed) {
+        if (out.size() >= maxCandidates) break;
         a.port = port;
         a.zone = 0;
         bool loopback = a.isV4() ? a.ip[12] == 127 : a.ipText() == "::1";
@@ -59,7 +50,6 @@ std::vector<peerAddress> localAddresses(std::uint16_t port) {
             out.push_back(a);
         }
     }
-    ::freeifaddrs(list);
     return out;
 }
 

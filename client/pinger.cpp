@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "quon/wireWords.h"
+
 namespace quon::client {
 
 pingSummary summarizePings(int sent, const std::vector<std::chrono::microseconds>& roundTrips) {
@@ -43,7 +45,7 @@ void pinger::start() {
 }
 
 void pinger::sendNext(timePoint now) {
-    std::string request = "RPING quon-peer-" + nonce + "-" + std::to_string(sent);
+    std::string request = std::string{pingWord} + " quon-peer-" + nonce + "-" + std::to_string(sent);
     sentAt.push_back(now);
     answered.push_back(false);
     ++sent;
@@ -52,7 +54,7 @@ void pinger::sendNext(timePoint now) {
 
 void pinger::handleDatagram(std::string_view bytes, const peerAddress& from) {
     if (!sameEndpoint(from, server)) return;
-    std::string prefix = "RPONG quon-peer-" + nonce + "-";
+    std::string prefix = std::string{pongPrefix} + "quon-peer-" + nonce + "-";
     if (!bytes.starts_with(prefix)) return;
     std::string_view number = bytes.substr(prefix.size());
     int sequence = -1;

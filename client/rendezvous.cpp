@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "quon/frame.h"
+#include "quon/wireWords.h"
 
 namespace quon::client {
 namespace {
@@ -14,13 +15,13 @@ constexpr std::string_view callerPingPrefix = "q";
 
 void rendezvous::host(timePoint now, outbox& out) {
     isHost = true;
-    request = "host";
+    request = std::string{hostWord};
     attempt(now, out);
 }
 
 void rendezvous::join(std::string_view code, joinMode mode, std::string guestOffer, timePoint now, outbox& out) {
     isHost = false;
-    request = (mode == joinMode::direct ? "rjoin " : "join ") + std::string{code};
+    request = std::string{mode == joinMode::direct ? rjoinWord : joinWord} + " " + std::string{code};
     offer = std::move(guestOffer);
     attempt(now, out);
 }
@@ -50,7 +51,7 @@ std::string rendezvous::probe(std::string_view prefix, timePoint now) {
     std::string token = std::string{prefix} + std::to_string(++pingCounter);
     if (pingsInFlight.size() >= pingsRemembered) pingsInFlight.erase(pingsInFlight.begin());
     pingsInFlight[token] = now;
-    return "RPING " + token;
+    return std::string{pingWord} + " " + token;
 }
 
 void rendezvous::attempt(timePoint now, outbox& out) {

@@ -1,7 +1,6 @@
 #include "quon/udpSocket.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -72,10 +71,7 @@ udpSocket::udpSocket(int descriptor, bool bothFamilies) : fd(descriptor), dualSt
 udpSocket::udpSocket(udpSocket&& other) noexcept
     : fd(other.fd),
       dualStack(other.dualStack),
-      port(other.port),
-      localAddresses(std::move(other.localAddresses)),
-      lastRefresh(other.lastRefresh),
-      refreshes(other.refreshes) {
+      port(other.port) {
     other.fd = -1;
 }
 
@@ -144,61 +140,6 @@ std::optional<failure> udpSocket::sendTo(std::string_view bytes, const peerAddre
     } while (sent < 0 && errno == EINTR);
     if (sent < 0) return failure{std::strerror(errno), errorKind::socketError};
     return std::nullopt;
-}
-
-namespace {
-
-bool isUnspecifiedOrLoopback(const peerAddress& address) {
-    static constexpr std::array<std::uint8_t, 16> unspecified{}, loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    if (address.ip == unspecified || address.ip == loopback) return true;
-    if (!address.isMappedIPv4()) return false;
-    // 127.0.0.0/8 answers on every address of it; 0.0.0.0 is "this host".
-    return address.ip[12] == 127 || (address.ip[12] == 0 && address.ip[13] == 0 && address.ip[14] == 0 &&
-                                     address.ip[15] == 0);
-}
-
-// Reading the interfaces costs a system call and a walk; a flood of forged
-// sources on our port must not be able to make every datagram pay for it.
-constexpr auto refreshInterval = std::chrono::seconds{1};
-
-}  // namespace
-
-std::optional<bool> udpSocket::ownWithoutRefresh(const peerAddress& from) const {
-    if (from.port != port) return false;
-    if (isUnspecifiedOrLoopback(from)) return true;
-    for (const auto& ip : localAddresses)
-        if (ip == from.ip) return true;
-    return std::nullopt;
-}
-
-bool udpSocket::ownAfterRefresh(const peerAddress& from, std::chrono::steady_clock::time_point now) {
-    // An address may have been added since the last look.
-    if (refreshes > 0 && now - lastRefresh < refreshInterval) return false;
-    lastRefresh = now;
-    refreshLocalAddresses();
-    for (const auto& ip : localAddresses)
-        if (ip == from.ip) return true;
-    return false;
-}
-
-void udpSocket::refreshLocalAddresses() {
-    ++refreshes;
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return;  // keep what we knew
-    localAddresses.clear();
-    for (auto* at = list; at != nullptr; at = at->ifa_next) {
-        if (at->ifa_addr == nullptr) continue;
-        if (at->ifa_addr->sa_family == AF_INET) {
-            sockaddr_storage storage{};
-            std::memcpy(&storage, at->ifa_addr, sizeof(sockaddr_in));
-            localAddresses.push_back(peerAddress::fromSockaddr(storage).ip);
-        } else if (at->ifa_addr->sa_family == AF_INET6) {
-            sockaddr_storage storage{};
-            std::memcpy(&storage, at->ifa_addr, sizeof(sockaddr_in6));
-            localAddresses.push_back(peerAddress::fromSockaddr(storage).ip);
-        }
-    }
-    ::freeifaddrs(list);
 }
 
 }  // namespace quon

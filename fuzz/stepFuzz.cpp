@@ -27,10 +27,10 @@
 #include "relay/relayServer.h"
 #include "relay/sessionKeys.h"
 #include "store/memoryStore.h"
-#include "tests/fakes/manualClock.h"
-#include "tests/fakes/recordingLog.h"
-#include "tests/fakes/recordingSocket.h"
-#include "tests/fakes/scriptedRandom.h"
+#include "tests/support/manualClock.h"
+#include "tests/support/recordingLog.h"
+#include "tests/support/recordingSocket.h"
+#include "tests/support/scriptedRandom.h"
 
 namespace {
 

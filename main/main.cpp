@@ -14,7 +14,7 @@
 #include "relay/randomSource.h"
 #include "relay/relayServer.h"
 #include "relay/sessionKeys.h"
-#include "store/clockSource.h"
+#include "quon/clockSource.h"
 #include "store/memoryStore.h"
 
 namespace {
@@ -60,7 +60,7 @@ quon::hashKey drawHashKey(std::int64_t fallback) {
 
 int main(int argc, char** argv) {
     using namespace quon;
-    systemClock clock;
+    systemClock clock{systemClock::grain::coarse};
     auto seed = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.wallNow().time_since_epoch()).count();
     seededRandom random{static_cast<std::int64_t>(seed)};
 

@@ -21,7 +21,7 @@ void relayServer::handleHost(datagramSocket& socket, const peerAddress& from, st
     stats.add(&statsBlock::refusedMaxcn);
     auto limit = std::to_string(maxActiveSessions);
     show(std::string{key} + ": Max Active Sessions Hit (" + limit + ")");
-    sendUDP(socket, "MAXCN:" + limit, from);
+    sendUDP(socket, std::string{serverFullPrefix} + limit, from);
 }
 
 }  // namespace quon

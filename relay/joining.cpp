@@ -1,3 +1,4 @@
+#include "quon/partnerNotice.h"
 #include "relay/relayServer.h"
 #include "relay/sessionKeys.h"
 
@@ -23,7 +24,7 @@ bool relayServer::admitGuest(datagramSocket& socket, const peerAddress& from, st
         show("No host assigned to " + std::string{word} + "|" + codeForLog(code));
         stats.add(&statsBlock::refusedNokey);
         stats.add(&statsBlock::datagramsAnswered);
-        sendUDP(socket, "NOKEY", from);
+        sendUDP(socket, unknownCodeWord, from);
         return false;
     }
     // Refusals are silent: a repeated join from the live guest gets nothing.
@@ -41,7 +42,7 @@ void relayServer::handleJoin(datagramSocket& socket, const peerAddress& from, st
                              std::string_view argument) {
     if (!admitGuest(socket, from, key, argument, joinWord)) return;
     stats.add(&statsBlock::datagramsAnswered);
-    sendUDP(socket, "START", from);
+    sendUDP(socket, startWord, from);
 }
 
 void relayServer::handleRJoin(datagramSocket& socket, const peerAddress& from, std::string_view key,
@@ -62,12 +63,9 @@ void relayServer::handleRJoin(datagramSocket& socket, const peerAddress& from, s
     }
     show(std::string{code} + " GUEST: " + addressText(guest.value()));
     show(std::string{code} + " HOST: " + addressText(host.value()));
-    auto notice = [&](const peerAddress& other) {
-        return "OPPADDR " + ipText(other) + ":" + std::to_string(other.port) + ":" + sessionID;
-    };
     stats.add(&statsBlock::datagramsAnswered);
-    sendUDP(socket, notice(host.value()), guest.value());
-    sendUDP(socket, notice(guest.value()), host.value());
+    sendUDP(socket, writePartnerNotice(host.value(), sessionID), guest.value());
+    sendUDP(socket, writePartnerNotice(guest.value(), sessionID), host.value());
 }
 
 }  // namespace quon

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "quon/udpSocket.h"
+#include "relay/ownAddressGuard.h"
 #include "relay/relayServer.h"
 
 namespace quon {
@@ -46,7 +47,7 @@ std::string timeStamp(std::chrono::system_clock::time_point when) {
 relayServer::relayServer(std::int64_t listenPort, memoryStore& sessions, std::int64_t sessionLimit,
                          const clockSource& clocks, randomSource& draws, logSink& eventLog)
     : port(listenPort), store(sessions), maxActiveSessions(sessionLimit), clock(clocks), random(draws), log(eventLog) {
-    for (auto* buffer : {&codeValue, &peerKeyValue, &hostKeyValue, &guestKeyValue})
+    for (auto* buffer : {&peerKeyValue, &hostKeyValue, &guestKeyValue})
         buffer->reserve(maxAddressKeyLength);
 }
 
@@ -55,6 +56,7 @@ std::optional<failure> relayServer::start() {
     if (!opened.ok()) return opened.error();
     udpSocket& socket = opened.value();
     show("Listening on " + std::to_string(port));
+    ownAddressGuard guard{socket.boundPort()};
     auto startedAt = std::chrono::floor<std::chrono::seconds>(clock.wallNow().time_since_epoch()).count();
     if (auto failed = stats.publish(statsFileName, port, maxActiveSessions, startedAt, ::getpid()))
         show("statistics unavailable: " + failed->text);
@@ -68,7 +70,7 @@ std::optional<failure> relayServer::start() {
             continue;
         }
         // A forged source naming the server itself would loop: drop it unheard.
-        if (socket.isOwnAddress(received.value().from, clock)) {
+        if (guard.isOwnAddress(received.value().from, clock)) {
             stats.droppedOwnAddress(received.value().size);
             continue;
         }
@@ -105,7 +107,7 @@ void relayServer::step(datagramSocket& socket, std::string_view datagram, const 
 }
 
 void relayServer::answerPing(datagramSocket& socket, std::string_view argument, const peerAddress& from) {
-    constexpr std::string_view pong = "RPONG ";
+    constexpr std::string_view pong = pongPrefix;
     if (argument.size() > receiveBufferSize) {  // never from the socket; only a direct caller
         sendUDP(socket, std::string{pong} + std::string{argument}, from);
         return;

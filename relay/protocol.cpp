@@ -153,8 +153,12 @@ addressKey relayServer::packAddr(const peerAddress& address) {
     char text[maxIPTextLength + 1 + 20];
     std::size_t length = writeIPText(address, text);
     text[length++] = '|';
-    // Ports are written without a sign; only a decoded key can carry a negative one.
-    auto port = static_cast<std::uint64_t>(address.port < 0 ? -address.port : address.port);
+    // A real peer's port has no sign. Only an address decoded from a key can
+    // carry a negative one; it is written with its "-" so that the key comes
+    // back the same. The magnitude is taken unsigned: negating the most
+    // negative 64-bit value would overflow.
+    auto port = static_cast<std::uint64_t>(address.port);
+    if (address.port < 0) port = 0 - port;
     char digits[20];
     std::size_t count = 0;
     do {

@@ -9,16 +9,11 @@
 
 #include "quon/peerAddress.h"
 #include "quon/result.h"
+#include "quon/wireWords.h"
 
 namespace quon {
 
 inline constexpr std::size_t receiveBufferSize = 2048;
-
-// The four command words; any other text is a payload.
-inline constexpr std::string_view hostWord = "host";
-inline constexpr std::string_view joinWord = "join";
-inline constexpr std::string_view rjoinWord = "rjoin";
-inline constexpr std::string_view pingWord = "RPING";
 
 // IP text (at most 39 bytes), "|" and a port of at most five digits, in hex.
 inline constexpr std::size_t maxAddressKeyLength = 90;

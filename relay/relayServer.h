@@ -9,12 +9,12 @@
 
 #include "quon/datagramSocket.h"
 #include "quon/peerAddress.h"
+#include "quon/clockSource.h"
 #include "quon/result.h"
 #include "relay/logSink.h"
 #include "relay/protocol.h"
 #include "relay/randomSource.h"
 #include "relay/serverStats.h"
-#include "store/clockSource.h"
 #include "store/memoryStore.h"
 
 namespace quon {
@@ -64,7 +64,8 @@ public:
 
 private:
     void answerPing(datagramSocket& socket, std::string_view argument, const peerAddress& from);
-    // Steps 1 to 5 shared by join and rjoin; true when the guest was recorded.
+    // What join and rjoin share: the NOKEY answer, the acceptance test and
+    // the two guest records; true when the guest was recorded.
     bool admitGuest(datagramSocket& socket, const peerAddress& from, std::string_view key, std::string_view code,
                     std::string_view word);
 
@@ -73,7 +74,7 @@ private:
     logSink& log;
 
     // Reused for values read on the forwarding path, so that it does not allocate.
-    std::string codeValue, peerKeyValue, hostKeyValue, guestKeyValue;
+    std::string peerKeyValue, hostKeyValue, guestKeyValue;
 };
 
 }  // namespace quon

@@ -26,8 +26,6 @@ inline constexpr std::chrono::nanoseconds hostLifetime = 120s;
 inline constexpr std::chrono::nanoseconds activeLifetime = 30s;
 
 inline constexpr std::int64_t defaultMaxActiveSessions = 8;
-inline constexpr std::string_view codeAlphabet = "234679ACDEFGHJKMNPQRTVWXYZ";
-inline constexpr std::size_t codeLength = 6;
 
 // A store key built on the stack: the hot path looks entries up without
 // allocating. Sized for the longest text a peer can name (a join argument).

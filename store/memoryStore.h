@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/clockSource.h"
+#include "quon/clockSource.h"
 
 namespace quon {
 

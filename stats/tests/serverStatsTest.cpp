@@ -14,7 +14,7 @@
 #include "quon/udpSocket.h"
 #include "relay/serverStats.h"
 #include "stats/statsReader.h"
-#include "tests/fakes/serverFixture.h"
+#include "tests/support/serverFixture.h"
 
 namespace quon {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/integration/serverProcess.h"
+#include "tests/support/serverProcess.h"
 
 namespace quon::testing {
 namespace {

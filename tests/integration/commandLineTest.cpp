@@ -2,7 +2,7 @@
 
 #include <regex>
 
-#include "tests/integration/serverProcess.h"
+#include "tests/support/serverProcess.h"
 
 namespace quon::testing {
 namespace {
@@ -40,7 +40,7 @@ TEST(commandLine, refusesBadUseWithoutTouchingTheLog) {
 
 TEST(commandLine, acceptsSignsLeadingZerosAndIgnoresFurtherArguments) {
     for (std::string form : {"+", "00", "0000000000000000000"}) {
-        int port = freeUdpPort();
+        int port = freeUdpPort().value();
         scratchDir dir;
         serverProcess process{{form + std::to_string(port), "extra"}, dir.path()};
         SCOPED_TRACE(form);
@@ -55,7 +55,7 @@ TEST(commandLine, acceptsSignsLeadingZerosAndIgnoresFurtherArguments) {
 TEST(commandLine, aTakenPortFailsOnStandardErrorOnly) {
     for (int family : {AF_INET6, AF_INET}) {
         int holder = ::socket(family, SOCK_DGRAM, 0);
-        int port = freeUdpPort();
+        int port = freeUdpPort().value();
         if (family == AF_INET6) {
             sockaddr_in6 any{};
             any.sin6_family = AF_INET6;

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/integration/forgedDatagram.h"
-#include "tests/integration/serverProcess.h"
+#include "tests/support/serverProcess.h"
 
 namespace quon::testing {
 namespace {

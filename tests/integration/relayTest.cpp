@@ -2,7 +2,7 @@
 
 #include "quon/peerAddress.h"
 #include "relay/relayServer.h"
-#include "tests/integration/serverProcess.h"
+#include "tests/support/serverProcess.h"
 
 namespace quon::testing {
 namespace {

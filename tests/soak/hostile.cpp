@@ -49,9 +49,9 @@
 #include "relay/relayServer.h"
 #include "relay/sessionKeys.h"
 #include "store/memoryStore.h"
-#include "tests/fakes/manualClock.h"
-#include "tests/fakes/scriptedRandom.h"
-#include "tests/integration/serverProcess.h"
+#include "tests/support/manualClock.h"
+#include "tests/support/scriptedRandom.h"
+#include "tests/support/serverProcess.h"
 
 namespace {
 

@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/integration/serverProcess.h"
+#include "tests/support/serverProcess.h"
 
 namespace {
 

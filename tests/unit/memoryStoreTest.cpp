@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "tests/fakes/manualClock.h"
+#include "tests/support/manualClock.h"
 
 namespace quon {
 namespace {

@@ -10,7 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "quon/udpSocket.h"
-#include "tests/fakes/manualClock.h"
+#include "relay/ownAddressGuard.h"
+#include "tests/support/manualClock.h"
 
 namespace quon {
 namespace {
@@ -38,6 +39,7 @@ struct ownAddressFixture : ::testing::Test {
         return std::move(opened.value());
     }();
     std::int64_t port = socket.boundPort();
+    ownAddressGuard guard{port};
     manualClock clock;
 };
 
@@ -65,16 +67,16 @@ TEST_F(ownAddressFixture, ourPortOnLoopbackOrUnspecifiedIsOwn) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ip);
-        EXPECT_EQ(socket.isOwnAddress(parsed(c.ip, port), clock), c.own);
+        EXPECT_EQ(guard.isOwnAddress(parsed(c.ip, port), clock), c.own);
     }
 }
 
 TEST_F(ownAddressFixture, anotherPortIsNeverOwn) {
     for (auto ip : {"127.0.0.1", "::1", "::", "0.0.0.0"}) {
         SCOPED_TRACE(ip);
-        EXPECT_FALSE(socket.isOwnAddress(parsed(ip, port == 65535 ? 1 : port + 1), clock));
-        EXPECT_FALSE(socket.isOwnAddress(parsed(ip, port + 65536), clock));  // a decoded key's port is wide
-        EXPECT_FALSE(socket.isOwnAddress(parsed(ip, 0), clock));
+        EXPECT_FALSE(guard.isOwnAddress(parsed(ip, port == 65535 ? 1 : port + 1), clock));
+        EXPECT_FALSE(guard.isOwnAddress(parsed(ip, port + 65536), clock));  // a decoded key's port is wide
+        EXPECT_FALSE(guard.isOwnAddress(parsed(ip, 0), clock));
     }
 }
 
@@ -98,7 +100,7 @@ TEST_F(ownAddressFixture, everyInterfaceAddressIsOwnWhateverTheZone) {
             continue;
         }
         SCOPED_TRACE(text);
-        EXPECT_TRUE(socket.isOwnAddress(address, clock));
+        EXPECT_TRUE(guard.isOwnAddress(address, clock));
         ++checked;
     }
     ::freeifaddrs(list);
@@ -112,25 +114,25 @@ TEST_F(ownAddressFixture, unknownSourcesOnOurPortRereadTheInterfacesAtMostOncePe
             auto address = parsed("2001:db8::1", port);
             address.ip[14] = static_cast<std::uint8_t>(i >> 8);
             address.ip[15] = static_cast<std::uint8_t>(i);
-            EXPECT_FALSE(socket.isOwnAddress(address, clock));
+            EXPECT_FALSE(guard.isOwnAddress(address, clock));
         }
     };
     flood();
-    EXPECT_EQ(socket.addressRefreshes(), 1);
+    EXPECT_EQ(guard.addressRefreshes(), 1);
     clock.advance(999ms);
     flood();
-    EXPECT_EQ(socket.addressRefreshes(), 1);
+    EXPECT_EQ(guard.addressRefreshes(), 1);
     clock.advance(1ms);
     flood();
-    EXPECT_EQ(socket.addressRefreshes(), 2);
+    EXPECT_EQ(guard.addressRefreshes(), 2);
 }
 
 TEST_F(ownAddressFixture, otherPortsAndLoopbackNeverReadTheInterfaces) {
     for (int i = 0; i < 100; ++i) {
-        socket.isOwnAddress(parsed("192.0.2.10", port + 1), clock);
-        socket.isOwnAddress(parsed("127.0.0.1", port), clock);
+        guard.isOwnAddress(parsed("192.0.2.10", port + 1), clock);
+        guard.isOwnAddress(parsed("127.0.0.1", port), clock);
     }
-    EXPECT_EQ(socket.addressRefreshes(), 0);
+    EXPECT_EQ(guard.addressRefreshes(), 0);
 }
 
 }  // namespace

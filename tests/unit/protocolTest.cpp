@@ -219,6 +219,28 @@ TEST(packAddr, encodesIPTextBarAndPortInLowerCaseHex) {
     EXPECT_EQ(widest.view().size(), maxAddressKeyLength);
 }
 
+// Only a decoded key carries such ports; they must come back unchanged, and
+// the most negative one must not overflow on the way (UBSan catches that).
+TEST(packAddr, writesAnyDecodedPortWithItsSignAndRoundTrips) {
+    struct {
+        std::int64_t port;
+        std::string text;
+    } cases[] = {
+        {-1, "192.0.2.10|-1"},
+        {INT64_MIN, "192.0.2.10|-9223372036854775808"},
+        {INT64_MAX, "192.0.2.10|9223372036854775807"},
+        {70000, "192.0.2.10|70000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto key = relayServer::packAddr(peerAddress::fromIPv4({192, 0, 2, 10}, c.port));
+        EXPECT_EQ(key.view(), hex(c.text));
+        auto back = relayServer::unpackAddr(key);
+        ASSERT_TRUE(back.ok());
+        EXPECT_EQ(back.value().port, c.port);
+    }
+}
+
 TEST(unpackAddr, decodesKeysInEitherCaseToTheMappedForm) {
     auto address = relayServer::unpackAddr("3139322e302e322e31307c35303030");
     ASSERT_TRUE(address.ok());

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "tests/fakes/serverFixture.h"
+#include "tests/support/serverFixture.h"
 
 namespace quon {
 namespace {

@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "tests/fakes/serverFixture.h"
+#include "tests/support/serverFixture.h"
 
 namespace quon {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_view_literals;
 
 using stepTest = serverFixture;
 
@@ -19,7 +20,7 @@ TEST_F(stepTest, pingIsAnsweredAtOnceWithItsArgument) {
         {"RPING  42", "RPONG  42"},
         {"RPING a b", "RPONG a b"},
         {" \tRPING x|y", "RPONG x|y"},
-        {"RPING \xff\x00z", "RPONG \xff"},  // bytes pass through (the literal stops at NUL)
+        {"RPING \xff\x00z"sv, "RPONG \xff\x00z"sv},  // bytes pass through, a NUL included
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.datagram);

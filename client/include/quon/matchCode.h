@@ -4,12 +4,13 @@
 #include <string_view>
 
 #include "quon/result.h"
+#include "quon/wireWords.h"
 
 namespace quon::client {
 
-// The characters the server draws match codes from: no 0/O, 1/I/L, 5/S, 8/B, U.
-constexpr std::string_view matchCodeAlphabet = "234679ACDEFGHJKMNPQRTVWXYZ";
-constexpr std::size_t matchCodeLength = 6;
+// The characters the server draws match codes from, and how many.
+constexpr std::string_view matchCodeAlphabet = codeAlphabet;
+constexpr std::size_t matchCodeLength = codeLength;
 
 bool isMatchCode(std::string_view text);
 

@@ -52,8 +52,6 @@ public:
     sealedChannel(const sealedChannel&) = default;
     sealedChannel& operator=(const sealedChannel&) = default;
 
-    static bool looksSealed(std::string_view datagram) { return !datagram.empty() && datagram.front() == tag; }
-
     std::string seal(std::string_view plain);
     // The plaintext of a fresh, authentic frame; nullopt (counted) otherwise.
     std::optional<opened> open(std::string_view datagram);

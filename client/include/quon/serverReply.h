@@ -5,6 +5,7 @@
 #include <string_view>
 #include <variant>
 
+#include "quon/partnerNotice.h"
 #include "quon/peerAddress.h"
 #include "quon/result.h"
 
@@ -18,10 +19,7 @@ struct serverFullReply {
 };
 struct unknownCodeReply {};
 struct startReply {};
-struct partnerReply {  // OPPADDR
-    peerAddress partner;
-    std::string sessionId;
-};
+using partnerReply = partnerNotice;  // OPPADDR
 struct pongReply {
     std::string token;
 };
@@ -33,8 +31,7 @@ using serverReply =
 // nullopt for anything else, which the caller drops.
 std::optional<serverReply> parseServerReply(std::string_view datagram);
 
-// "ip:port:sessionid": cut at the last two colons, since an IPv6 address
-// arrives without brackets.
+// "ip:port:sessionid", the text after "OPPADDR ": parsePartnerNotice.
 result<partnerReply> parsePartnerAddress(std::string_view text);
 
 }  // namespace quon::client

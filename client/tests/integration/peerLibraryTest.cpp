@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "quon/peer.h"
-#include "client/tests/support/relayProcess.h"
+#include "tests/support/relayProcess.h"
 
 namespace quon::client {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <csignal>
 
-#include "client/tests/support/relayProcess.h"
+#include "tests/support/relayProcess.h"
 #include "quon/endpoint.h"
 #include "quon/udpSocket.h"
 

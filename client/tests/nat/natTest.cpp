@@ -22,7 +22,7 @@
 
 #include <unistd.h>
 
-#include "client/tests/support/relayProcess.h"
+#include "tests/support/relayProcess.h"
 
 namespace quon::client {
 namespace {

@@ -5,9 +5,9 @@
 #include <functional>
 
 #include "quon/matchCode.h"
-#include "client/tests/fakes/fakeNetwork.h"
-#include "client/tests/fakes/manualClock.h"
-#include "client/tests/fakes/recordingSocket.h"
+#include "tests/support/fakeNetwork.h"
+#include "tests/support/manualClock.h"
+#include "tests/support/recordingSocket.h"
 
 namespace quon::client {
 namespace {
@@ -198,7 +198,7 @@ TEST(peerSession, refusalsAndSilenceEndTheAttemptInBoundedTime) {
          "NOKEY", errorKind::unknownCode, 0ms, 1s},
         {"server full",
          [](sessionPair& p) {
-             p.net.relay.full = true;
+             p.net.relay.fillAllSessions();
              p.host.host();
          },
          true, "MAXCN:8", errorKind::serverFull, 0ms, 1s},
@@ -664,12 +664,12 @@ TEST(peerSession, sendChecksStateAndSize) {
 
 std::size_t hostRequestsIn(const recordingSocket& socket) {
     return static_cast<std::size_t>(
-        std::count_if(socket.sends.begin(), socket.sends.end(), [](const auto& s) { return s.bytes == "host"; }));
+        std::count_if(socket.sent.begin(), socket.sent.end(), [](const auto& s) { return s.bytes == "host"; }));
 }
 
 // The answer to the n-th RPING sent.
 std::string pongFor(const recordingSocket& socket, int n) {
-    for (const auto& s : socket.sends) {
+    for (const auto& s : socket.sent) {
         if (s.bytes.starts_with("RPING ") && n-- == 0) return "RPONG " + s.bytes.substr(6);
     }
     return "";
@@ -709,13 +709,13 @@ TEST(peerSession, serviceDoesWhatIsDueAndSaysWhenItIsDueAgain) {
     auto next = host.service();
     EXPECT_EQ(next, clock.monotonicNow() + 1s);  // the unanswered probe's retry
     EXPECT_EQ(host.dueAt(), next);
-    auto sent = socket.sends.size();
+    auto sent = socket.sent.size();
     clock.advance(999ms);
     EXPECT_EQ(host.service(), next);
-    EXPECT_EQ(socket.sends.size(), sent);
+    EXPECT_EQ(socket.sent.size(), sent);
     clock.advance(1ms);
     EXPECT_EQ(host.service(), next + 1s);
-    EXPECT_EQ(socket.sends.size(), sent + 1);  // the probe again
+    EXPECT_EQ(socket.sent.size(), sent + 1);  // the probe again
 }
 
 TEST(peerSession, laterCodeReplyReplacesTheEarlierOne) {
@@ -751,9 +751,9 @@ TEST(peerSession, pingMeasuresTheRoundTripOfItsOwnRequests) {
     recordingSocket socket;
     peerSession idle{socket, clock, serverAt};
     idle.ping();
-    ASSERT_EQ(socket.sends.size(), 1u);
-    ASSERT_TRUE(socket.sends[0].bytes.starts_with("RPING "));
-    std::string answer = "RPONG " + socket.sends[0].bytes.substr(6);
+    ASSERT_EQ(socket.sent.size(), 1u);
+    ASSERT_TRUE(socket.sent[0].bytes.starts_with("RPING "));
+    std::string answer = "RPONG " + socket.sent[0].bytes.substr(6);
     clock.advance(30ms);
     idle.handleDatagram("RPONG other", serverAt);
     idle.handleDatagram(answer, at("192.0.2.10", 7000));

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "client/tests/fakes/manualClock.h"
-#include "client/tests/fakes/recordingSocket.h"
+#include "tests/support/manualClock.h"
+#include "tests/support/recordingSocket.h"
 
 namespace quon::client {
 namespace {
@@ -40,7 +40,7 @@ TEST(pinger, lateLostAndForeignAnswersDoNotCount) {
     recordingSocket socket;
     auto server = peerAddress::fromIpText("127.0.0.1", 7000).value();
     pinger run{socket, clock, server, 4, 1s, 2s};
-    auto answer = [&](std::size_t i) { return "RPONG " + socket.sends.at(i).bytes.substr(6); };
+    auto answer = [&](std::size_t i) { return "RPONG " + socket.sent.at(i).bytes.substr(6); };
 
     run.start();
     clock.advance(10ms);
@@ -54,7 +54,7 @@ TEST(pinger, lateLostAndForeignAnswersDoNotCount) {
     run.tick();  // seq 2, answered after its timeout
     clock.advance(1s);
     run.tick();  // seq 3
-    ASSERT_EQ(socket.sends.size(), 4u);
+    ASSERT_EQ(socket.sent.size(), 4u);
     clock.advance(20ms);
     run.handleDatagram(answer(3), server);
     clock.advance(1s);

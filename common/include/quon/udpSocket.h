@@ -1,13 +1,10 @@
 #pragma once
 
-#include <array>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
-#include <vector>
 
 #include "quon/datagramSocket.h"
 #include "quon/peerAddress.h"
@@ -53,34 +50,14 @@ public:
     int descriptor() const { return fd; }
     std::int64_t boundPort() const { return port; }  // as bound, so an ephemeral port is known too
 
-    // True when `from` is this very socket: its port on the unspecified
-    // address, a loopback address or an address of one of the host's
-    // interfaces. No real peer has that source; a forged one would make the
-    // server relay to itself, or loop with a reflector that echoes.
-    // `clock` is anything with monotonicNow(), read only when the interfaces
-    // may have to be read again.
-    template <class clockType>
-    bool isOwnAddress(const peerAddress& from, const clockType& clock) {
-        if (auto settled = ownWithoutRefresh(from)) return *settled;
-        return ownAfterRefresh(from, clock.monotonicNow());
-    }
-    // How often the interface addresses were read: for tests of the rate limit.
-    long addressRefreshes() const { return refreshes; }
-
 private:
     udpSocket(int descriptor, bool bothFamilies);
     // One recvmsg: the datagram's size, or -1 with errno set.
     long receiveOnce(std::span<char> buffer, sockaddr_storage& source, bool& truncated);
-    std::optional<bool> ownWithoutRefresh(const peerAddress& from) const;
-    bool ownAfterRefresh(const peerAddress& from, std::chrono::steady_clock::time_point now);
-    void refreshLocalAddresses();
 
     int fd;
     bool dualStack;
     std::int64_t port;
-    std::vector<std::array<std::uint8_t, 16>> localAddresses;  // IPv4 in the mapped form
-    std::chrono::steady_clock::time_point lastRefresh{};
-    long refreshes = 0;
 };
 
 }  // namespace quon

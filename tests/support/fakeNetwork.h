@@ -10,7 +10,11 @@
 
 #include "quon/datagramSocket.h"
 #include "quon/peerSession.h"
-#include "client/tests/fakes/manualClock.h"
+#include "relay/relayServer.h"
+#include "store/memoryStore.h"
+#include "tests/support/manualClock.h"
+#include "tests/support/recordingLog.h"
+#include "tests/support/scriptedRandom.h"
 
 namespace quon::client {
 
@@ -21,33 +25,39 @@ struct datagramOnWire {
     std::chrono::steady_clock::time_point at{};  // when it was delivered or dropped
 };
 
-// A relay that follows the server's rules closely enough for the peers'
-// state machines: codes, NOKEY, MAXCN, START, OPPADDR, the silent refusal of
-// a repeated join from the live guest, forwarding that renews the session
-// for 30 s, and 120 s for a code nobody joined.
+// The server on the fake network is the real one: relayServer::step with a
+// memoryStore on the manual clock, a random source that counts up and a log
+// that records. So every peer test also checks that peer and server agree.
 class fakeRelay {
 public:
-    fakeRelay(const manualClock& c, peerAddress address) : clock(c), self(address) {}
+    fakeRelay(manualClock& clock, peerAddress address);
+
+    // One datagram into step; what the server sends is appended to `out`.
     void handle(const datagramOnWire& d, std::vector<datagramOnWire>& out);
-    void forgetAll() { sessions.clear(); }
-    bool full = false;
+    // Every session slot taken by a host that never speaks again, so the
+    // next host request is answered MAXCN.
+    void fillAllSessions();
+    // A restarted server: every session is gone.
+    void forgetAll();
+
+    recordingLog log;  // what the server logged, for a failing test to show
 
 private:
-    using timePoint = std::chrono::steady_clock::time_point;
-    struct session {
-        peerAddress host;
-        timePoint hostUntil;
-        std::optional<peerAddress> guest;
-        timePoint guestUntil;
+    // Collects what step sends, from the server's address.
+    struct outbox final : datagramSocket {
+        std::optional<failure> sendTo(std::string_view bytes, const peerAddress& to) override {
+            if (out) out->push_back({self, to, std::string{bytes}});
+            return std::nullopt;
+        }
+        peerAddress self;
+        std::vector<datagramOnWire>* out = nullptr;
     };
-    bool live(timePoint until) const { return clock.monotonicNow() <= until; }
-    const std::string* hostedBy(const peerAddress& a);
-    const std::string* guestOf(const peerAddress& a);
 
-    const manualClock& clock;
-    peerAddress self;
-    int codesIssued = 0;
-    std::map<std::string, session> sessions;
+    manualClock& clock;
+    scriptedRandom random;
+    outbox socket;
+    std::unique_ptr<memoryStore> store;
+    std::unique_ptr<relayServer> server;
 };
 
 // Delivers datagrams between sessions and the relay at once, except those

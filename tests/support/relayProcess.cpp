@@ -1,4 +1,4 @@
-#include "client/tests/support/relayProcess.h"
+#include "tests/support/relayProcess.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -8,17 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "quon/udpSocket.h"
-
 namespace quon::client {
-
-result<std::uint16_t> freeUdpPort() {
-    auto probe = udpSocket::open(0, socketMode::nonBlocking);
-    if (!probe.ok()) return probe.error();
-    auto port = probe.value().boundPort();
-    if (port <= 0) return failure{"no port bound"};
-    return static_cast<std::uint16_t>(port);
-}
 
 result<std::unique_ptr<relayProcess>> relayProcess::start(const std::vector<std::string>& prefix) {
     std::error_code ec;

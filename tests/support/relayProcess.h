@@ -5,13 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "client/tests/support/childProcess.h"
+#include "tests/support/childProcess.h"
+#include "tests/support/freePort.h"
 
 namespace quon::client {
 
-// A port that no socket of this machine uses right now, free for UDP on
-// IPv4 and IPv6 alike.
-result<std::uint16_t> freeUdpPort();
+using quon::testing::freeUdpPort;
 
 // The built quon-relay in a fresh temporary directory on a free port, ready
 // once it logged "Listening on". prefix runs it through another program
@@ -32,6 +31,8 @@ private:
 };
 
 inline std::string relayBinary() { return QUON_RELAY_BINARY; }
+#ifdef QUON_PEER_BINARY
 inline std::string peerBinary() { return QUON_PEER_BINARY; }
+#endif
 
 }  // namespace quon::client

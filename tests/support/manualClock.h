@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "store/clockSource.h"
+#include "quon/clockSource.h"
 
 namespace quon {
 
@@ -30,3 +30,7 @@ private:
 };
 
 }  // namespace quon
+
+namespace quon::client {
+using quon::manualClock;
+}  // namespace quon::client

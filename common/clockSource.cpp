@@ -1,14 +1,12 @@
-#include "store/clockSource.h"
+#include "quon/clockSource.h"
 
 #include <time.h>
 
 namespace quon {
 
-// The coarse clock: the store reads the clock about a dozen times for every
-// forwarded datagram, and the coarse reading costs a fifth of the precise one.
-// It advances in ticks of a few milliseconds, nothing against lifetimes of 30
-// and 120 seconds; it counts from the same origin as steady_clock.
+// Both readings count from the same origin as steady_clock.
 std::chrono::steady_clock::time_point systemClock::monotonicNow() const {
+    if (!coarse) return std::chrono::steady_clock::now();
     timespec now;
     ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
     return std::chrono::steady_clock::time_point{std::chrono::duration_cast<std::chrono::steady_clock::duration>(

@@ -34,3 +34,7 @@ private:
 };
 
 }  // namespace quon
+
+namespace quon::client {
+using quon::recordingSocket;
+}  // namespace quon::client

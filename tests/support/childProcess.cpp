@@ -1,4 +1,4 @@
-#include "client/tests/support/childProcess.h"
+#include "tests/support/childProcess.h"
 
 #include <cerrno>
 #include <csignal>

@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/freePort.h"
+
 namespace quon::testing {
 
 namespace fs = std::filesystem;
@@ -67,21 +69,6 @@ public:
 private:
     fs::path dir;
 };
-
-// A UDP port that was free a moment ago on both families.
-inline int freeUdpPort() {
-    int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
-    int off = 0;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    sockaddr_in6 any{};
-    any.sin6_family = AF_INET6;
-    any.sin6_addr = in6addr_any;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any);
-    socklen_t length = sizeof any;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&any), &length);
-    ::close(fd);
-    return ntohs(any.sin6_port);
-}
 
 struct processOutcome {
     int status = -1;  // exit status, or -1 when it did not exit in time
@@ -295,7 +282,9 @@ struct runningServer {
         if (directory.empty()) directory = scratch.emplace().path();
         // Another process may take the port between probing and binding: try a few.
         for (int attempt = 0; attempt < 5; ++attempt) {
-            port = freeUdpPort();
+            auto free = freeUdpPort();
+            if (!free.ok()) throw std::runtime_error(free.error().text);
+            port = free.value();
             process.emplace(std::vector<std::string>{std::to_string(port)}, directory, options);
             udpPeer probe;
             for (int i = 0; i < 100 && process->running(); ++i) {
