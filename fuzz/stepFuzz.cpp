@@ -31,6 +31,7 @@
 #include "tests/fakes/recordingLog.h"
 #include "tests/fakes/recordingSocket.h"
 #include "tests/fakes/scriptedRandom.h"
+#include "tests/fakes/testHashKey.h"
 
 namespace {
 
@@ -190,7 +191,7 @@ struct expectedSend {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     quon::manualClock clock;
-    quon::memoryStore store{clock};
+    quon::memoryStore store{clock, quon::testHashKey};
     quon::scriptedRandom random;
     quon::recordingLog log;
     quon::recordingSocket socket;

@@ -38,8 +38,9 @@ struct hashSeed {
 // No operation does work that grows with the whole store.
 class memoryStore {
 public:
-    // Tests and tools get a fixed key; the server passes one from getrandom.
-    explicit memoryStore(const clockSource& monotonic, hashKey key = {0x5175'6f6e'5265'6c61, 0x7953'746f'7265'4b79});
+    // No default key: a store must not fall back to one anybody can read here.
+    // The server draws its key from getrandom.
+    memoryStore(const clockSource& monotonic, hashKey key);
     memoryStore(const memoryStore&) = delete;
     memoryStore& operator=(const memoryStore&) = delete;
     ~memoryStore();

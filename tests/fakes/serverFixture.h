@@ -11,13 +11,14 @@
 #include "tests/fakes/recordingLog.h"
 #include "tests/fakes/recordingSocket.h"
 #include "tests/fakes/scriptedRandom.h"
+#include "tests/fakes/testHashKey.h"
 
 namespace quon {
 
 // A server wired to fakes: datagrams go in through step, sends and log lines are recorded.
 struct serverFixture : ::testing::Test {
     manualClock clock;
-    memoryStore store{clock};
+    memoryStore store{clock, testHashKey};
     scriptedRandom random;
     recordingLog log;
     recordingSocket socket;

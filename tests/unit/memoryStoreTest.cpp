@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/fakes/manualClock.h"
+#include "tests/fakes/testHashKey.h"
 
 namespace quon {
 namespace {
@@ -16,7 +17,7 @@ using namespace std::chrono_literals;
 
 struct storeFixture : ::testing::Test {
     manualClock clock;
-    memoryStore store{clock};
+    memoryStore store{clock, testHashKey};
 
     std::optional<std::string> value(std::string_view key) {
         std::string out = "stale";
@@ -197,7 +198,7 @@ TEST_F(storeFixture, clockReadingsPerOperationStayTheSameWhileReclaiming) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         manualClock fresh;
-        memoryStore lapsing{fresh};
+        memoryStore lapsing{fresh, testHashKey};
         for (int i = 0; i < 200; ++i) lapsing.set("lapsed:" + std::to_string(i), "v", 1s);
         lapsing.set("k:live", "v", 1h);
         fresh.advance(2s);
