@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <map>
+#include <new>
 #include <random>
 #include <vector>
 
+#include "tests/fakes/failingPages.h"
 #include "tests/fakes/manualClock.h"
 #include "tests/fakes/testHashKey.h"
 
@@ -283,6 +285,82 @@ TEST(memoryStoreHash, collisionsFoundUnderOneKeyDoNotCarryOverToAnother) {
     EXPECT_EQ(shape.bucketsToMove, 0u);
     EXPECT_LE(shape.longestChain, memoryStore::longestChainAllowed);
     for (const auto& key : colliding) EXPECT_TRUE(underKnown.exists(key)) << key;
+}
+
+// Two stores on one clock, one of which may be refused memory for its buckets:
+// every operation is made on both and must answer the same.
+struct twinStores {
+    manualClock clock;
+    memoryStore refused{clock, testHashKey}, reference{clock, testHashKey};
+
+    static std::string keyOf(std::size_t i) { return "guests_code:" + std::to_string(i); }
+    void set(std::size_t i, std::chrono::nanoseconds lifetime = 1h) {
+        refused.set(keyOf(i), "v" + std::to_string(i), lifetime);
+        reference.set(keyOf(i), "v" + std::to_string(i), lifetime);
+    }
+    // Looks up every key below `keys` and a few that were never set, renews
+    // some, deletes one and counts: the answers of both stores must agree.
+    void expectSameAnswers(std::size_t keys, std::size_t deleting) {
+        for (std::size_t i = 0; i < keys + 4; ++i) {
+            std::string a = "x", b = "y";
+            bool foundA = refused.get(keyOf(i), a), foundB = reference.get(keyOf(i), b);
+            ASSERT_EQ(foundA, foundB) << i;
+            ASSERT_EQ(a, b) << i;
+            if (i % 7 == 0) {
+                ASSERT_EQ(refused.expire(keyOf(i), 1h), reference.expire(keyOf(i), 1h)) << i;
+            }
+        }
+        refused.del({keyOf(deleting)});
+        reference.del({keyOf(deleting)});
+        ASSERT_EQ(refused.exists(keyOf(deleting)), reference.exists(keyOf(deleting)));
+        ASSERT_EQ(refused.countPrefix("guests_code:"), reference.countPrefix("guests_code:"));
+        ASSERT_EQ(refused.heldEntries(), reference.heldEntries());
+    }
+};
+
+// Growth takes its memory before it moves anything: a store refused the
+// memory for a bigger table keeps its table and answers as one that grew.
+TEST(memoryStoreGrowth, aStoreRefusedANewTableKeepsWorkingAndGrowsLater) {
+    twinStores twins;
+    for (std::size_t i = 0; i < 16; ++i) twins.set(i);
+    {
+        failingPages noMemory;
+        for (std::size_t i = 16; i < 40; ++i) twins.set(i);  // growth due from the 17th
+        EXPECT_GT(failingPages::refused, 0);
+        auto shape = twins.refused.inspect();
+        EXPECT_EQ(shape.buckets, 16u);
+        EXPECT_EQ(shape.bucketsToMove, 0u);
+        twins.expectSameAnswers(40, 3);
+    }
+    twins.set(40);
+    EXPECT_GT(twins.refused.inspect().buckets, 16u);
+    twins.expectSameAnswers(41, 5);
+}
+
+// A table of more than one chunk maps its chunks as entries move in: while
+// none can be mapped, no entry leaves its old bucket, every entry stays
+// reachable, and a new key cannot be stored (set throws, storing nothing).
+TEST(memoryStoreGrowth, aStoreRefusedMemoryWhileMovingKeepsWorkingAndFinishesLater) {
+    twinStores twins;
+    constexpr std::size_t full = 8192;  // one chunk of buckets, full
+    for (std::size_t i = 0; i < full; ++i) twins.set(i);
+    ASSERT_EQ(twins.refused.inspect().buckets, full);
+    ASSERT_EQ(twins.refused.inspect().bucketsToMove, 0u);
+    {
+        failingPages noMemory;
+        twins.set(full);  // begins to grow into two chunks, neither mapped
+        auto stuck = twins.refused.inspect();
+        EXPECT_EQ(stuck.buckets, 2 * full);
+        EXPECT_GT(stuck.bucketsToMove, full - memoryStore::slotsScannedPerOperation);
+        twins.expectSameAnswers(full + 1, 3);
+        EXPECT_EQ(twins.refused.inspect().bucketsToMove, stuck.bucketsToMove);
+        EXPECT_THROW(twins.refused.set("guests_code:new", "v", 1h), std::bad_alloc);
+        EXPECT_FALSE(twins.refused.exists("guests_code:new"));
+        EXPECT_EQ(twins.refused.heldEntries(), twins.reference.heldEntries());
+    }
+    for (int i = 0; i < 10'000 && twins.refused.inspect().bucketsToMove > 0; ++i) twins.refused.exists("missing");
+    EXPECT_EQ(twins.refused.inspect().bucketsToMove, 0u);
+    twins.expectSameAnswers(full + 1, 7);
 }
 
 // Growing moves the old buckets a few at a time, so no single operation pays
