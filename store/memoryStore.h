@@ -61,6 +61,9 @@ public:
     static constexpr std::size_t entriesMovedPerOperation = incrementalTable::entriesMovedPerStep;
     static constexpr std::size_t slotsScannedPerOperation = incrementalTable::slotsScannedPerStep;
     static constexpr std::size_t longestChainAllowed = incrementalTable::longestChainAllowed;
+    // Operations in a row without a clock reading of their own, after which
+    // the next such one reads the clock for reclaiming.
+    static constexpr std::size_t operationsPerReading = 8;
 
 private:
     // The key's entry if it is live at a clock reading taken now; an expired
@@ -70,6 +73,7 @@ private:
                 std::chrono::nanoseconds lifetime, std::size_t liveChain);
     void erase(entryNode* gone);
     std::chrono::steady_clock::time_point readClock() {
+        withoutReading = 0;
         latestReading = clock.monotonicNow();
         return latestReading;
     }
@@ -78,8 +82,16 @@ private:
     void maintain(std::chrono::steady_clock::time_point now) {
         if (now > lanes.nextExpiry() || pending) maintainFurther(now);
     }
-    // For an operation that took no reading of its own: reclaims against the latest one.
-    void maintainWithoutReading() { maintain(latestReading); }
+    // For an operation that took no reading of its own: reclaims against the
+    // latest reading, and reads the clock when operationsPerReading operations
+    // in a row took none, so that lookups that miss (all that a datagram from
+    // a stranger makes) still move reclaiming on. Reading later than the
+    // operation needs is safe: an entry lapsed at one reading is lapsed at
+    // every later one.
+    void maintainWithoutReading() {
+        if (++withoutReading >= operationsPerReading && table.entries() > 0) readClock();
+        maintain(latestReading);
+    }
     void maintainFurther(std::chrono::steady_clock::time_point now);
     void reviewPending();
 
@@ -91,6 +103,7 @@ private:
     // reading of their own reclaim against it: the clock is monotonic, so an
     // entry expired at that reading is expired now.
     std::chrono::steady_clock::time_point latestReading;
+    std::size_t withoutReading = 0;  // operations since the latest reading
     std::size_t releasedSinceTrim = 0;
     std::size_t shrinkBelow = 0;  // entries under which the table is too sparse
     bool pending = false;         // resizing, shrinking or trimming may be due

@@ -160,6 +160,30 @@ TEST_F(storeFixture, lapsedEntriesAreReclaimedAsOperationsFlow) {
     EXPECT_EQ(value("code_hosts:LIVE"), "h");
 }
 
+// A server that hears only from strangers looks keys up and finds nothing.
+// Those lookups reclaim too: within a few of them one reads the clock, and
+// from then on each removes its share of the lapsed.
+TEST_F(storeFixture, lookupsThatMissAloneReclaimEveryLapsedEntry) {
+    constexpr std::size_t lapsing = 1000;
+    for (std::size_t i = 0; i < lapsing; ++i) store.set("guests_code:" + std::to_string(i), "CODE", 30s);
+    clock.advance(30s + 1ns);
+    const std::size_t bound =
+        memoryStore::operationsPerReading + (lapsing + memoryStore::reclaimPerOperation - 1) / memoryStore::reclaimPerOperation;
+    std::size_t operations = 0;
+    std::string value;
+    while (store.heldEntries() > 0 && operations < 10 * bound) {
+        // A stranger's datagram: two lookups that miss.
+        EXPECT_FALSE(operations % 2 == 0 ? store.exists("hosts_code:stranger") : store.get("guests_code:stranger", value));
+        ++operations;
+    }
+    EXPECT_EQ(store.heldEntries(), 0u);
+    EXPECT_LE(operations, bound);
+    // With nothing held, a lookup that misses reads no clock.
+    auto before = clock.reads;
+    for (std::size_t i = 0; i < 2 * memoryStore::operationsPerReading; ++i) store.exists("hosts_code:stranger");
+    EXPECT_EQ(clock.reads, before);
+}
+
 // Reclaiming follows each entry's current expiry: renewed or rewritten, it
 // stays past its first expiry, and a shorter lifetime lets it go sooner.
 TEST_F(storeFixture, reclaimingFollowsTheCurrentExpiry) {
