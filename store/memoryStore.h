@@ -22,6 +22,17 @@ namespace quon {
 // whose expiry has passed, oldest first, so lapsed entries do not pile up.
 // No operation does work that grows with the whole store.
 //
+// Reclaiming never changes a result, but it changes when the clock is read,
+// against a store that removes lapsed entries only when it meets them:
+// - an entry that reclaiming already removed is then missing, so a get,
+//   exists or expire of its key takes no reading where it would have taken
+//   one to find the entry lapsed;
+// - countPrefix removes the lapsed entries of its own family only, so a later
+//   get of a lapsed entry of another family reads the clock where a sweep of
+//   the whole store would have left nothing to read;
+// - reclaiming may read the clock when the operation itself does not (see
+//   maintainWithoutReading).
+//
 // The parts: keyedHash (the hash and its seeds), incrementalTable (finding
 // entries by key, resizing a few buckets at a time, over bucketArray) and
 // expiryLanes (entries in order of expiry). The store makes and frees the

@@ -204,8 +204,10 @@ TEST_F(storeFixture, reclaimingFollowsTheCurrentExpiry) {
     EXPECT_EQ(value("hosts_code:rewritten"), "B2");
 }
 
-// Reclaiming reuses the readings that each operation takes anyway.
-TEST_F(storeFixture, clockReadingsPerOperationStayTheSameWhileReclaiming) {
+// While the latest reading already shows entries lapsed, reclaiming uses it
+// and takes no reading of its own: each operation reads the clock only as its
+// own result needs. (A run of lookups that miss does read it now and then.)
+TEST_F(storeFixture, reclaimingFromARecentReadingTakesNoReadingOfItsOwn) {
     struct {
         const char* name;
         void (*run)(memoryStore&);
