@@ -70,9 +70,12 @@ peerAddress guestAddress(bool v6, int i) {
 }
 
 // One server with its own store, as main builds it, and helpers to open sessions.
+// A fixed hash key, so that runs compare; the server draws its own.
+constexpr hashKey benchHashKey{0x243f'6a88'85a3'08d3, 0x1319'8a2e'0370'7344};
+
 struct relayBed {
     systemClock clock{systemClock::grain::coarse};
-    memoryStore store{clock};
+    memoryStore store{clock, benchHashKey};
     seededRandom random{12345};
     silentLog log;
     discardSocket socket;

@@ -31,6 +31,7 @@
 #include "tests/support/recordingLog.h"
 #include "tests/support/recordingSocket.h"
 #include "tests/support/scriptedRandom.h"
+#include "tests/support/testHashKey.h"
 
 namespace {
 
@@ -190,7 +191,7 @@ struct expectedSend {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     quon::manualClock clock;
-    quon::memoryStore store{clock};
+    quon::memoryStore store{clock, quon::testHashKey};
     quon::scriptedRandom random;
     quon::recordingLog log;
     quon::recordingSocket socket;

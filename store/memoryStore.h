@@ -1,45 +1,47 @@
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "quon/clockSource.h"
+#include "store/entryNode.h"
+#include "store/expiryLanes.h"
+#include "store/incrementalTable.h"
+#include "store/keyedHash.h"
 
 namespace quon {
-
-struct memoryEntry {
-    std::string value;
-    std::chrono::steady_clock::time_point expiresAt;  // last instant at which the entry is live
-};
-
-// The secret behind the store's hash. The server draws one per process, so
-// that knowing the source does not let anyone choose keys that collide.
-struct hashKey {
-    std::uint64_t k0 = 0, k1 = 0;
-};
-
-// The three words that one table's hash mixes in, derived from a hashKey.
-struct hashSeed {
-    std::uint64_t s0, s1, s2;
-};
 
 // Text keys to text values, each entry with its own expiry. Nothing runs on a
 // timer: an expired entry counts as absent at once, is removed when an
 // operation meets it, and every operation also removes a few of the entries
 // whose expiry has passed, oldest first, so lapsed entries do not pile up.
 // No operation does work that grows with the whole store.
+//
+// Reclaiming never changes a result, but it changes when the clock is read,
+// against a store that removes lapsed entries only when it meets them:
+// - an entry that reclaiming already removed is then missing, so a get,
+//   exists or expire of its key takes no reading where it would have taken
+//   one to find the entry lapsed;
+// - countPrefix removes the lapsed entries of its own family only, so a later
+//   get of a lapsed entry of another family reads the clock where a sweep of
+//   the whole store would have left nothing to read;
+// - reclaiming may read the clock when the operation itself does not (see
+//   maintainWithoutReading).
+//
+// The parts: keyedHash (the hash and its seeds), incrementalTable (finding
+// entries by key, resizing a few buckets at a time, over bucketArray) and
+// expiryLanes (entries in order of expiry). The store makes and frees the
+// entries, keeps both parts in step and holds the lock.
 class memoryStore {
 public:
-    // Tests and tools get a fixed key; the server passes one from getrandom.
-    explicit memoryStore(const clockSource& monotonic, hashKey key = {0x5175'6f6e'5265'6c61, 0x7953'746f'7265'4b79});
+    // No default key: a store must not fall back to one anybody can read here.
+    // The server draws its key from getrandom.
+    memoryStore(const clockSource& monotonic, hashKey key);
     memoryStore(const memoryStore&) = delete;
     memoryStore& operator=(const memoryStore&) = delete;
     ~memoryStore();
@@ -58,85 +60,61 @@ public:
     std::size_t heldEntries();
 
     // The table's state, for tests and tools.
-    struct shape {
-        std::size_t entries;
-        std::size_t buckets;         // of the table that takes new entries
-        std::size_t bucketsToMove;   // of the table being drained into it; 0 when none
-        std::size_t longestChain;    // over both tables
-        std::uint32_t seedGeneration;
-    };
+    using shape = incrementalTable::shape;
     shape inspect();
 
-    static std::uint64_t hashOf(std::string_view key, const hashSeed& seed);
-    static hashSeed seedFor(const hashKey& key, std::uint32_t generation);
-    // The fixed constants the hash used before it was keyed: keys that collide
-    // under them are what an attacker could find offline.
-    static constexpr hashSeed unkeyedSeed{0xa0761d6478bd642full, 0xe7037ed1a0b428dbull, 0x8ebc6af09c88c6e3ull};
+    static std::uint64_t hashOf(std::string_view key, const hashSeed& seed) { return keyedHash::hashOf(key, seed); }
+    static hashSeed seedFor(const hashKey& key, std::uint32_t generation) { return keyedHash::seedFor(key, generation); }
+    static constexpr hashSeed unkeyedSeed = keyedHash::unkeyedSeed;
 
     // Work bounds of one operation.
-    static constexpr std::size_t reclaimPerOperation = 32;   // lapsed entries removed
-    static constexpr std::size_t entriesMovedPerOperation = 16;  // into the new table while resizing
-    static constexpr std::size_t slotsScannedPerOperation = 256;  // buckets of the old table passed while resizing
-    // A chain this long under a secret seed is all but impossible by chance
-    // (about 1e-15 per bucket at full load): the table moves to a new seed.
-    static constexpr std::size_t longestChainAllowed = 16;
+    static constexpr std::size_t reclaimPerOperation = 32;  // lapsed entries removed
+    static constexpr std::size_t entriesMovedPerOperation = incrementalTable::entriesMovedPerStep;
+    static constexpr std::size_t slotsScannedPerOperation = incrementalTable::slotsScannedPerStep;
+    static constexpr std::size_t longestChainAllowed = incrementalTable::longestChainAllowed;
+    // Operations in a row without a clock reading of their own, after which
+    // the next such one reads the clock for reclaiming.
+    static constexpr std::size_t operationsPerReading = 8;
 
 private:
-    struct node;
-    struct lane;
-    class bucketArray;
-    struct table;
-
-    // The key's entry, live or not: from `recent` when it was found lately,
-    // else from the tables. `liveChain` gets the length of the key's chain in
-    // the live table when the key is in neither.
-    node* find(std::string_view key, std::size_t* liveChain = nullptr);
-    node* findInTables(std::string_view key, std::size_t* liveChain);
-    static std::size_t recentIndex(std::string_view key);
-    node** linkTo(node* entry);
-    // The link to the key's entry if it is live at `now`; removes it if expired.
-    node* findLive(std::string_view key);
-    node* insert(std::string_view key, std::string_view value, std::chrono::steady_clock::time_point expiresAt,
-                 std::chrono::nanoseconds lifetime, std::size_t liveChain);
-    void erase(node* gone);
-    std::uint32_t laneFor(std::string_view key, std::chrono::nanoseconds lifetime);
-    std::uint32_t laneFor(std::uint32_t family, std::chrono::nanoseconds lifetime);
-    void placeInLane(node* entry, std::uint32_t laneIndex);
-    void leaveLane(node* entry);
-    std::chrono::steady_clock::time_point readClock();
+    // The key's entry if it is live at a clock reading taken now; an expired
+    // one is removed. A key without an entry takes no reading.
+    entryNode* findLive(std::string_view key);
+    void insert(std::string_view key, std::string_view value, std::chrono::steady_clock::time_point expiresAt,
+                std::chrono::nanoseconds lifetime, std::size_t liveChain);
+    void erase(entryNode* gone);
+    std::chrono::steady_clock::time_point readClock() {
+        withoutReading = 0;
+        latestReading = clock.monotonicNow();
+        return latestReading;
+    }
     // The bounded work that follows every operation: reclaiming, resizing,
     // giving memory back. Most operations find none due, at the cost of two tests.
     void maintain(std::chrono::steady_clock::time_point now) {
-        if (now > nextExpiry || pending) maintainFurther(now);
+        if (now > lanes.nextExpiry() || pending) maintainFurther(now);
+    }
+    // For an operation that took no reading of its own: reclaims against the
+    // latest reading, and reads the clock when operationsPerReading operations
+    // in a row took none, so that lookups that miss (all that a datagram from
+    // a stranger makes) still move reclaiming on. Reading later than the
+    // operation needs is safe: an entry lapsed at one reading is lapsed at
+    // every later one.
+    void maintainWithoutReading() {
+        if (++withoutReading >= operationsPerReading && table.entries() > 0) readClock();
+        maintain(latestReading);
     }
     void maintainFurther(std::chrono::steady_clock::time_point now);
     void reviewPending();
-    void renew(node* entry, std::chrono::nanoseconds lifetime);
-    void reclaim(std::chrono::steady_clock::time_point now);
-    void startResize(std::size_t bucketCount, std::uint32_t generation);
-    void moveSomeBuckets();
 
     std::mutex mu;
     const clockSource& clock;
-    hashKey secret;
-    std::unique_ptr<table> live, draining;
-    // Entries found lately, by a cheap index of the key's two ends. A
-    // forwarded datagram looks up each key of its session two to four times,
-    // and the session's next datagram the same keys again; a hit skips the
-    // hash and the bucket. Each is checked against the whole key, and erasing
-    // an entry forgets it.
-    static constexpr std::size_t recentSlots = 8;
-    std::array<node*, recentSlots> recent{};
-    std::size_t drainAt = 0;  // next bucket of `draining` to move
-    std::size_t count = 0;
-    std::vector<std::string> families;
-    std::vector<lane> lanes;
-    // No entry of any lane expires before this (a lower bound; refreshed when passed).
-    std::chrono::steady_clock::time_point nextExpiry;
+    incrementalTable table;
+    expiryLanes lanes;
     // The latest clock reading taken by an operation. Operations that take no
     // reading of their own reclaim against it: the clock is monotonic, so an
     // entry expired at that reading is expired now.
     std::chrono::steady_clock::time_point latestReading;
+    std::size_t withoutReading = 0;  // operations since the latest reading
     std::size_t releasedSinceTrim = 0;
     std::size_t shrinkBelow = 0;  // entries under which the table is too sparse
     bool pending = false;         // resizing, shrinking or trimming may be due

@@ -17,6 +17,7 @@
 #include "relay/sessionKeys.h"
 #include "store/memoryStore.h"
 #include "tests/support/manualClock.h"
+#include "tests/support/testHashKey.h"
 #include "tests/support/scriptedRandom.h"
 
 namespace {
@@ -50,7 +51,7 @@ peerAddress source(std::uint32_t n) {
 
 struct world {
     manualClock clock;
-    memoryStore store{clock};
+    memoryStore store{clock, testHashKey};
     scriptedRandom random;
     countingLog log;
     countingSocket socket;
@@ -116,7 +117,7 @@ int main(int argc, char** argv) {
     // and beside the same number still live.
     for (bool lapsed : {true, false}) {
         manualClock clock;
-        memoryStore store{clock};
+        memoryStore store{clock, testHashKey};
         std::string value(6, 'C');
         for (long i = 0; i < entries; ++i) {
             auto key = std::string{guestsCodePrefix} +

@@ -50,6 +50,7 @@
 #include "relay/sessionKeys.h"
 #include "store/memoryStore.h"
 #include "tests/support/manualClock.h"
+#include "tests/support/testHashKey.h"
 #include "tests/support/scriptedRandom.h"
 #include "tests/support/serverProcess.h"
 
@@ -524,7 +525,7 @@ double threadCpuMs() {
 void growth(std::size_t records) {
     std::printf("\n## growth: %zu accepted joins in process, the clock standing still\n\n", records);
     manualClock clock;
-    memoryStore store{clock};
+    memoryStore store{clock, testHashKey};
     scriptedRandom random;
     discardLog log;
     countingSocket socket;

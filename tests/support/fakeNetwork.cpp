@@ -1,6 +1,7 @@
 #include "tests/support/fakeNetwork.h"
 
 #include "relay/sessionKeys.h"
+#include "tests/support/testHashKey.h"
 
 namespace quon::client {
 
@@ -23,7 +24,7 @@ void fakeRelay::fillAllSessions() {
 
 void fakeRelay::forgetAll() {
     server.reset();
-    store = std::make_unique<memoryStore>(clock);
+    store = std::make_unique<memoryStore>(clock, testHashKey);
     server = std::make_unique<relayServer>(socket.self.port, *store, defaultMaxActiveSessions, clock, random, log);
 }
 

@@ -11,13 +11,14 @@
 #include "tests/support/recordingLog.h"
 #include "tests/support/recordingSocket.h"
 #include "tests/support/scriptedRandom.h"
+#include "tests/support/testHashKey.h"
 
 namespace quon {
 
 // A server wired to fakes: datagrams go in through step, sends and log lines are recorded.
 struct serverFixture : ::testing::Test {
     manualClock clock;
-    memoryStore store{clock};
+    memoryStore store{clock, testHashKey};
     scriptedRandom random;
     recordingLog log;
     recordingSocket socket;

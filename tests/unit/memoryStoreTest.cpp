@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <map>
+#include <new>
 #include <random>
 #include <vector>
 
+#include "tests/support/failingPages.h"
 #include "tests/support/manualClock.h"
+#include "tests/support/testHashKey.h"
 
 namespace quon {
 namespace {
@@ -16,7 +19,7 @@ using namespace std::chrono_literals;
 
 struct storeFixture : ::testing::Test {
     manualClock clock;
-    memoryStore store{clock};
+    memoryStore store{clock, testHashKey};
 
     std::optional<std::string> value(std::string_view key) {
         std::string out = "stale";
@@ -157,6 +160,30 @@ TEST_F(storeFixture, lapsedEntriesAreReclaimedAsOperationsFlow) {
     EXPECT_EQ(value("code_hosts:LIVE"), "h");
 }
 
+// A server that hears only from strangers looks keys up and finds nothing.
+// Those lookups reclaim too: within a few of them one reads the clock, and
+// from then on each removes its share of the lapsed.
+TEST_F(storeFixture, lookupsThatMissAloneReclaimEveryLapsedEntry) {
+    constexpr std::size_t lapsing = 1000;
+    for (std::size_t i = 0; i < lapsing; ++i) store.set("guests_code:" + std::to_string(i), "CODE", 30s);
+    clock.advance(30s + 1ns);
+    const std::size_t bound =
+        memoryStore::operationsPerReading + (lapsing + memoryStore::reclaimPerOperation - 1) / memoryStore::reclaimPerOperation;
+    std::size_t operations = 0;
+    std::string value;
+    while (store.heldEntries() > 0 && operations < 10 * bound) {
+        // A stranger's datagram: two lookups that miss.
+        EXPECT_FALSE(operations % 2 == 0 ? store.exists("hosts_code:stranger") : store.get("guests_code:stranger", value));
+        ++operations;
+    }
+    EXPECT_EQ(store.heldEntries(), 0u);
+    EXPECT_LE(operations, bound);
+    // With nothing held, a lookup that misses reads no clock.
+    auto before = clock.reads;
+    for (std::size_t i = 0; i < 2 * memoryStore::operationsPerReading; ++i) store.exists("hosts_code:stranger");
+    EXPECT_EQ(clock.reads, before);
+}
+
 // Reclaiming follows each entry's current expiry: renewed or rewritten, it
 // stays past its first expiry, and a shorter lifetime lets it go sooner.
 TEST_F(storeFixture, reclaimingFollowsTheCurrentExpiry) {
@@ -177,8 +204,10 @@ TEST_F(storeFixture, reclaimingFollowsTheCurrentExpiry) {
     EXPECT_EQ(value("hosts_code:rewritten"), "B2");
 }
 
-// Reclaiming reuses the readings that each operation takes anyway.
-TEST_F(storeFixture, clockReadingsPerOperationStayTheSameWhileReclaiming) {
+// While the latest reading already shows entries lapsed, reclaiming uses it
+// and takes no reading of its own: each operation reads the clock only as its
+// own result needs. (A run of lookups that miss does read it now and then.)
+TEST_F(storeFixture, reclaimingFromARecentReadingTakesNoReadingOfItsOwn) {
     struct {
         const char* name;
         void (*run)(memoryStore&);
@@ -197,7 +226,7 @@ TEST_F(storeFixture, clockReadingsPerOperationStayTheSameWhileReclaiming) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         manualClock fresh;
-        memoryStore lapsing{fresh};
+        memoryStore lapsing{fresh, testHashKey};
         for (int i = 0; i < 200; ++i) lapsing.set("lapsed:" + std::to_string(i), "v", 1s);
         lapsing.set("k:live", "v", 1h);
         fresh.advance(2s);
@@ -282,6 +311,82 @@ TEST(memoryStoreHash, collisionsFoundUnderOneKeyDoNotCarryOverToAnother) {
     EXPECT_EQ(shape.bucketsToMove, 0u);
     EXPECT_LE(shape.longestChain, memoryStore::longestChainAllowed);
     for (const auto& key : colliding) EXPECT_TRUE(underKnown.exists(key)) << key;
+}
+
+// Two stores on one clock, one of which may be refused memory for its buckets:
+// every operation is made on both and must answer the same.
+struct twinStores {
+    manualClock clock;
+    memoryStore refused{clock, testHashKey}, reference{clock, testHashKey};
+
+    static std::string keyOf(std::size_t i) { return "guests_code:" + std::to_string(i); }
+    void set(std::size_t i, std::chrono::nanoseconds lifetime = 1h) {
+        refused.set(keyOf(i), "v" + std::to_string(i), lifetime);
+        reference.set(keyOf(i), "v" + std::to_string(i), lifetime);
+    }
+    // Looks up every key below `keys` and a few that were never set, renews
+    // some, deletes one and counts: the answers of both stores must agree.
+    void expectSameAnswers(std::size_t keys, std::size_t deleting) {
+        for (std::size_t i = 0; i < keys + 4; ++i) {
+            std::string a = "x", b = "y";
+            bool foundA = refused.get(keyOf(i), a), foundB = reference.get(keyOf(i), b);
+            ASSERT_EQ(foundA, foundB) << i;
+            ASSERT_EQ(a, b) << i;
+            if (i % 7 == 0) {
+                ASSERT_EQ(refused.expire(keyOf(i), 1h), reference.expire(keyOf(i), 1h)) << i;
+            }
+        }
+        refused.del({keyOf(deleting)});
+        reference.del({keyOf(deleting)});
+        ASSERT_EQ(refused.exists(keyOf(deleting)), reference.exists(keyOf(deleting)));
+        ASSERT_EQ(refused.countPrefix("guests_code:"), reference.countPrefix("guests_code:"));
+        ASSERT_EQ(refused.heldEntries(), reference.heldEntries());
+    }
+};
+
+// Growth takes its memory before it moves anything: a store refused the
+// memory for a bigger table keeps its table and answers as one that grew.
+TEST(memoryStoreGrowth, aStoreRefusedANewTableKeepsWorkingAndGrowsLater) {
+    twinStores twins;
+    for (std::size_t i = 0; i < 16; ++i) twins.set(i);
+    {
+        failingPages noMemory;
+        for (std::size_t i = 16; i < 40; ++i) twins.set(i);  // growth due from the 17th
+        EXPECT_GT(failingPages::refused, 0);
+        auto shape = twins.refused.inspect();
+        EXPECT_EQ(shape.buckets, 16u);
+        EXPECT_EQ(shape.bucketsToMove, 0u);
+        twins.expectSameAnswers(40, 3);
+    }
+    twins.set(40);
+    EXPECT_GT(twins.refused.inspect().buckets, 16u);
+    twins.expectSameAnswers(41, 5);
+}
+
+// A table of more than one chunk maps its chunks as entries move in: while
+// none can be mapped, no entry leaves its old bucket, every entry stays
+// reachable, and a new key cannot be stored (set throws, storing nothing).
+TEST(memoryStoreGrowth, aStoreRefusedMemoryWhileMovingKeepsWorkingAndFinishesLater) {
+    twinStores twins;
+    constexpr std::size_t full = 8192;  // one chunk of buckets, full
+    for (std::size_t i = 0; i < full; ++i) twins.set(i);
+    ASSERT_EQ(twins.refused.inspect().buckets, full);
+    ASSERT_EQ(twins.refused.inspect().bucketsToMove, 0u);
+    {
+        failingPages noMemory;
+        twins.set(full);  // begins to grow into two chunks, neither mapped
+        auto stuck = twins.refused.inspect();
+        EXPECT_EQ(stuck.buckets, 2 * full);
+        EXPECT_GT(stuck.bucketsToMove, full - memoryStore::slotsScannedPerOperation);
+        twins.expectSameAnswers(full + 1, 3);
+        EXPECT_EQ(twins.refused.inspect().bucketsToMove, stuck.bucketsToMove);
+        EXPECT_THROW(twins.refused.set("guests_code:new", "v", 1h), std::bad_alloc);
+        EXPECT_FALSE(twins.refused.exists("guests_code:new"));
+        EXPECT_EQ(twins.refused.heldEntries(), twins.reference.heldEntries());
+    }
+    for (int i = 0; i < 10'000 && twins.refused.inspect().bucketsToMove > 0; ++i) twins.refused.exists("missing");
+    EXPECT_EQ(twins.refused.inspect().bucketsToMove, 0u);
+    twins.expectSameAnswers(full + 1, 7);
 }
 
 // Growing moves the old buckets a few at a time, so no single operation pays

@@ -476,6 +476,29 @@ TEST_F(sessionsTest, theForwardingTestsLookAtTheirOwnRecordsOnly) {
     EXPECT_FALSE(server.hostAssignedGuestUnassigned("NOSUCH", keyOf(v4(3))));
 }
 
+// After a crowd of guests has lapsed, datagrams from strangers alone (no
+// session, no request) remove the lapsed records, a share per lookup.
+TEST_F(sessionsTest, strangersAloneReclaimLapsedRecords) {
+    auto code = host(v4(1));
+    for (std::uint16_t i = 1; i <= 300; ++i) receive(v6(i), "join " + code);
+    ASSERT_EQ(store.heldEntries(), 300u + 3);
+    takeSent();
+    takeMessages();
+    clock.advance(120s + 1ns);
+    // Two lookups per datagram: a reading within the first few, then 32 records per lookup.
+    const std::size_t bound = (memoryStore::operationsPerReading + (303 + memoryStore::reclaimPerOperation - 1) /
+                                                                       memoryStore::reclaimPerOperation) / 2 + 1;
+    std::size_t datagrams = 0;
+    while (store.heldEntries() > 0 && datagrams < 10 * bound) {
+        receive(v4(200, 7000), "payload");
+        ++datagrams;
+    }
+    EXPECT_EQ(store.heldEntries(), 0u);
+    EXPECT_LE(datagrams, bound);
+    EXPECT_TRUE(takeSent().empty());
+    EXPECT_TRUE(takeMessages().empty());
+}
+
 TEST_F(sessionsTest, forwardingTakesTheStoreOperationsInTheirOrder) {
     joined(v4(1), v4(2));
     // Every store operation with an expiry test reads the monotonic clock; the
