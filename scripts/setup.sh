@@ -5,14 +5,17 @@
 #   package  what `cpack -G DEB` needs on top (dpkg-shlibdeps, file)
 #   test     the tests: GoogleTest, the NAT test's network tools, python3 for
 #            the Python module, and what the packaging tests run (lintian,
-#            systemd-analyze, groff, logrotate, ...)
+#            systemd-analyze, groff, logrotate, ...), and python3-build,
+#            python3-wheel and python3-venv to build the module's wheel
+#            offline and install it into a plain venv
 #   bench    the benchmarks and load tools
 # Any other word is a Debian package name. With no argument: all groups.
 set -euo pipefail
 
 build=(g++ cmake make pkg-config libsodium-dev)
 package=(dpkg-dev file)
-test=(libgtest-dev libgmock-dev pkg-config iproute2 nftables lintian groff systemd man-db logrotate python3)
+test=(libgtest-dev libgmock-dev pkg-config iproute2 nftables lintian groff systemd man-db logrotate python3
+      python3-build python3-wheel python3-venv python3-setuptools)
 bench=(libbenchmark-dev)
 
 [ $# -eq 0 ] && set -- build package test bench
