@@ -9,7 +9,8 @@
 # the built quon-relay on loopback.
 # Usage: checkLibraryPackages.sh BUILD_DIR VERSION LIBDIR CC CXX
 set -euo pipefail
-source "$(dirname "$0")/stage.sh"
+tests="$(cd "$(dirname "$0")" && pwd)"
+source "$tests/stage.sh"
 build="$1"
 version="$2"
 libdir="$3"  # relative to /usr, as the build installs it
@@ -17,7 +18,9 @@ cc="$4"
 cxx="$5"
 major="${version%%.*}"
 
-for tool in cpack cmake dpkg-deb lintian pkg-config python3 readelf; do
+# The module as Debian's python3 runs it.
+python=/usr/bin/python3
+for tool in cpack cmake dpkg-deb lintian pkg-config $python readelf; do
     command -v "$tool" >/dev/null || { echo "skipped: $tool is missing (scripts/setup.sh test installs it)"; exit 77; }
 done
 if objdump -p "$build/quon-relay" | grep -q 'NEEDED.*lib\(asan\|ubsan\)'; then
@@ -217,7 +220,7 @@ unset PKG_CONFIG_PATH PKG_CONFIG_SYSROOT_DIR
 # The Python module as Debian's python3 finds it, the library through the
 # dynamic loader (here LD_LIBRARY_PATH, ld.so.cache once installed).
 (cd "$scratch" && env -u QUON_PEER_LIBRARY -u QUON_PEER_PREFIX PYTHONPATH="$root/usr/lib/python3/dist-packages" \
-    PYTHONDONTWRITEBYTECODE=1 python3 "$(dirname "$(realpath "$0")")/pingRelay.py" "$build/quon-relay") >"$scratch/python.log" 2>&1 ||
+    PYTHONDONTWRITEBYTECODE=1 "$python" "$tests/pingRelay.py" "$build/quon-relay") >"$scratch/python.log" 2>&1 ||
     { cat "$scratch/python.log"; fail "python3-quon-peer's module did not ping quon-relay"; }
 grep -q "^module $root/usr/lib/python3/dist-packages/quon_peer, library $version at $rootLib/libquonpeer.so.$version," \
     "$scratch/python.log" ||
