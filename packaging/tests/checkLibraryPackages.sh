@@ -11,7 +11,7 @@
 set -euo pipefail
 tests="$(cd "$(dirname "$0")" && pwd)"
 source "$tests/stage.sh"
-build="$1"
+build="$(cd "$1" && pwd)"
 version="$2"
 libdir="$3"  # relative to /usr, as the build installs it
 cc="$4"

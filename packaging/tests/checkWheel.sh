@@ -9,8 +9,8 @@
 set -euo pipefail
 tests="$(cd "$(dirname "$0")" && pwd)"
 source "$tests/stage.sh"
-build="$1"
-source="$2"
+build="$(cd "$1" && pwd)"
+source="$(cd "$2" && pwd)"
 version="$3"
 major="${version%%.*}"
 python=/usr/bin/python3  # Debian's, with python3-build and python3-venv
