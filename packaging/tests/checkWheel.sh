@@ -32,7 +32,8 @@ rm -rf "$scratch/src/build" "$scratch/src"/*.egg-info
     { cat "$scratch/wheel.log"; fail "python3 -m build --wheel --no-isolation"; }
 wheel="$scratch/dist/quon_peer-$version-py3-none-any.whl"
 [ -f "$wheel" ] || fail "the build made $(ls "$scratch/dist"), not $(basename "$wheel")"
-"$python" -m zipfile -l "$wheel" | grep -q 'quon_peer/_library.py' || fail "the wheel lacks quon_peer/_library.py"
+listing="$("$python" -m zipfile -l "$wheel")"
+grep -q 'quon_peer/_library.py' <<<"$listing" || fail "the wheel lacks quon_peer/_library.py"
 
 # A plain venv: no system site packages, no index.
 "$python" -m venv "$scratch/venv"
