@@ -6,7 +6,9 @@
 #   test     the tests: GoogleTest, the NAT test's network tools, python3 for
 #            the Python module, and what the packaging tests run (lintian,
 #            systemd-analyze, groff, logrotate, ...), promtool and the node
-#            exporter for the statistics tests
+#            exporter for the statistics tests, and python3-build,
+#            python3-wheel and python3-venv to build the module's wheel
+#            offline and install it into a plain venv
 #   bench    the benchmarks and load tools
 # Any other word is a Debian package name. With no argument: all groups.
 set -euo pipefail
@@ -14,7 +16,7 @@ set -euo pipefail
 build=(g++ cmake make pkg-config libsodium-dev)
 package=(dpkg-dev file)
 test=(libgtest-dev libgmock-dev pkg-config iproute2 nftables lintian groff systemd man-db logrotate python3
-      prometheus prometheus-node-exporter)
+      prometheus prometheus-node-exporter python3-build python3-wheel python3-venv python3-setuptools)
 bench=(libbenchmark-dev)
 
 [ $# -eq 0 ] && set -- build package test bench

@@ -2,9 +2,10 @@
 
 A thin layer over the C library libquonpeer, through ctypes; nothing beyond
 the standard library. The library is looked for in this order: the path in
-the environment variable QUON_PEER_LIBRARY; the installed library (the
-dynamic loader's search, then lib/ under this Python's prefixes and
-/usr/local); the build tree of the repository this package sits in.
+the environment variable QUON_PEER_LIBRARY; lib/ under QUON_PEER_PREFIX, the
+prefix it was installed to; the installed library (the dynamic loader's
+search, then lib/ under this Python's prefixes, /usr/local and /usr); the
+build tree of the repository this package sits in.
 
     import quon_peer
     with quon_peer.Peer("relay.example.net:7000") as p:
@@ -21,14 +22,10 @@ at a time.
 """
 
 import ctypes
-import ctypes.util
-import glob
-import os
-import sys
 import time
-from pathlib import Path
 
 from . import _constants as _c
+from . import _library as _locate
 
 __all__ = [
     "Peer", "Event", "library_version", "MAX_DATAGRAM",
@@ -48,7 +45,6 @@ MAX_DATAGRAM = _c.MAX_DATAGRAM
 # The library this module's declarations fit: the header's major version,
 # which is also the library's soname version.
 _MAJOR = _c.VERSION_MAJOR
-_SONAME = f"libquonpeer.so.{_MAJOR}"
 
 _OK = _c.OK
 _TIMEOUT = _c.TIMEOUT
@@ -195,26 +191,6 @@ _EVENT_KINDS = {
 _lib = None
 
 
-def _candidates():
-    explicit = os.environ.get("QUON_PEER_LIBRARY")
-    if explicit:
-        return [explicit]
-    found = [_SONAME]  # the dynamic loader: ld.so.cache, LD_LIBRARY_PATH
-    name = ctypes.util.find_library("quonpeer")
-    if name:
-        found.append(name)
-    multiarch = getattr(sys.implementation, "_multiarch", "")
-    for prefix in dict.fromkeys([sys.prefix, sys.base_prefix, "/usr/local", "/usr"]):
-        for libdir in ("lib", f"lib/{multiarch}" if multiarch else None, "lib64"):
-            if libdir:
-                found.append(os.path.join(prefix, libdir, _SONAME))
-    # The repository's build trees: bindings/python/quon_peer/ -> the root.
-    root = Path(__file__).resolve().parents[3]
-    for tree in [root / "build"] + sorted(Path(p) for p in glob.glob(str(root / "build*"))):
-        found.append(str(tree / "client" / "capi" / _SONAME))
-    return list(dict.fromkeys(found))
-
-
 def _declare(lib):
     c_int, c_size, c_char_p, c_void_p = ctypes.c_int, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_void_p
     p_size = ctypes.POINTER(c_size)
@@ -246,22 +222,9 @@ def _declare(lib):
 
 def _library():
     global _lib
-    if _lib is not None:
-        return _lib
-    tried = []
-    for candidate in _candidates():
-        try:
-            lib = ctypes.CDLL(candidate)
-        except OSError as e:
-            tried.append(f"{candidate} ({e})")
-            continue
-        _declare(lib)
-        version = lib.quon_peer_version().decode()
-        if int(version.split(".")[0]) != _MAJOR:
-            raise ImportError(f"{candidate} is libquonpeer {version}; this module needs version {_MAJOR}")
-        _lib = lib
-        return lib
-    raise ImportError("libquonpeer not found; set QUON_PEER_LIBRARY to its path. Tried: " + "; ".join(tried))
+    if _lib is None:
+        _lib = _locate.load(_MAJOR, _declare)
+    return _lib
 
 
 def library_version():

@@ -51,7 +51,7 @@ class AgainstTheHeader(unittest.TestCase):
     def test_limit_version_and_library_name(self):
         self.assertEqual(quon_peer.MAX_DATAGRAM, self.defines["MAX_DATAGRAM"])
         self.assertEqual(quon_peer._MAJOR, self.defines["VERSION_MAJOR"])
-        self.assertEqual(quon_peer._SONAME, f"libquonpeer.so.{self.defines['VERSION_MAJOR']}")
+        self.assertEqual(quon_peer._locate.soname(quon_peer._MAJOR), f"libquonpeer.so.{self.defines['VERSION_MAJOR']}")
         self.assertEqual(self.defines["VERSION_STRING"], "{VERSION_MAJOR}.{VERSION_MINOR}.{VERSION_PATCH}".format(
             **self.defines))
 

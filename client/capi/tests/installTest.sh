@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs the development component into a scratch prefix and builds the C
-# example against the installed C interface, as C99 with warnings as
-# errors: with the compiler alone (shared and static library) and with
-# find_package(quonPeer) (quon::cpeer). Each program must start.
+# Installs the library into a scratch prefix and builds the C example
+# against the installed C interface, as C99 with warnings as errors: with
+# the compiler alone (shared and static library), with pkg-config
+# (quonpeer.pc; the static library through --static) and with
+# find_package(quonPeer) from a project of LANGUAGES C alone (quon::cpeer,
+# quon::cpeerStatic). Each program must start.
 #
 #   installTest.sh BUILD_DIR EXAMPLE_C CC CMAKE [EXTRA_C_FLAGS]
 set -euo pipefail
@@ -18,12 +20,12 @@ fail() {
     exit 1
 }
 
-"$cmake" --install "$build" --prefix "$prefix" --component development >"$scratch/install.log" ||
+"$cmake" --install "$build" --prefix "$prefix" >"$scratch/install.log" ||
     { cat "$scratch/install.log"; fail "cmake --install"; }
 [ -f "$prefix/include/quon/quon_peer.h" ] || fail "no include/quon/quon_peer.h"
 archives=$(find "$prefix" -name 'libquonpeer.a')
 libdir=$(dirname "${archives%%$'\n'*}")
-for f in libquonpeer.a libquonpeer.so libquonpeer.so.1; do
+for f in libquonpeer.a libquonpeer.so libquonpeer.so.1 pkgconfig/quonpeer.pc; do
     [ -e "$libdir/$f" ] || fail "not installed: $f"
 done
 
@@ -38,11 +40,22 @@ done
 "$cc" $flags -I"$prefix/include" "$example" -o "$scratch/chat-static" "$libdir/libquonpeer.a" -lsodium -lstdc++ -lm \
     2>"$scratch/static.log" || { cat "$scratch/static.log"; fail "building chat.c with libquonpeer.a"; }
 
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+# shellcheck disable=SC2046,SC2086
+"$cc" $flags "$example" -o "$scratch/chat-pc" $(pkg-config --cflags --libs quonpeer) -Wl,-rpath,"$libdir" \
+    2>"$scratch/pc.log" || { cat "$scratch/pc.log"; fail "building chat.c with pkg-config quonpeer"; }
+# The static library takes what pkg-config --static adds (Libs.private).
+staticFlags=$(pkg-config --static --libs quonpeer)
+# shellcheck disable=SC2046,SC2086
+"$cc" $flags "$example" -o "$scratch/chat-pc-static" $(pkg-config --cflags quonpeer) "$libdir/libquonpeer.a" \
+    ${staticFlags//-lquonpeer/} 2>"$scratch/pc.log" ||
+    { cat "$scratch/pc.log"; fail "building chat.c with libquonpeer.a and pkg-config --static quonpeer"; }
+
 mkdir "$scratch/project"
 cp "$example" "$scratch/project/chat.c"
 cat >"$scratch/project/CMakeLists.txt" <<'CMAKE'
 cmake_minimum_required(VERSION 3.25)
-project(chatC LANGUAGES C CXX)
+project(chatC LANGUAGES C)
 find_package(quonPeer 1 REQUIRED)
 add_executable(chat chat.c)
 target_link_libraries(chat PRIVATE quon::cpeer)
@@ -50,12 +63,12 @@ add_executable(chat-static chat.c)
 target_link_libraries(chat-static PRIVATE quon::cpeerStatic)
 CMAKE
 "$cmake" -S "$scratch/project" -B "$scratch/viaCMake" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc" \
-    -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$extra" >"$scratch/configure.log" 2>&1 ||
+    -DCMAKE_C_FLAGS="$flags" >"$scratch/configure.log" 2>&1 ||
     { cat "$scratch/configure.log"; fail "configuring with find_package"; }
 "$cmake" --build "$scratch/viaCMake" >"$scratch/build.log" 2>&1 ||
     { cat "$scratch/build.log"; fail "building with find_package"; }
 
-for program in chat chat-static viaCMake/chat viaCMake/chat-static; do
+for program in chat chat-static chat-pc chat-pc-static viaCMake/chat viaCMake/chat-static; do
     set +e
     "$scratch/$program" >/dev/null 2>"$scratch/run.log"
     status=$?
@@ -63,4 +76,4 @@ for program in chat chat-static viaCMake/chat viaCMake/chat-static; do
     [ "$status" -eq 2 ] && grep -q "usage: chat" "$scratch/run.log" ||
         { cat "$scratch/run.log"; fail "$program exited $status"; }
 done
-echo "installed libquonpeer: C99 header, shared and static, by hand and with find_package"
+echo "installed libquonpeer: C99 header, shared and static, by hand, with pkg-config and with find_package from C alone"

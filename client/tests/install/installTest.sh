@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the peer library from a built tree into a scratch prefix, then
 # builds the example application outside the tree against that copy: with
-# find_package (shared and static) and with pkg-config. Each installed header
-# must compile on its own, from the installed headers alone.
+# find_package (shared and static) and with pkg-config (quonpeer++, and
+# quon-peer, its former name). Each installed header must compile on its
+# own, from the installed headers alone.
 #
 #   installTest.sh BUILD_DIR EXAMPLE_DIR CXX CMAKE [EXTRA_CXX_FLAGS]
 set -euo pipefail
@@ -18,20 +19,24 @@ fail() {
     exit 1
 }
 
-"$cmake" --install "$build" --prefix "$prefix" --component development >"$scratch/install.log" ||
+# All that a plain install gives: the shared libraries are their own
+# component (cxxLibrary), apart from the development files.
+"$cmake" --install "$build" --prefix "$prefix" >"$scratch/install.log" ||
     { cat "$scratch/install.log"; fail "cmake --install"; }
 
 # Whole outputs are read before grep, which may stop reading early: with
 # pipefail a writer cut off that way would fail the pipeline.
-archives=$(find "$prefix" -name 'libquonPeer.a')
+archives=$(find "$prefix" -name 'libquonpeer++.a')
 libdir=$(dirname "${archives%%$'\n'*}")
-[ -f "$libdir/libquonPeer.a" ] || fail "no libquonPeer.a"
-for f in libquonPeer.so libquonPeer.so.1 pkgconfig/quon-peer.pc cmake/quonPeer/quonPeerConfig.cmake \
-         cmake/quonPeer/quonPeerConfigVersion.cmake; do
+[ -f "$libdir/libquonpeer++.a" ] || fail "no libquonpeer++.a"
+for f in libquonpeer++.so libquonpeer++.so.1 pkgconfig/quonpeer++.pc pkgconfig/quon-peer.pc \
+         cmake/quonPeer/quonPeerConfig.cmake cmake/quonPeer/quonPeerConfigVersion.cmake; do
     [ -e "$libdir/$f" ] || fail "not installed: $f"
 done
-soname=$(LC_ALL=C readelf -d "$libdir/libquonPeer.so" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
-[ "$soname" = libquonPeer.so.1 ] || fail "SONAME is '$soname', not libquonPeer.so.1"
+# No file of the C++ library differs from the C library's by letter case alone.
+[ -z "$(find "$prefix" -name 'libquonPeer*')" ] || fail "a libquonPeer* file is installed"
+soname=$(LC_ALL=C readelf -d "$libdir/libquonpeer++.so" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
+[ "$soname" = libquonpeer++.so.1 ] || fail "SONAME is '$soname', not libquonpeer++.so.1"
 
 # The headers stand on their own: each compiles with nothing but the prefix.
 headers=0
@@ -54,15 +59,17 @@ done
 
 # pkg-config: the flags it gives, and a run path to the scratch prefix.
 export PKG_CONFIG_PATH=$libdir/pkgconfig
-version=$(pkg-config --modversion quon-peer) || fail "pkg-config does not find quon-peer"
-# shellcheck disable=SC2046,SC2086
-"$cxx" $flags "$example/chat.cpp" -o "$scratch/chat-pc" $(pkg-config --cflags --libs quon-peer) \
-    -Wl,-rpath,"$(pkg-config --variable=libdir quon-peer)" 2>"$scratch/pc.log" ||
-    { cat "$scratch/pc.log"; fail "building the example with pkg-config"; }
+version=$(pkg-config --modversion quonpeer++) || fail "pkg-config does not find quonpeer++"
+for module in quonpeer++ quon-peer; do
+    # shellcheck disable=SC2046,SC2086
+    "$cxx" $flags "$example/chat.cpp" -o "$scratch/chat-pc-$module" $(pkg-config --cflags --libs $module) \
+        -Wl,-rpath,"$(pkg-config --variable=libdir quonpeer++)" 2>"$scratch/pc.log" ||
+        { cat "$scratch/pc.log"; fail "building the example with pkg-config $module"; }
+done
 
 # Each program starts (the shared library loads) and answers a missing
 # argument with its usage line and status 2.
-for program in viaCMake/chat viaCMake/chat-static chat-pc; do
+for program in viaCMake/chat viaCMake/chat-static chat-pc-quonpeer++ chat-pc-quon-peer; do
     set +e
     "$scratch/$program" >/dev/null 2>"$scratch/run.log"
     status=$?
@@ -72,8 +79,8 @@ for program in viaCMake/chat viaCMake/chat-static chat-pc; do
 done
 if command -v ldd >/dev/null; then
     shared=$(ldd "$scratch/viaCMake/chat")
-    grep -q "libquonPeer.so.1 => $libdir/" <<<"$shared" || fail "chat does not load the installed libquonPeer.so.1"
+    grep -q "libquonpeer++.so.1 => $libdir/" <<<"$shared" || fail "chat does not load the installed libquonpeer++.so.1"
     static=$(ldd "$scratch/viaCMake/chat-static")
-    ! grep -q libquonPeer <<<"$static" || fail "chat-static needs libquonPeer.so"
+    ! grep -q libquonpeer <<<"$static" || fail "chat-static needs libquonpeer++.so"
 fi
 echo "installed quon-peer $version: $headers headers, shared and static, find_package and pkg-config"
