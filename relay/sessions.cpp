@@ -29,9 +29,11 @@ void relayServer::keepSessionAlive(std::string_view code) {
     store.get(codeGuestsKey(code), guestKeyValue);
     if (!hostKeyValue.empty()) store.expire(hostsCodeKey(hostKeyValue), activeLifetime);
     if (!guestKeyValue.empty()) store.expire(guestsCodeKey(guestKeyValue), activeLifetime);
-    bool hostLive = store.expire(codeHostsKey(code), activeLifetime);
-    // The session's slot follows its code_hosts entry, renewed or lapsed.
-    stats.sessionRenewed(code, hostLive ? std::optional{clock.monotonicNow() + activeLifetime} : std::nullopt);
+    // The session's slot follows its code_hosts entry, renewed or lapsed, to
+    // the instant the store gave it: no clock reading of its own.
+    std::chrono::steady_clock::time_point hostUntil;
+    bool hostLive = store.expire(codeHostsKey(code), activeLifetime, &hostUntil);
+    stats.sessionRenewed(code, hostLive ? std::optional{hostUntil} : std::nullopt);
     store.expire(codeGuestsKey(code), activeLifetime);
 }
 

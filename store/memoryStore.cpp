@@ -134,7 +134,7 @@ void memoryStore::del(std::initializer_list<std::string_view> keys) {
     maintainWithoutReading();
 }
 
-bool memoryStore::expire(std::string_view key, std::chrono::nanoseconds lifetime) {
+bool memoryStore::expire(std::string_view key, std::chrono::nanoseconds lifetime, timePoint* renewedUntil) {
     std::lock_guard lock{mu};
     entryNode* entry = findLive(key);
     if (entry == nullptr) {
@@ -142,7 +142,9 @@ bool memoryStore::expire(std::string_view key, std::chrono::nanoseconds lifetime
         return false;
     }
     // Read the clock again: the new expiry counts from now, not from the lookup.
-    lanes.renew(entry, lifetime, readClock() + lifetime);
+    auto expiresAt = readClock() + lifetime;
+    lanes.renew(entry, lifetime, expiresAt);
+    if (renewedUntil != nullptr) *renewedUntil = expiresAt;
     maintain(latestReading);
     return true;
 }

@@ -51,7 +51,9 @@ public:
     bool get(std::string_view key, std::string& value);
     bool exists(std::string_view key);
     void del(std::initializer_list<std::string_view> keys);
-    bool expire(std::string_view key, std::chrono::nanoseconds lifetime);
+    // renewedUntil (when given) gets the new expiry of a live entry.
+    bool expire(std::string_view key, std::chrono::nanoseconds lifetime,
+                std::chrono::steady_clock::time_point* renewedUntil = nullptr);
     // Visits only the entries whose key shares the prefix's family (the text
     // up to its first colon), not the whole store.
     std::int64_t countPrefix(std::string_view prefix);

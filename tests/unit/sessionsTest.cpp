@@ -503,14 +503,13 @@ TEST_F(sessionsTest, forwardingTakesTheStoreOperationsInTheirOrder) {
     joined(v4(1), v4(2));
     // Every store operation with an expiry test reads the monotonic clock; the
     // count pins the sequence: hosts_code, code_guests, hosts_code again,
-    // code_guests for the address, then the renewal's two gets and four expires,
-    // and one reading more for the expiry of the session's statistics slot.
+    // code_guests for the address, then the renewal's two gets and four expires.
     auto before = clock.reads;
     receive(v4(1), "x");
-    EXPECT_EQ(clock.reads - before, 4 + 2 + 4 * 2 + 1);
+    EXPECT_EQ(clock.reads - before, 4 + 2 + 4 * 2);
     before = clock.reads;
     receive(v4(2), "x");  // the host test first fails on its first lookup
-    EXPECT_EQ(clock.reads - before, 1 + 4 + 2 + 4 * 2 - 1 + 1);
+    EXPECT_EQ(clock.reads - before, 1 + 4 + 2 + 4 * 2 - 1);
 }
 
 }  // namespace
