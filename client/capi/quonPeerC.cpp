@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "client/exhaustive.h"
 #include "quon/frame.h"
 #include "quon/peer.h"
 
@@ -43,20 +44,6 @@ struct quon_peer {
 namespace {
 
 constexpr const char* nullHandleText = "no peer: the handle is NULL";
-
-// The overload set for std::visit over peerEvent: one function per kind of
-// event. The deleted template takes any kind without a function of its own,
-// exactly, so a new kind (or one met only through a conversion) fails to
-// compile here instead of reaching C as QUON_PEER_EVENT_NONE, which a caller
-// reads as "queue empty".
-template <class... Handlers>
-struct exhaustive : Handlers... {
-    using Handlers::operator()...;
-    template <class Unhandled>
-    void operator()(const Unhandled&) const = delete;
-};
-template <class... Handlers>
-exhaustive(Handlers...) -> exhaustive<Handlers...>;
 
 int pathOf(pathKind path) {
     switch (path) {

@@ -16,6 +16,7 @@
 #include "quon/endpoint.h"
 #include "quon/peer.h"
 #include "quon/pinger.h"
+#include "client/exhaustive.h"
 #include "client/tool/lineSplitter.h"
 #include "client/tool/toolOptions.h"
 
@@ -42,17 +43,6 @@ void catchStopSignals() {
     ::sigaction(SIGTERM, &action, nullptr);
 }
 
-// The overload set for std::visit over peerEvent: one function per kind of
-// event; the deleted template takes, exactly, any kind left without one, so
-// a new kind fails to compile until it is printed.
-template <class... Handlers>
-struct exhaustive : Handlers... {
-    using Handlers::operator()...;
-    template <class Unhandled>
-    void operator()(const Unhandled&) const = delete;
-};
-template <class... Handlers>
-exhaustive(Handlers...) -> exhaustive<Handlers...>;
 
 void say(const std::string& line) {
     std::string out = line + "\n";

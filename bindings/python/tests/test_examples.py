@@ -25,6 +25,16 @@ def start(command, *args):
                             stderr=subprocess.PIPE)
 
 
+def stop(process):
+    if process is not None:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+        for stream in (process.stdin, process.stdout, process.stderr):
+            if stream is not None:
+                stream.close()
+
+
 class Chat(unittest.TestCase):
     def converse(self, host_command, guest_command, direct):
         with support.Relay() as relay:
@@ -47,13 +57,8 @@ class Chat(unittest.TestCase):
                     side.stdin.close()
                     self.assertEqual(side.wait(10), 0)
             finally:
-                for side in (host, guest):
-                    if side is not None and side.poll() is None:
-                        side.kill()
-                        side.wait()
-                    if side is not None:
-                        for stream in (side.stdout, side.stderr):
-                            stream.close()
+                stop(host)
+                stop(guest)
 
     @unittest.skipIf(SANITIZED, "the sanitizers' runtime was not found to preload into python3")
     def test_python_reads_standard_input_from_a_file_or_dev_null(self):
@@ -78,14 +83,8 @@ class Chat(unittest.TestCase):
                     expected = b"first line\nsecond line\n" if source == lines else b""
                     self.assertEqual(host.stdout.read(), expected)
                 finally:
-                    for side in (host, guest):
-                        if side is not None and side.poll() is None:
-                            side.kill()
-                            side.wait()
-                        if side is not None:
-                            for stream in (side.stdout, side.stderr):
-                                stream.close()
-                    host.stdin.close()
+                    stop(host)
+                    stop(guest)
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="quon-chat-test-")
@@ -105,16 +104,6 @@ class Chat(unittest.TestCase):
 
 def quon_peer_tool():
     return [os.environ["QUON_PEER"]]
-
-
-def stop(process):
-    if process is not None:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
-        for stream in (process.stdin, process.stdout, process.stderr):
-            if stream is not None:
-                stream.close()
 
 
 class Interruption(unittest.TestCase):
