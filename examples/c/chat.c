@@ -99,6 +99,8 @@ int main(int argc, char **argv) {
             }
         }
         quon_peer_next_deadline_ms(peer, &wait);
+        /* A signal that came before poll would not interrupt it. */
+        if (stop_signal != 0) return stopped(peer);
         poll(fds, 2, wait);
         if (stop_signal != 0) return stopped(peer);
 
