@@ -103,7 +103,7 @@ zcat "$root/usr/share/man/man8/quon-relay.8.gz" | grep -q "^\.TH [^ ]* 8 \"$rele
     fail "quon-relay(8) is not dated $releaseDate, the date of the changelog's latest entry"
 
 # No errors and no warnings; the informational tags that remain are
-# explained in the README.
+# explained in docs/operating.md.
 lintian --fail-on error,warning --display-info --tag-display-limit 0 "$deb" >"$scratch/lintian" 2>&1 || {
     cat "$scratch/lintian"
     fail "lintian found errors or warnings"

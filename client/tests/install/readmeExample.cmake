@@ -1,6 +1,7 @@
-# The README shows the example application as written, so that what a reader
-# copies is what client.installedLibrary builds against an installed library.
-#   cmake -DREADME=README.md -DEXAMPLE=client/examples/chat.cpp -P readmeExample.cmake
+# The documentation shows the example application as written, so that what a
+# reader copies is what client.installedLibrary builds against an installed
+# library.
+#   cmake -DREADME=docs/peer-library.md -DEXAMPLE=client/examples/chat.cpp -P readmeExample.cmake
 file(READ "${README}" readme)
 file(READ "${EXAMPLE}" example)
 string(FIND "${readme}" "```cpp\n${example}```\n" at)
