@@ -1,4 +1,4 @@
-"""The chat examples of the README, in C and in Python, talk to each other
+"""The chat examples, in C and in Python, talk to each other
 through the built quon-relay: a line typed on one side is printed on the
 other, both ways, and end of input ends each side with status 0."""
 import os
