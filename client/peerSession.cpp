@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <sodium.h>
+
 #include "client/deliveryTracker.h"
 #include "client/handshake.h"
 #include "client/outbox.h"
@@ -44,7 +46,8 @@ const std::string& peerSession::matchCode() const { return p->exchange.code(); }
 std::optional<peerAddress> peerSession::partnerAddress() const { return p->paths.partner(); }
 
 std::string peerSession::shareText() const {
-    if (matchCode().empty()) return "";
+    // Empty too once the exchange is over: the secret is wiped then.
+    if (matchCode().empty() || p->exchange.secret().empty()) return "";
     return shareCode{matchCode(), p->exchange.secret()}.text();
 }
 
@@ -67,6 +70,7 @@ std::optional<failure> peerSession::join(std::string_view typedCode, joinMode ho
     auto now = clock.monotonicNow();
     mode = how;
     p->exchange.startGuest(parsed.value().relayCode, parsed.value().secret);
+    sodium_memzero(parsed.value().secret.data(), parsed.value().secret.size());
     p->paths.start(false, how);
     current = sessionPhase::requesting;
     p->requests.join(matchCode(), how, p->exchange.offer(), now, p->out);
@@ -110,6 +114,9 @@ void peerSession::handleReply(const serverReply& reply, timePoint now) {
         // Of several answers the last is live: each host request tears down
         // the session of the one before.
         if (!isHost || (current != sessionPhase::requesting && current != sessionPhase::waitingForPartner)) return;
+        // Only while a host request is outstanding: one forged with the
+        // server's address at any other time would replace the code.
+        if (!p->requests.takeCodeReply()) return;
         p->exchange.codeIssued(issued->code);
         current = sessionPhase::waitingForPartner;
         p->requests.hosted(now);
@@ -149,7 +156,13 @@ void peerSession::startConfirming(timePoint now) {
 void peerSession::handleHandshake(char tag, std::string_view body, timePoint now) {
     auto kind = static_cast<wireTag>(tag);
     if (isHost && kind == wireTag::offer) {
-        if (current == sessionPhase::waitingForPartner) p->exchange.offerArrived(body, now, p->out);
+        if (current != sessionPhase::waitingForPartner) return;
+        if (p->exchange.offerArrived(body, now, p->out) == handshake::offerOutcome::boundReached) {
+            fail("answered " + std::to_string(handshake::exchangeBound) +
+                     " key exchanges that never confirmed; someone may be guessing the code; host again for a new "
+                     "code",
+                 errorKind::guessingSuspected);
+        }
         return;
     }
     if (isHost && kind == wireTag::confirm) {
@@ -177,6 +190,7 @@ void peerSession::handleHandshake(char tag, std::string_view body, timePoint now
 
 void peerSession::markConnected(timePoint now) {
     current = sessionPhase::connected;
+    p->exchange.forgetSecret();
     p->out.report(connectedEvent{});
     // Tells the guest that its confirmation arrived.
     if (isHost) p->out.sealedRelay(encodeKeepAlive(p->delivery.expected()));
@@ -244,6 +258,7 @@ deliveryStats peerSession::stats() const {
     deliveryStats s = p->delivery.stats();
     s.unauthenticated = p->exchange.unauthenticatedCount() + (p->channel ? p->channel->dropped().unauthenticated : 0);
     s.replayed = p->channel ? p->channel->dropped().replayed : 0;
+    s.failedExchanges = p->exchange.failedExchanges();
     return s;
 }
 
@@ -354,6 +369,7 @@ std::optional<peerEvent> peerSession::nextEvent() {
 
 void peerSession::fail(std::string text, errorKind kind) {
     current = sessionPhase::failed;
+    p->exchange.forgetSecret();
     p->paths.stop();
     failed = failure{text, kind};
     p->out.report(failedEvent{failure{std::move(text), kind}});
@@ -361,6 +377,7 @@ void peerSession::fail(std::string text, errorKind kind) {
 
 void peerSession::end(failure why) {
     current = sessionPhase::ended;
+    p->exchange.forgetSecret();
     p->paths.stop();
     failed = std::move(why);
 }

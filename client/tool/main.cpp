@@ -111,7 +111,7 @@ int runSession(const toolOptions& o) {
     auto opened = peer::open(o.server);
     if (!opened.ok()) return fail(opened.error().text);
     peer& p = *opened.value();
-    peerSession& session = p.state();
+    peerSession& session = p.session();
     std::string serverText = session.server().text();
 
     if (o.command == toolCommand::host) {

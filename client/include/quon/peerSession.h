@@ -78,6 +78,9 @@ struct deliveryStats {
     std::uint64_t duplicates = 0;  // the same data frame again (resent after a fallback)
     std::uint64_t unauthenticated = 0;  // peer datagrams that failed authentication: forged, tampered, wrong key
     std::uint64_t replayed = 0;
+    // Host: key exchanges it answered that never confirmed (each one guess
+    // at the secret); guest: 1 when the answer to its own offer failed.
+    std::uint64_t failedExchanges = 0;
 };
 
 // One peer's side of a session, without any I/O of its own: feed it every
@@ -91,6 +94,9 @@ public:
 
     peerSession(datagramSocket& socket, const clockSource& clock, peerAddress server, sessionTimings timings = {});
     ~peerSession();
+    // Its channel holds keys and counters: a copy would reuse nonces.
+    peerSession(const peerSession&) = delete;
+    peerSession& operator=(const peerSession&) = delete;
 
     void host();
     // typedCode is the whole share code; a malformed one fails here.

@@ -172,7 +172,14 @@ TEST(peerSession, relaySeesOnlyTheServersCodeAndSealedFrames) {
     p.connect(joinMode::direct);
     if (HasFatalFailure()) return;
     p.expectDataBothWays("secret words");
-    std::string secret = p.host.shareText().substr(matchCodeLength + 1);
+    // The secret is wiped once the exchange is over: take it from the hosted event.
+    std::string shown;
+    for (const auto& e : p.hostEvents) {
+        if (auto* h = std::get_if<hostedEvent>(&e)) shown = h->code;
+    }
+    ASSERT_GT(shown.size(), matchCodeLength + 1);
+    EXPECT_EQ(p.host.shareText(), "");
+    std::string secret = shown.substr(matchCodeLength + 1);
     for (const auto& d : p.net.wire) {
         SCOPED_TRACE(d.bytes.substr(0, 20));
         EXPECT_EQ(d.bytes.find(secret), std::string::npos);

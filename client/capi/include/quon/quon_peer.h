@@ -69,7 +69,8 @@ enum {
     QUON_PEER_BUFFER_TOO_SMALL = 13,     /* nothing taken; the size needed is reported */
     QUON_PEER_NO_MEMORY = 14,
     QUON_PEER_OTHER = 15,                /* none of the above */
-    QUON_PEER_INTERRUPTED = 16           /* a signal handler ran during a blocking call; the session goes on */
+    QUON_PEER_INTERRUPTED = 16,          /* a signal handler ran during a blocking call; the session goes on */
+    QUON_PEER_GUESSING_SUSPECTED = 17    /* too many failed exchanges: someone may be guessing the code; host again */
 };
 
 /*
