@@ -4,6 +4,9 @@
 
 #include <functional>
 
+#include "client/handshake.h"
+#include "quon/frame.h"
+#include "quon/keyExchange.h"
 #include "quon/matchCode.h"
 #include "tests/support/fakeNetwork.h"
 #include "tests/support/manualClock.h"
@@ -772,6 +775,80 @@ TEST(peerSession, pingMeasuresTheRoundTripOfItsOwnRequests) {
     }
     ASSERT_EQ(pongs.size(), 1u);
     EXPECT_EQ(pongs[0], 30ms);
+}
+
+// A third party with the six characters joins and sends a fresh offer every
+// 100 ms through the real relay: the host answers a bounded number of them,
+// paced, then gives the code up loudly.
+TEST(peerSession, aFloodOfOffersGetsBoundedPacedAnswersThenEndsTheHosting) {
+    sessionPair p;
+    ASSERT_NO_FATAL_FAILURE(p.startHost());
+    const peerAddress attackerAt = at("198.51.100.66", 6000);
+    datagramSocket& attacker = p.net.socketFor(attackerAt);
+    ASSERT_FALSE(attacker.sendTo("join " + p.host.matchCode(), serverAt));
+    p.net.deliverAll();
+    auto began = p.clock.monotonicNow();
+    std::vector<std::chrono::steady_clock::time_point> answeredAt;
+    std::size_t seen = 0;
+    for (int i = 0; i < 400 && p.host.phase() == sessionPhase::waitingForPartner; ++i) {
+        keyExchange guess{keyExchange::role::guest, "ACDEFGHJ", p.host.matchCode()};
+        (void)attacker.sendTo(encodeOffer(guess.offer()), serverAt);
+        p.run(100ms);
+        for (; seen < p.net.wire.size(); ++seen) {
+            const auto& d = p.net.wire[seen];
+            if (d.from == hostAt && d.bytes.front() == static_cast<char>(wireTag::answer)) answeredAt.push_back(d.at);
+        }
+    }
+    ASSERT_EQ(p.host.phase(), sessionPhase::failed);
+    EXPECT_EQ(p.host.lastFailure()->kind, errorKind::guessingSuspected);
+    EXPECT_NE(p.host.lastFailure()->text.find("someone may be guessing the code; host again for a new code"),
+              std::string::npos)
+        << p.host.lastFailure()->text;
+    EXPECT_EQ(answeredAt.size(), handshake::exchangeBound);
+    EXPECT_EQ(p.host.stats().failedExchanges, handshake::exchangeBound);
+    for (std::size_t i = handshake::answeredAtOnce; i < answeredAt.size(); ++i) {
+        EXPECT_GE(answeredAt[i] - answeredAt[i - 1], handshake::answerSpacing) << "answer " << i;
+    }
+    // Within a minute of the first offer, well inside the code's 120 s.
+    EXPECT_LT(p.clock.monotonicNow() - began, 60s);
+    EXPECT_EQ(p.host.shareText(), "");
+}
+
+// Datagrams from the relay's address that the session does not expect now:
+// each would have ended or redirected it before.
+TEST(peerSession, unexpectedRepliesWithTheRelaysAddressChangeNothing) {
+    sessionPair p;
+    ASSERT_NO_FATAL_FAILURE(p.startHost());
+    std::string code = p.host.matchCode();
+    // No host request is outstanding: a code reply is a forgery.
+    p.host.handleDatagram("ACD299", serverAt);
+    EXPECT_EQ(p.host.matchCode(), code);
+    p.drain();
+    EXPECT_EQ(countOf<hostedEvent>(p.hostEvents), 1);
+
+    // A confirming guest gets an answer to an offer it never made.
+    p.net.drop([](const datagramOnWire& d) { return d.from == hostAt; }, -1);
+    ASSERT_FALSE(p.guest.join(p.host.shareText(), joinMode::relay));
+    p.run(1s);
+    ASSERT_EQ(p.guest.phase(), sessionPhase::confirming);
+    keyExchange stranger{keyExchange::role::guest, "ACDEFGHK", code};
+    keyExchange hostRun{keyExchange::role::host, "ACDEFGHK", code};
+    auto answer = hostRun.answer(stranger.offer());
+    ASSERT_TRUE(answer);
+    p.guest.handleDatagram(encodeAnswer(*answer), serverAt);
+    p.guest.handleDatagram(encodeAnswer(std::string(200, 'x')), serverAt);
+    p.drain();
+    EXPECT_EQ(p.guest.phase(), sessionPhase::confirming);
+    EXPECT_FALSE(failureIn(p.guestEvents));
+    EXPECT_EQ(p.guest.stats().failedExchanges, 0u);
+
+    // The host's own answers get through again: the session forms.
+    p.net.clearDrops();
+    p.run(3s);
+    ASSERT_EQ(p.guest.phase(), sessionPhase::connected) << failureIn(p.guestEvents).value_or("");
+    ASSERT_EQ(p.host.phase(), sessionPhase::connected);
+    EXPECT_EQ(p.host.stats().failedExchanges, 0u);
+    p.expectDataBothWays("after the forgeries");
 }
 
 }  // namespace
