@@ -851,5 +851,23 @@ TEST(peerSession, unexpectedRepliesWithTheRelaysAddressChangeNothing) {
     p.expectDataBothWays("after the forgeries");
 }
 
+// A relay session stays on the relay whatever names an address: a forged
+// OPPADDR to either side moves nothing and starts no punching.
+TEST(peerSession, relayModeMeansRelay) {
+    sessionPair p;
+    p.connect(joinMode::relay);
+    if (HasFatalFailure()) return;
+    p.host.handleDatagram("OPPADDR 192.0.2.99:4000:1767225600-0099", serverAt);
+    p.guest.handleDatagram("OPPADDR 192.0.2.99:4000:1767225600-0099", serverAt);
+    p.host.handleDatagram("OPPADDR 198.51.100.20:5000:1767225600-0097", serverAt);
+    p.run(8s);
+    p.expectDataBothWays("on the relay");
+    EXPECT_EQ(p.host.path(), pathKind::relay);
+    EXPECT_EQ(p.guest.path(), pathKind::relay);
+    EXPECT_EQ(countOf<pathEvent>(p.hostEvents), 0);
+    EXPECT_EQ(countOf<pathEvent>(p.guestEvents), 0);
+    for (const auto& d : p.net.wire) EXPECT_FALSE(isDirect(d)) << d.from.text() << " -> " << d.to.text();
+}
+
 }  // namespace
 }  // namespace quon::client
