@@ -59,6 +59,9 @@ public:
     // The sealed counter of a punch sent, so that its answer proves the path.
     void punchSent(std::uint64_t counter, const peerAddress& to);
 
+    // Neither side asked for a direct path: the relay is the only one.
+    bool relayOnly() const { return !wantsDirect(); }
+    timePoint lastHeardAt() const { return lastHeard; }
     bool partnerSilent(timePoint now) const { return now - lastHeard >= timings.partnerSilenceLimit; }
     struct step {
         timePoint next;         // when service is due again

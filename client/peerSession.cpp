@@ -10,6 +10,7 @@
 #include "client/pathSelector.h"
 #include "client/rendezvous.h"
 #include "quon/sealedChannel.h"
+#include "quon/wireWords.h"
 
 namespace quon::client {
 namespace {
@@ -130,6 +131,8 @@ void peerSession::handleReply(const serverReply& reply, timePoint now) {
         return;
     }
     if (std::holds_alternative<unknownCodeReply>(reply)) {
+        // Joining again found no session: waiting longer is of no use.
+        if (!isHost && current == sessionPhase::connected && cutOff) serverForgot = true;
         if (!isHost && current == sessionPhase::requesting) {
             fail("no session has the match code " + matchCode() + " (NOKEY)", errorKind::unknownCode);
         }
@@ -218,6 +221,13 @@ void peerSession::handleSealed(std::string_view bytes, const peerAddress& from, 
 void peerSession::handleFrame(const frame& f, std::uint64_t counter, const peerAddress& from, bool viaRelay,
                               timePoint now) {
     bool onDirectPath = p->paths.heard(from, viaRelay, now);
+    if (cutOff && viaRelay) {
+        // The relay path is ours again: the host resends what went to the
+        // third party meanwhile, as after a fallback, and so do we.
+        cutOff = false;
+        p->out.sealedRelay(encodeFallback());
+        resendAfterFallback();
+    }
     p->exchange.partnerSpoke();
     switch (f.kind) {
         case frameKind::data:
@@ -239,7 +249,8 @@ void peerSession::handleFrame(const frame& f, std::uint64_t counter, const peerA
             p->paths.candidatesArrived(f.body, now, p->out);
             return;
         case frameKind::fallback:
-            if (p->paths.partnerFellBack(now, p->out)) resendAfterFallback();
+            // On the relay alone: the partner lost the relay path for a while.
+            if (p->paths.partnerFellBack(now, p->out) || p->paths.relayOnly()) resendAfterFallback();
             return;
         case frameKind::bye:
             p->delivery.partnerSent(readU32(f.body));
@@ -247,6 +258,22 @@ void peerSession::handleFrame(const frame& f, std::uint64_t counter, const peerA
             p->out.report(partnerLeftEvent{});
             return;
     }
+}
+
+peerSession::timePoint peerSession::rejoinIfCutOff(timePoint now) {
+    // The server makes the newest joiner of a code its guest: a third party's
+    // join with the six characters takes the relay path from us, and the
+    // host's keep-alives stop. Joining again takes it back; the fallback frame
+    // tells the host to resend what it sent meanwhile.
+    timePoint cutOffAt = p->paths.lastHeardAt() + 2 * timings.keepAliveInterval;
+    if (now < cutOffAt) return cutOffAt;
+    if (now >= nextRejoinAt) {
+        p->out.toServer(std::string{joinWord} + " " + matchCode());
+        nextRejoinAt = now + timings.requestRetry;
+        ++rejoins;
+        cutOff = true;
+    }
+    return nextRejoinAt;
 }
 
 void peerSession::resendAfterFallback() {
@@ -304,13 +331,18 @@ peerSession::timePoint peerSession::service() {
 }
 
 void peerSession::serviceConnected(timePoint now, timePoint& next) {
-    if (p->paths.partnerSilent(now)) {
-        fail("nothing heard from the partner for " + seconds(timings.partnerSilenceLimit) +
+    // A relay-only guest cut off by a third party's join waits longer: the
+    // server takes its join again only once its old entry has lapsed.
+    auto silenceLimit =
+        !isHost && p->paths.relayOnly() && !serverForgot ? timings.rejoinLimit : timings.partnerSilenceLimit;
+    if (now - p->paths.lastHeardAt() >= silenceLimit) {
+        fail("nothing heard from the partner for " + seconds(silenceLimit) +
                  "; the partner or the session is gone",
              errorKind::partnerSilent);
         return;
     }
     next = p->exchange.serviceConnected(now, p->out);
+    if (!isHost && p->paths.relayOnly()) next = std::min(next, rejoinIfCutOff(now));
     // A resent confirmation went through the relay: the keep-alives count from it.
     flush(now);
     auto step = p->paths.service(now, p->delivery.expected(), p->out);
@@ -328,7 +360,9 @@ std::optional<failure> peerSession::send(std::string_view data) {
     }
     auto now = clock.monotonicNow();
     bool direct = p->paths.path() == pathKind::direct;
-    auto frame = p->delivery.send(data, direct);
+    // Kept until acknowledged where the path may die under it: the direct
+    // one, or a relay path that a third party's join can take.
+    auto frame = p->delivery.send(data, direct || p->paths.relayOnly());
     if (direct) {
         p->out.sealedDirect(std::move(frame));
     } else {

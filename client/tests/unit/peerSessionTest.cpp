@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iostream>
+#include <set>
 
 #include "client/handshake.h"
 #include "quon/frame.h"
@@ -458,10 +460,13 @@ TEST(peerSession, partnerOrSessionGoneIsAnErrorWithinTheSilenceLimit) {
         const char* name;
         joinMode mode;
         std::function<void(sessionPair&)> loss;
+        std::chrono::seconds within;
     } cases[] = {
-        {"partner gone", joinMode::relay, [](sessionPair& p) { p.net.detach(hostAt); }},
-        {"relay forgot the session", joinMode::relay, [](sessionPair& p) { p.net.relay.forgetAll(); }},
-        {"partner gone while direct", joinMode::direct, [](sessionPair& p) { p.net.detach(hostAt); }},
+        // A guest on the relay alone cannot tell a gone host from a third
+        // party's join, which the server lets it undo only after 30 s.
+        {"partner gone", joinMode::relay, [](sessionPair& p) { p.net.detach(hostAt); }, 46s},
+        {"relay forgot the session", joinMode::relay, [](sessionPair& p) { p.net.relay.forgetAll(); }, 21s},
+        {"partner gone while direct", joinMode::direct, [](sessionPair& p) { p.net.detach(hostAt); }, 21s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -480,7 +485,7 @@ TEST(peerSession, partnerOrSessionGoneIsAnErrorWithinTheSilenceLimit) {
         EXPECT_EQ(failureKindIn(p.guestEvents), errorKind::partnerSilent);
         // Some keep-alives may be lost without ending anything.
         EXPECT_GE(p.clock.monotonicNow() - began, 15s);
-        EXPECT_LE(p.clock.monotonicNow() - began, 21s);
+        EXPECT_LE(p.clock.monotonicNow() - began, c.within);
     }
 }
 
@@ -867,6 +872,51 @@ TEST(peerSession, relayModeMeansRelay) {
     EXPECT_EQ(countOf<pathEvent>(p.hostEvents), 0);
     EXPECT_EQ(countOf<pathEvent>(p.guestEvents), 0);
     for (const auto& d : p.net.wire) EXPECT_FALSE(isDirect(d)) << d.from.text() << " -> " << d.to.text();
+}
+
+// A third party with the six characters joins a relay-only session: the
+// server makes it the guest and the real guest's path goes silent. The guest
+// joins again, the host resends, and nothing is lost; the interruption is
+// measured from the third party's join to the first line heard again.
+TEST(peerSession, aThirdPartysJoinInterruptsARelaySessionOnlyForAWhile) {
+    sessionPair p;
+    p.connect(joinMode::relay);
+    if (HasFatalFailure()) return;
+    datagramSocket& intruder = p.net.socketFor(at("198.51.100.66", 6000));
+    std::vector<std::string> sent;
+    auto attackAt = p.clock.monotonicNow() + 2s;
+    bool attacked = false;
+    std::optional<std::chrono::milliseconds> interruption;
+    std::size_t heardBefore = 0;
+    for (int i = 0; i < 120; ++i) {  // a line every 500 ms for 60 s
+        if (!attacked && p.clock.monotonicNow() >= attackAt) {
+            ASSERT_FALSE(intruder.sendTo("join " + p.host.matchCode(), serverAt));
+            attacked = true;
+            heardBefore = dataIn(p.guestEvents).size();
+        }
+        sent.push_back("line " + std::to_string(i));
+        ASSERT_FALSE(p.host.send(sent.back())) << failureIn(p.hostEvents).value_or("");
+        p.run(500ms);
+        if (attacked && !interruption && dataIn(p.guestEvents).size() > heardBefore + 1) {
+            interruption = std::chrono::duration_cast<std::chrono::milliseconds>(p.clock.monotonicNow() - attackAt);
+        }
+    }
+    p.run(6s);
+    ASSERT_EQ(p.guest.phase(), sessionPhase::connected) << failureIn(p.guestEvents).value_or("");
+    ASSERT_EQ(p.host.phase(), sessionPhase::connected) << failureIn(p.hostEvents).value_or("");
+    EXPECT_GE(p.guest.rejoinCount(), 1u);
+    // Every line, each once; the resent ones after the first new one.
+    auto heard = dataIn(p.guestEvents);
+    EXPECT_EQ(heard.size(), sent.size());
+    EXPECT_EQ(std::set<std::string>(heard.begin(), heard.end()), std::set<std::string>(sent.begin(), sent.end()));
+    EXPECT_EQ(p.guest.stats().lost, 0u);
+    ASSERT_TRUE(interruption);
+    // The server takes the guest's join again once its old entry lapsed,
+    // 30 s after the third party's join; then one round trip.
+    EXPECT_LE(*interruption, 32s);
+    std::cout << "[ measured ] one third-party join interrupted the relay session for " << interruption->count()
+              << " ms\n";
+    p.expectDataBothWays("after the rejoin");
 }
 
 }  // namespace
