@@ -231,7 +231,7 @@ int quon_peer_host(quon_peer* h, int timeoutMs, char* code, size_t codeSize, siz
 int quon_peer_share_code(quon_peer* h, char* code, size_t codeSize, size_t* needed) {
     return guarded(h, [&](peer& p) {
         std::string current = p.session().shareText();
-        if (current.empty()) return fail(h, QUON_PEER_BAD_STATE, "no code yet: host or join first");
+        if (current.empty()) return fail(h, QUON_PEER_BAD_STATE, "no code: host or join first (the code is forgotten once the exchange is over)");
         return copyText(h, current, code, codeSize, needed);
     });
 }

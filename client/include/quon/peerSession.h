@@ -127,7 +127,7 @@ public:
     sessionPhase phase() const { return current; }
     pathKind path() const;
     const std::string& matchCode() const;  // the server's six characters
-    std::string shareText() const;         // what the host shows
+    std::string shareText() const;         // what the host shows; empty once the exchange is over (wiped)
     const peerAddress& server() const { return serverAddress; }
     std::optional<peerAddress> partnerAddress() const;
     // Why the session is over (failed or ended): partnerLeft after the

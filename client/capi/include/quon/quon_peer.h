@@ -139,7 +139,9 @@ QUON_PEER_API const char *quon_peer_last_error(const quon_peer *peer);
  */
 QUON_PEER_API int quon_peer_host(quon_peer *peer, int timeout_ms, char *code, size_t code_size, size_t *needed);
 
-/* The code of a hosted or joined session, as quon_peer_host writes it. */
+/* The code of a hosted or joined session, as quon_peer_host writes it; its
+ * secret is wiped once the key exchange is over, and QUON_PEER_BAD_STATE
+ * says so from then on. */
 QUON_PEER_API int quon_peer_share_code(quon_peer *peer, char *code, size_t code_size, size_t *needed);
 
 /* Host: waits until a guest has joined and answered. Guest: until the host answered. */
