@@ -81,6 +81,7 @@ party::party(const inputs& i, std::string ad, bool init) : in(i), ownAd(std::mov
     crypto_core_ristretto255_scalar_random(y.data());
     // A random scalar is never zero, so Y is never the identity.
     own = *scalarMult({reinterpret_cast<const char*>(y.data()), y.size()}, calculateGenerator(in.prs, in.ci, in.sid));
+    forgetPassword();
 }
 
 party::party(const inputs& i, std::string ad, bool init, std::string_view scalar)
@@ -89,6 +90,13 @@ party::party(const inputs& i, std::string ad, bool init, std::string_view scalar
               reinterpret_cast<char*>(y.data()));
     own = scalarMult({reinterpret_cast<const char*>(y.data()), y.size()}, calculateGenerator(in.prs, in.ci, in.sid))
               .value_or(std::string{});
+    forgetPassword();
+}
+
+void party::forgetPassword() {
+    // Only the generator needed it; finish() works from the scalar.
+    sodium_memzero(in.prs.data(), in.prs.size());
+    in.prs.clear();
 }
 
 party::~party() { sodium_memzero(y.data(), y.size()); }

@@ -1,5 +1,7 @@
 #include "client/handshake.h"
 
+#include <sodium.h>
+
 #include "quon/frame.h"
 
 namespace quon::client {
@@ -40,27 +42,42 @@ handshake::timePoint handshake::serviceConnected(timePoint now, outbox& out) {
     return nextHelloAt;
 }
 
-void handshake::offerArrived(std::string_view body, timePoint, outbox& out) {
+handshake::offerOutcome handshake::offerArrived(std::string_view body, timePoint now, outbox& out) {
     for (auto& p : pending) {
-        if (p.offer == body) return out.relay(encodeAnswer(p.answer));
+        if (p.offer == body) {
+            out.relay(encodeAnswer(p.answer));
+            return offerOutcome::answered;
+        }
     }
+    if (shareSecret.empty()) return offerOutcome::ignored;
+    if (answersGiven >= exchangeBound) return offerOutcome::boundReached;
+    if (answersGiven >= answeredAtOnce && now < nextAnswerAt) return offerOutcome::paced;
     keyExchange exchange{keyExchange::role::host, shareSecret, relayCode};
     auto answer = exchange.answer(body);
     if (!answer) {
         ++unauthenticated;
-        return;
+        return offerOutcome::ignored;
     }
-    if (pending.size() >= exchangesRemembered) pending.pop_front();
-    pending.push_back({std::string{body}, *answer, exchange, sealedChannel{exchange.keys()}});
+    ++answersGiven;
+    nextAnswerAt = now + answerSpacing;
+    sealedChannel channel{exchange.keys()};
+    pending.push_back({std::string{body}, *answer, std::move(exchange), std::move(channel)});
     out.relay(encodeAnswer(*answer));
+    return offerOutcome::answered;
+}
+
+void handshake::forgetSecret() {
+    sodium_memzero(shareSecret.data(), shareSecret.size());
+    shareSecret.clear();
 }
 
 std::optional<sealedChannel> handshake::confirmationArrived(std::string_view body) {
     for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
         if (it->exchange.checkConfirmation(body)) {
-            sealedChannel adopted = std::move(it->channel);
+            sealedChannel chosen = std::move(it->channel);
             pending.clear();
-            return adopted;
+            adopted = true;
+            return chosen;
         }
     }
     ++unauthenticated;
@@ -72,9 +89,10 @@ std::optional<sealedChannel> handshake::sealedArrived(std::string_view bytes,
     for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
         opened = it->channel.tryOpen(bytes);
         if (opened) {
-            sealedChannel adopted = std::move(it->channel);
+            sealedChannel chosen = std::move(it->channel);
             pending.clear();
-            return adopted;
+            adopted = true;
+            return chosen;
         }
     }
     ++unauthenticated;
@@ -89,8 +107,17 @@ handshake::answerOutcome handshake::answerArrived(std::string_view body, bool wa
         return {};
     }
     if (!waiting) return {};
+    if (!guestExchange->answersOwnOffer(body)) {
+        // Someone else's run (a third party's offer, answered and relayed
+        // to us) or noise: only an answer to our own offer can fail ours.
+        ++unauthenticated;
+        return {};
+    }
     auto confirmed = guestExchange->confirm(body);
-    if (!confirmed) return {true, std::nullopt};
+    if (!confirmed) {
+        ownFailed = true;
+        return {true, std::nullopt};
+    }
     confirmation = *confirmed;
     answerOutcome outcome{false, sealedChannel{guestExchange->keys()}};
     out.relay(encodeConfirm(confirmation));

@@ -20,9 +20,20 @@ namespace quon::client {
 class handshake {
 public:
     using timePoint = std::chrono::steady_clock::time_point;
-    static constexpr std::size_t exchangesRemembered = 4;
+    // Each exchange the host answers is one guess at the secret for whoever
+    // made the offer. Over a share code's life it answers at most this many
+    // that never confirm, the first few at once and then no faster than one
+    // per answerSpacing: 10 guesses at 26^8 secrets succeed with a chance of
+    // 10 / 2.09e11 = 4.8e-11. All of them stay pending, so stray offers
+    // under the bound never push the real guest's run out.
+    static constexpr std::size_t exchangeBound = 10;
+    static constexpr std::size_t answeredAtOnce = 3;
+    static constexpr std::chrono::milliseconds answerSpacing{1500};
 
     explicit handshake(const sessionTimings& t) : timings(t) {}
+    handshake(const handshake&) = delete;  // holds the secret and pending keys
+    handshake& operator=(const handshake&) = delete;
+    ~handshake() { forgetSecret(); }
 
     void startHost(std::string secret) { shareSecret = std::move(secret); }
     void startGuest(std::string code, std::string secret);
@@ -43,17 +54,21 @@ public:
     timePoint serviceConnected(timePoint now, outbox& out);
     void partnerSpoke() { partnerConfirmed = true; }
 
-    // Host: answers an offer, the same answer for a repeated one.
-    void offerArrived(std::string_view body, timePoint now, outbox& out);
+    // Host: answers an offer, the same answer for a repeated one. A new
+    // offer waits (is dropped; the guest resends) while answers are paced,
+    // and past the bound it is refused: the host must give up the code.
+    enum class offerOutcome { answered, paced, ignored, boundReached };
+    offerOutcome offerArrived(std::string_view body, timePoint now, outbox& out);
     // Host: the channel of the run this confirmation finishes.
     std::optional<sealedChannel> confirmationArrived(std::string_view body);
     // Host: a sealed frame under a pending run's key confirms that run as
     // well as the tag would: only the guest that finished it holds the key.
     std::optional<sealedChannel> sealedArrived(std::string_view bytes, std::optional<sealedChannel::opened>& opened);
 
-    // Guest: what the host's answer came to.
+    // Guest: what the host's answer came to. An answer to another offer
+    // (a third party's) or one that is not even well formed is ignored.
     struct answerOutcome {
-        bool failed = false;                  // it did not prove the secret
+        bool failed = false;                  // an answer to our own offer did not prove the secret
         std::optional<sealedChannel> channel;  // it did: the session's channel
     };
     // waiting: the guest is still requesting or confirming.
@@ -61,6 +76,10 @@ public:
 
     void countUnauthenticated() { ++unauthenticated; }
     std::uint64_t unauthenticatedCount() const { return unauthenticated; }
+    // Host: runs answered that did not confirm; guest: 1 once its own failed.
+    std::uint64_t failedExchanges() const { return answersGiven - (adopted ? 1 : 0) + (ownFailed ? 1 : 0); }
+    // The exchange is over (connected or failed): the secret is wiped.
+    void forgetSecret();
 
 private:
     struct pendingExchange {
@@ -82,6 +101,10 @@ private:
     timePoint confirmBy{};
     timePoint nextHelloAt{};
     std::uint64_t unauthenticated = 0;  // before there was a channel to count them
+    std::uint64_t answersGiven = 0;     // distinct offers answered over the code's life
+    timePoint nextAnswerAt{};
+    bool adopted = false;
+    bool ownFailed = false;
 };
 
 }  // namespace quon::client

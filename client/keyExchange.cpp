@@ -29,6 +29,13 @@ std::string sha512(std::string_view data) {
     return out;
 }
 
+std::string offerHash(std::string_view offer) {
+    std::string out(keyExchange::offerHashSize, '\0');
+    crypto_generichash(reinterpret_cast<unsigned char*>(out.data()), out.size(), bytesOf(offer), offer.size(), nullptr,
+                       0);
+    return out;
+}
+
 std::string sessionAd(std::string_view label) {
     std::string nonce(keyExchange::nonceSize, '\0');
     randombytes_buf(nonce.data(), nonce.size());
@@ -55,10 +62,21 @@ cpace::party::inputs keyExchange::inputsFor(std::string_view secret, std::string
     return {std::string{secret}, cpace::lvCat({protocolName, guestLabel, hostLabel}), std::string{relayCode}};
 }
 
+namespace {
+
+// The password string in the inputs, wiped as soon as the party has made Y.
+cpace::party makeParty(keyExchange::role r, std::string_view secret, std::string_view relayCode,
+                       std::string_view label) {
+    auto in = keyExchange::inputsFor(secret, relayCode);
+    cpace::party made{in, sessionAd(label), r == keyExchange::role::guest};
+    sodium_memzero(in.prs.data(), in.prs.size());
+    return made;
+}
+
+}  // namespace
+
 keyExchange::keyExchange(role r, std::string_view secret, std::string_view relayCode)
-    : own(r),
-      sid(relayCode),
-      self(inputsFor(secret, relayCode), sessionAd(r == role::guest ? guestLabel : hostLabel), r == role::guest) {}
+    : own(r), sid(relayCode), self(makeParty(r, secret, relayCode, r == role::guest ? guestLabel : hostLabel)) {}
 
 keyExchange::~keyExchange() {
     sodium_memzero(macKey.data(), macKey.size());
@@ -90,17 +108,15 @@ std::optional<std::string> keyExchange::answer(std::string_view offerBytes) {
     std::string_view ada = offerBytes.substr(cpace::pointSize);
     if (!isAdOf(ada, guestLabel) || !derive(ya, ada)) return std::nullopt;
     haveKeys = true;
-    return self.message() + self.ad() + ownTag;
+    return self.message() + self.ad() + ownTag + offerHash(offerBytes);
 }
 
 std::optional<std::string> keyExchange::confirm(std::string_view answerBytes) {
     std::size_t adSize = hostLabel.size() + nonceSize;
-    if (own != role::guest || haveKeys || answerBytes.size() != cpace::pointSize + adSize + tagSize) {
-        return std::nullopt;
-    }
+    if (own != role::guest || haveKeys || !answersOwnOffer(answerBytes)) return std::nullopt;
     std::string_view yb = answerBytes.substr(0, cpace::pointSize);
     std::string_view adb = answerBytes.substr(cpace::pointSize, adSize);
-    std::string_view tb = answerBytes.substr(cpace::pointSize + adSize);
+    std::string_view tb = answerBytes.substr(cpace::pointSize + adSize, tagSize);
     if (!isAdOf(adb, hostLabel) || !derive(yb, adb)) return std::nullopt;
     if (!sameBytes(tb, partnerTag)) {
         sodium_memzero(&derived, sizeof derived);
@@ -108,6 +124,12 @@ std::optional<std::string> keyExchange::confirm(std::string_view answerBytes) {
     }
     haveKeys = true;
     return ownTag;
+}
+
+bool keyExchange::answersOwnOffer(std::string_view answerBytes) const {
+    std::size_t adSize = hostLabel.size() + nonceSize;
+    if (own != role::guest || answerBytes.size() != cpace::pointSize + adSize + tagSize + offerHashSize) return false;
+    return sameBytes(answerBytes.substr(answerBytes.size() - offerHashSize), offerHash(offer()));
 }
 
 bool keyExchange::checkConfirmation(std::string_view tag) const {

@@ -26,14 +26,15 @@ void pathSelector::learnCandidate(const peerAddress& a) {
     candidates.push_back(a);
 }
 
-void pathSelector::partnerNamed(const peerAddress& a, bool connected, timePoint now, outbox& out) {
-    learnCandidate(a);
-    if (!isHost) return;
-    introduced = true;
-    if (connected && activePath == pathKind::relay && !punching) {
-        sendCandidates(out);
-        startPunchRound(now, out);
+void pathSelector::partnerNamed(const peerAddress& a, bool, timePoint, outbox&) {
+    if (!isHost) {
+        if (mode == joinMode::direct) learnCandidate(a);
+        return;
     }
+    // Anyone can send an OPPADDR with the server's address, and a third
+    // party's rjoin makes the server send one: it only names the address to
+    // try (the newest one) once the guest's sealed frame asks for a direct path.
+    serverNamed = a;
 }
 
 void pathSelector::connected(timePoint now, outbox& out) {
@@ -74,6 +75,7 @@ bool pathSelector::heard(const peerAddress& from, bool viaRelay, timePoint now) 
 }
 
 void pathSelector::punchArrived(const peerAddress& from, std::uint64_t counter, timePoint, outbox& out) {
+    if (!wantsDirect()) return;  // relay mode means relay, whoever punches
     out.sealedTo(encodePunchAck(counter), from);
     // The partner reached us from here, perhaps through a NAT that gave it
     // another port than the server saw: punch back, and the answer decides.
@@ -94,8 +96,14 @@ void pathSelector::punchAnswered(std::uint64_t echoed, const peerAddress& from, 
 }
 
 void pathSelector::candidatesArrived(std::string_view body, timePoint now, outbox& out) {
+    if (!isHost && mode == joinMode::relay) return;  // we never asked for a direct path
+    if (isHost && !introduced) {
+        // The guest's sealed frame is the only request for a direct path;
+        // what is punched is the address the server saw it at and those it names.
+        introduced = true;
+        if (serverNamed) learnCandidate(*serverNamed);
+    }
     for (const auto& a : decodeCandidates(body)) learnCandidate(a);
-    if (isHost) introduced = true;
     if (!candidatesSent) sendCandidates(out);
     if (activePath != pathKind::direct && !punching) startPunchRound(now, out);
 }

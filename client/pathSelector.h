@@ -37,8 +37,9 @@ public:
     const std::vector<peerAddress>& candidateList() const { return candidates; }
     bool punchingNow() const { return punching; }
 
-    // The server named the partner (OPPADDR). Only a candidate: a forged
-    // notice costs some punches nobody can answer, and moves nothing.
+    // The server named the partner (OPPADDR). Only a candidate, and for a
+    // host only once the guest's sealed frame asked for a direct path: a
+    // forged notice moves nothing and starts no punching.
     void partnerNamed(const peerAddress& a, bool connected, timePoint now, outbox& out);
     // The key is agreed: offer our addresses and punch, if a direct path is wanted.
     void connected(timePoint now, outbox& out);
@@ -58,6 +59,9 @@ public:
     // The sealed counter of a punch sent, so that its answer proves the path.
     void punchSent(std::uint64_t counter, const peerAddress& to);
 
+    // Neither side asked for a direct path: the relay is the only one.
+    bool relayOnly() const { return !wantsDirect(); }
+    timePoint lastHeardAt() const { return lastHeard; }
     bool partnerSilent(timePoint now) const { return now - lastHeard >= timings.partnerSilenceLimit; }
     struct step {
         timePoint next;         // when service is due again
@@ -84,7 +88,8 @@ private:
 
     std::vector<peerAddress> localAddresses;
     std::vector<peerAddress> candidates;
-    bool introduced = false;  // host: the server sent OPPADDR, so the guest wants a direct path
+    bool introduced = false;  // host: the guest's sealed candidates frame asked for a direct path
+    std::optional<peerAddress> serverNamed;  // host: the newest OPPADDR, tried only once introduced
     bool candidatesSent = false;
     bool punching = false;
     bool gaveUpOnce = false;

@@ -67,15 +67,15 @@ result<std::unique_ptr<peer>> peer::open(const peerAddress& server, sessionTimin
     if (!s.ok()) return s.error();
     auto port = static_cast<std::uint16_t>(s.value().boundPort());
     std::unique_ptr<peer> p(new peer(std::move(s.value()), server, timings));
-    p->session.offerLocalAddresses(localAddresses(port));
+    p->sessionState.offerLocalAddresses(localAddresses(port));
     return p;
 }
 
 peer::peer(udpSocket s, const peerAddress& server, sessionTimings timings)
-    : socket(std::move(s)), wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), session(socket, clock, server, timings) {}
+    : socket(std::move(s)), wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), sessionState(socket, clock, server, timings) {}
 
 peer::~peer() {
-    session.close();
+    sessionState.close();
     if (wakeFd >= 0) ::close(wakeFd);
 }
 
@@ -91,10 +91,10 @@ std::optional<failure> peer::pump() {
         auto got = socket.tryReceive(buffer);
         if (!got.ok()) return got.error();
         if (!got.value()) break;
-        session.handleDatagram({buffer.data(), got.value()->size}, got.value()->from);
+        sessionState.handleDatagram({buffer.data(), got.value()->size}, got.value()->from);
     }
-    (void)session.service();
-    while (auto e = session.nextEvent()) pending.push_back(std::move(*e));
+    (void)sessionState.service();
+    while (auto e = sessionState.nextEvent()) pending.push_back(std::move(*e));
     return std::nullopt;
 }
 
@@ -111,14 +111,14 @@ std::optional<failure> peer::runUntil(Done done, std::chrono::steady_clock::time
     for (;;) {
         if (auto error = pump()) return error;
         if (done()) return std::nullopt;
-        if (session.phase() == sessionPhase::failed || session.phase() == sessionPhase::ended) {
-            return session.lastFailure();
+        if (sessionState.phase() == sessionPhase::failed || sessionState.phase() == sessionPhase::ended) {
+            return sessionState.lastFailure();
         }
         auto now = steady_clock::now();
         if (now >= giveUpAt) return failure{"timed out", errorKind::timeout};
         // Wake at least once a second: the session's own limits end every
         // wait, this only keeps a wrong deadline from stalling one.
-        auto wake = std::min({giveUpAt, session.dueAt(), now + seconds(1)});
+        auto wake = std::min({giveUpAt, sessionState.dueAt(), now + seconds(1)});
         auto wait = duration_cast<milliseconds>(wake - now) + milliseconds(1);
         // wake() or a signal ends the wait, so that a program can act on
         // Ctrl-C (say bye, exit) while it waits for a partner.
@@ -134,19 +134,19 @@ std::optional<failure> peer::runUntil(Done done, std::chrono::steady_clock::time
 }
 
 result<std::string> peer::host(optionalTimeout timeout) {
-    session.host();
-    auto error = runUntil([this] { return !session.matchCode().empty(); }, giveUpAfter(timeout));
+    sessionState.host();
+    auto error = runUntil([this] { return !sessionState.matchCode().empty(); }, giveUpAfter(timeout));
     if (error) return *error;
-    return session.shareText();
+    return sessionState.shareText();
 }
 
 std::optional<failure> peer::waitForPartner(optionalTimeout timeout) {
-    if (session.phase() == sessionPhase::idle) return failure{"call host() or join() first", errorKind::badState};
+    if (sessionState.phase() == sessionPhase::idle) return failure{"call host() or join() first", errorKind::badState};
     // A partner that proved the key and left at once (its lines and bye came
     // in one batch) was still a partner: its data waits in the queue.
     return runUntil(
         [this] {
-            return session.phase() == sessionPhase::connected ||
+            return sessionState.phase() == sessionPhase::connected ||
                    std::any_of(pending.begin(), pending.end(),
                                [](const peerEvent& e) { return std::holds_alternative<connectedEvent>(e); });
         },
@@ -154,11 +154,11 @@ std::optional<failure> peer::waitForPartner(optionalTimeout timeout) {
 }
 
 std::optional<failure> peer::join(std::string_view code, joinMode how, optionalTimeout timeout) {
-    if (auto error = session.join(code, how)) return error;
-    return runUntil([this] { return session.phase() == sessionPhase::connected; }, giveUpAfter(timeout));
+    if (auto error = sessionState.join(code, how)) return error;
+    return runUntil([this] { return sessionState.phase() == sessionPhase::connected; }, giveUpAfter(timeout));
 }
 
-std::optional<failure> peer::send(std::string_view data) { return session.send(data); }
+std::optional<failure> peer::send(std::string_view data) { return sessionState.send(data); }
 
 result<std::optional<std::string>> peer::receive(std::chrono::milliseconds timeout) {
     std::optional<std::string> data;
@@ -173,19 +173,19 @@ result<std::optional<std::string>> peer::receive(std::chrono::milliseconds timeo
     if (takeData()) return data;
     auto error = runUntil(takeData, giveUpAfter(timeout));
     if (data) return data;
-    if (error && (session.phase() == sessionPhase::failed || session.phase() == sessionPhase::ended)) return *error;
+    if (error && (sessionState.phase() == sessionPhase::failed || sessionState.phase() == sessionPhase::ended)) return *error;
     return std::optional<std::string>{};
 }
 
 result<std::chrono::microseconds> peer::ping(std::chrono::milliseconds timeout) {
     // An ended session hears nothing more, answers included: say why it ended,
     // not that the server is silent.
-    if (auto phase = session.phase(); (phase == sessionPhase::ended || phase == sessionPhase::failed) &&
-                                      session.lastFailure()) {
-        return *session.lastFailure();
+    if (auto phase = sessionState.phase(); (phase == sessionPhase::ended || phase == sessionPhase::failed) &&
+                                      sessionState.lastFailure()) {
+        return *sessionState.lastFailure();
     }
     auto sentAt = std::chrono::steady_clock::now();
-    session.ping();
+    sessionState.ping();
     std::optional<std::chrono::microseconds> roundTrip;
     // A late answer to an earlier ping took longer than this call has run:
     // it is dropped, not reported as this one's round trip.
@@ -207,8 +207,8 @@ result<std::chrono::microseconds> peer::ping(std::chrono::milliseconds timeout) 
     };
     auto error = runUntil(takePong, giveUpAfter(timeout));
     if (roundTrip) return *roundTrip;
-    if (error && session.phase() == sessionPhase::failed) return *error;
-    return failure{"no answer from the server at " + session.server().text(), errorKind::timeout};
+    if (error && sessionState.phase() == sessionPhase::failed) return *error;
+    return failure{"no answer from the server at " + sessionState.server().text(), errorKind::timeout};
 }
 
 }  // namespace quon::client

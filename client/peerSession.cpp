@@ -2,12 +2,15 @@
 
 #include <algorithm>
 
+#include <sodium.h>
+
 #include "client/deliveryTracker.h"
 #include "client/handshake.h"
 #include "client/outbox.h"
 #include "client/pathSelector.h"
 #include "client/rendezvous.h"
 #include "quon/sealedChannel.h"
+#include "quon/wireWords.h"
 
 namespace quon::client {
 namespace {
@@ -44,7 +47,8 @@ const std::string& peerSession::matchCode() const { return p->exchange.code(); }
 std::optional<peerAddress> peerSession::partnerAddress() const { return p->paths.partner(); }
 
 std::string peerSession::shareText() const {
-    if (matchCode().empty()) return "";
+    // Empty too once the exchange is over: the secret is wiped then.
+    if (matchCode().empty() || p->exchange.secret().empty()) return "";
     return shareCode{matchCode(), p->exchange.secret()}.text();
 }
 
@@ -67,6 +71,7 @@ std::optional<failure> peerSession::join(std::string_view typedCode, joinMode ho
     auto now = clock.monotonicNow();
     mode = how;
     p->exchange.startGuest(parsed.value().relayCode, parsed.value().secret);
+    sodium_memzero(parsed.value().secret.data(), parsed.value().secret.size());
     p->paths.start(false, how);
     current = sessionPhase::requesting;
     p->requests.join(matchCode(), how, p->exchange.offer(), now, p->out);
@@ -110,6 +115,9 @@ void peerSession::handleReply(const serverReply& reply, timePoint now) {
         // Of several answers the last is live: each host request tears down
         // the session of the one before.
         if (!isHost || (current != sessionPhase::requesting && current != sessionPhase::waitingForPartner)) return;
+        // Only while a host request is outstanding: one forged with the
+        // server's address at any other time would replace the code.
+        if (!p->requests.takeCodeReply()) return;
         p->exchange.codeIssued(issued->code);
         current = sessionPhase::waitingForPartner;
         p->requests.hosted(now);
@@ -123,6 +131,8 @@ void peerSession::handleReply(const serverReply& reply, timePoint now) {
         return;
     }
     if (std::holds_alternative<unknownCodeReply>(reply)) {
+        // Joining again found no session: waiting longer is of no use.
+        if (!isHost && current == sessionPhase::connected && cutOff) serverForgot = true;
         if (!isHost && current == sessionPhase::requesting) {
             fail("no session has the match code " + matchCode() + " (NOKEY)", errorKind::unknownCode);
         }
@@ -149,7 +159,13 @@ void peerSession::startConfirming(timePoint now) {
 void peerSession::handleHandshake(char tag, std::string_view body, timePoint now) {
     auto kind = static_cast<wireTag>(tag);
     if (isHost && kind == wireTag::offer) {
-        if (current == sessionPhase::waitingForPartner) p->exchange.offerArrived(body, now, p->out);
+        if (current != sessionPhase::waitingForPartner) return;
+        if (p->exchange.offerArrived(body, now, p->out) == handshake::offerOutcome::boundReached) {
+            fail("answered " + std::to_string(handshake::exchangeBound) +
+                     " key exchanges that never confirmed; someone may be guessing the code; host again for a new "
+                     "code",
+                 errorKind::guessingSuspected);
+        }
         return;
     }
     if (isHost && kind == wireTag::confirm) {
@@ -177,6 +193,7 @@ void peerSession::handleHandshake(char tag, std::string_view body, timePoint now
 
 void peerSession::markConnected(timePoint now) {
     current = sessionPhase::connected;
+    p->exchange.forgetSecret();
     p->out.report(connectedEvent{});
     // Tells the guest that its confirmation arrived.
     if (isHost) p->out.sealedRelay(encodeKeepAlive(p->delivery.expected()));
@@ -204,6 +221,13 @@ void peerSession::handleSealed(std::string_view bytes, const peerAddress& from, 
 void peerSession::handleFrame(const frame& f, std::uint64_t counter, const peerAddress& from, bool viaRelay,
                               timePoint now) {
     bool onDirectPath = p->paths.heard(from, viaRelay, now);
+    if (cutOff && viaRelay) {
+        // The relay path is ours again: the host resends what went to the
+        // third party meanwhile, as after a fallback, and so do we.
+        cutOff = false;
+        p->out.sealedRelay(encodeFallback());
+        resendAfterFallback();
+    }
     p->exchange.partnerSpoke();
     switch (f.kind) {
         case frameKind::data:
@@ -225,7 +249,8 @@ void peerSession::handleFrame(const frame& f, std::uint64_t counter, const peerA
             p->paths.candidatesArrived(f.body, now, p->out);
             return;
         case frameKind::fallback:
-            if (p->paths.partnerFellBack(now, p->out)) resendAfterFallback();
+            // On the relay alone: the partner lost the relay path for a while.
+            if (p->paths.partnerFellBack(now, p->out) || p->paths.relayOnly()) resendAfterFallback();
             return;
         case frameKind::bye:
             p->delivery.partnerSent(readU32(f.body));
@@ -233,6 +258,22 @@ void peerSession::handleFrame(const frame& f, std::uint64_t counter, const peerA
             p->out.report(partnerLeftEvent{});
             return;
     }
+}
+
+peerSession::timePoint peerSession::rejoinIfCutOff(timePoint now) {
+    // The server makes the newest joiner of a code its guest: a third party's
+    // join with the six characters takes the relay path from us, and the
+    // host's keep-alives stop. Joining again takes it back; the fallback frame
+    // tells the host to resend what it sent meanwhile.
+    timePoint cutOffAt = p->paths.lastHeardAt() + 2 * timings.keepAliveInterval;
+    if (now < cutOffAt) return cutOffAt;
+    if (now >= nextRejoinAt) {
+        p->out.toServer(std::string{joinWord} + " " + matchCode());
+        nextRejoinAt = now + timings.requestRetry;
+        ++rejoins;
+        cutOff = true;
+    }
+    return nextRejoinAt;
 }
 
 void peerSession::resendAfterFallback() {
@@ -244,6 +285,7 @@ deliveryStats peerSession::stats() const {
     deliveryStats s = p->delivery.stats();
     s.unauthenticated = p->exchange.unauthenticatedCount() + (p->channel ? p->channel->dropped().unauthenticated : 0);
     s.replayed = p->channel ? p->channel->dropped().replayed : 0;
+    s.failedExchanges = p->exchange.failedExchanges();
     return s;
 }
 
@@ -289,13 +331,18 @@ peerSession::timePoint peerSession::service() {
 }
 
 void peerSession::serviceConnected(timePoint now, timePoint& next) {
-    if (p->paths.partnerSilent(now)) {
-        fail("nothing heard from the partner for " + seconds(timings.partnerSilenceLimit) +
+    // A relay-only guest cut off by a third party's join waits longer: the
+    // server takes its join again only once its old entry has lapsed.
+    auto silenceLimit =
+        !isHost && p->paths.relayOnly() && !serverForgot ? timings.rejoinLimit : timings.partnerSilenceLimit;
+    if (now - p->paths.lastHeardAt() >= silenceLimit) {
+        fail("nothing heard from the partner for " + seconds(silenceLimit) +
                  "; the partner or the session is gone",
              errorKind::partnerSilent);
         return;
     }
     next = p->exchange.serviceConnected(now, p->out);
+    if (!isHost && p->paths.relayOnly()) next = std::min(next, rejoinIfCutOff(now));
     // A resent confirmation went through the relay: the keep-alives count from it.
     flush(now);
     auto step = p->paths.service(now, p->delivery.expected(), p->out);
@@ -313,7 +360,9 @@ std::optional<failure> peerSession::send(std::string_view data) {
     }
     auto now = clock.monotonicNow();
     bool direct = p->paths.path() == pathKind::direct;
-    auto frame = p->delivery.send(data, direct);
+    // Kept until acknowledged where the path may die under it: the direct
+    // one, or a relay path that a third party's join can take.
+    auto frame = p->delivery.send(data, direct || p->paths.relayOnly());
     if (direct) {
         p->out.sealedDirect(std::move(frame));
     } else {
@@ -354,6 +403,7 @@ std::optional<peerEvent> peerSession::nextEvent() {
 
 void peerSession::fail(std::string text, errorKind kind) {
     current = sessionPhase::failed;
+    p->exchange.forgetSecret();
     p->paths.stop();
     failed = failure{text, kind};
     p->out.report(failedEvent{failure{std::move(text), kind}});
@@ -361,6 +411,7 @@ void peerSession::fail(std::string text, errorKind kind) {
 
 void peerSession::end(failure why) {
     current = sessionPhase::ended;
+    p->exchange.forgetSecret();
     p->paths.stop();
     failed = std::move(why);
 }

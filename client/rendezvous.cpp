@@ -62,6 +62,7 @@ void rendezvous::attempt(timePoint now, outbox& out) {
         if (attemptsMade == 0 || serverRoundTrip) {
             out.toServer(request);
             lastRequestAt = now;
+            ++hostRequestsUnanswered;
         }
     } else {
         out.toServer(request);
@@ -72,6 +73,12 @@ void rendezvous::attempt(timePoint now, outbox& out) {
         lastRequestAt = now;
     }
     ++attemptsMade;
+}
+
+bool rendezvous::takeCodeReply() {
+    if (hostRequestsUnanswered == 0) return false;
+    --hostRequestsUnanswered;
+    return true;
 }
 
 void rendezvous::ping(timePoint now, outbox& out) { out.toServer(probe(callerPingPrefix, now)); }

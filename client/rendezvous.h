@@ -40,6 +40,8 @@ public:
     void pong(const std::string& token, timePoint now, outbox& out);
 
     bool hosting() const { return isHost; }
+    // A code reply may be taken: a host request of ours is still unanswered.
+    bool takeCodeReply();
     std::optional<std::chrono::microseconds> roundTrip() const { return serverRoundTrip; }
 
 private:
@@ -53,6 +55,7 @@ private:
     std::string request;
     std::string offer;
     int attemptsMade = 0;
+    int hostRequestsUnanswered = 0;
     timePoint lastRequestAt{};  // the last request itself (host, join, rjoin)
     timePoint lastProbeAt{};    // the host's last RPING
     std::optional<std::chrono::microseconds> serverRoundTrip;

@@ -16,6 +16,7 @@ std::string drawShareSecret() {
     return secret;
 }
 
+// The errors never repeat what was typed: it holds the secret.
 result<shareCode> parseShareCode(std::string_view typed) {
     std::string code;
     for (char c : typed) {
@@ -25,22 +26,25 @@ result<shareCode> parseShareCode(std::string_view typed) {
     }
     for (char c : code) {
         if (matchCodeAlphabet.find(c) == std::string_view::npos) {
-            return failure{"share code \"" + std::string{typed} + "\" has \"" + std::string(1, c) +
+            sodium_memzero(code.data(), code.size());
+            return failure{"the share code has \"" + std::string(1, c) +
                            "\", which no code contains (codes use " + std::string{matchCodeAlphabet} + ")",
                            errorKind::badInput};
         }
     }
+    if (code.size() < matchCodeLength + shareSecretLength) sodium_memzero(code.data(), code.size());
     if (code.size() == matchCodeLength) {
-        return failure{"share code \"" + std::string{typed} +
-                       "\" is only the server's part; ask the host for the whole code (like 7KQ2MX-4F9AQ7KM)",
+        return failure{"the share code is only the server's part; ask the host for the whole code (like 7KQ2MX-4F9AQ7KM)",
                        errorKind::badInput};
     }
     if (code.size() < matchCodeLength + shareSecretLength) {
-        return failure{"share code \"" + std::string{typed} + "\" must have at least " +
+        return failure{"the share code must have at least " +
                        std::to_string(matchCodeLength + shareSecretLength) + " characters (like 7KQ2MX-4F9AQ7KM)",
                        errorKind::badInput};
     }
-    return shareCode{code.substr(0, matchCodeLength), code.substr(matchCodeLength)};
+    shareCode parsed{code.substr(0, matchCodeLength), code.substr(matchCodeLength)};
+    sodium_memzero(code.data(), code.size());
+    return parsed;
 }
 
 }  // namespace quon::client

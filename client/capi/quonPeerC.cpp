@@ -69,6 +69,7 @@ int statusOf(errorKind kind) {
         case errorKind::authenticationFailed: return QUON_PEER_AUTHENTICATION_FAILED;
         case errorKind::timeout: return QUON_PEER_TIMEOUT;
         case errorKind::interrupted: return QUON_PEER_INTERRUPTED;
+        case errorKind::guessingSuspected: return QUON_PEER_GUESSING_SUSPECTED;
     }
     return QUON_PEER_OTHER;
 }
@@ -216,8 +217,8 @@ int quon_peer_host(quon_peer* h, int timeoutMs, char* code, size_t codeSize, siz
 
 int quon_peer_share_code(quon_peer* h, char* code, size_t codeSize, size_t* needed) {
     return guarded(h, [&](peer& p) {
-        std::string current = p.state().shareText();
-        if (current.empty()) return fail(h, QUON_PEER_BAD_STATE, "no code yet: host or join first");
+        std::string current = p.session().shareText();
+        if (current.empty()) return fail(h, QUON_PEER_BAD_STATE, "no code: host or join first (the code is forgotten once the exchange is over)");
         return copyText(h, current, code, codeSize, needed);
     });
 }
@@ -290,7 +291,7 @@ int quon_peer_ping(quon_peer* h, int timeoutMs, int64_t* roundTripUs) {
 }
 
 int quon_peer_server(quon_peer* h, char* address, size_t addressSize, size_t* needed) {
-    return guarded(h, [&](peer& p) { return copyText(h, p.state().server().text(), address, addressSize, needed); });
+    return guarded(h, [&](peer& p) { return copyText(h, p.session().server().text(), address, addressSize, needed); });
 }
 
 int quon_peer_path(quon_peer* h, int* path) {

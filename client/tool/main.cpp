@@ -87,6 +87,10 @@ int finish(peerSession& session, const toolOptions& o, int status) {
         say("received " + std::to_string(s.received) + " data frames from the partner: " + std::to_string(s.lost) +
             " lost, " + std::to_string(s.reordered) + " out of order");
     }
+    if (s.failedExchanges > 0) {
+        // Each one is a guess at the secret (or a mistyped code).
+        say(std::to_string(s.failedExchanges) + " key exchanges failed");
+    }
     if (s.unauthenticated > 0 || s.replayed > 0) {
         say("dropped " + std::to_string(s.unauthenticated) + " datagrams that failed authentication and " +
             std::to_string(s.replayed) + " replayed ones");
@@ -101,7 +105,7 @@ int runSession(const toolOptions& o) {
     auto opened = peer::open(o.server);
     if (!opened.ok()) return fail(opened.error().text);
     peer& p = *opened.value();
-    peerSession& session = p.state();
+    peerSession& session = p.session();
     std::string serverText = session.server().text();
 
     if (o.command == toolCommand::host) {

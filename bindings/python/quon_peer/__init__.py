@@ -30,8 +30,8 @@ from . import _library as _locate
 __all__ = [
     "Peer", "Event", "library_version", "MAX_DATAGRAM",
     "PeerError", "PeerTimeoutError", "ServerFullError", "UnknownCodeError", "NoServerAnswerError",
-    "NobodyJoinedError", "PartnerSilentError", "PartnerLeftError", "AuthenticationError", "BadInputError",
-    "BadStateError", "NameResolutionError", "PeerSocketError", "BufferTooSmallError", "PeerMemoryError",
+    "NobodyJoinedError", "PartnerSilentError", "PartnerLeftError", "AuthenticationError", "GuessingSuspectedError",
+    "BadInputError", "BadStateError", "NameResolutionError", "PeerSocketError", "BufferTooSmallError", "PeerMemoryError",
     "OtherPeerError",
 ]
 
@@ -103,6 +103,12 @@ class AuthenticationError(PeerError):
     status = _c.AUTHENTICATION_FAILED
 
 
+class GuessingSuspectedError(PeerError):
+    """The host answered as many failed exchanges as one code allows: someone
+    may be guessing the code; host again for a new one."""
+    status = _c.GUESSING_SUSPECTED
+
+
 class BadInputError(PeerError, ValueError):
     """A malformed argument: an address, a code, a datagram too long."""
     status = _c.BAD_INPUT
@@ -138,7 +144,7 @@ class OtherPeerError(PeerError):
 
 _ERRORS = {cls.status: cls for cls in (
     PeerTimeoutError, ServerFullError, UnknownCodeError, NoServerAnswerError, NobodyJoinedError,
-    PartnerSilentError, PartnerLeftError, AuthenticationError, BadInputError, BadStateError,
+    PartnerSilentError, PartnerLeftError, AuthenticationError, GuessingSuspectedError, BadInputError, BadStateError,
     NameResolutionError, PeerSocketError, BufferTooSmallError, PeerMemoryError, OtherPeerError)}
 
 

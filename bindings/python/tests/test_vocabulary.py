@@ -66,6 +66,7 @@ class AgainstTheHeader(unittest.TestCase):
             "PARTNER_SILENT": quon_peer.PartnerSilentError,
             "PARTNER_LEFT": quon_peer.PartnerLeftError,
             "AUTHENTICATION_FAILED": quon_peer.AuthenticationError,
+            "GUESSING_SUSPECTED": quon_peer.GuessingSuspectedError,
             "BAD_INPUT": quon_peer.BadInputError,
             "BAD_STATE": quon_peer.BadStateError,
             "NAME_RESOLUTION": quon_peer.NameResolutionError,

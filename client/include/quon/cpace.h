@@ -49,8 +49,10 @@ public:
     // With a given scalar, for the test vectors.
     party(const inputs& in, std::string ownAd, bool initiator, std::string_view scalar);
     ~party();
-    party(const party&) = default;
-    party& operator=(const party&) = default;
+    party(const party&) = delete;  // the scalar stays in one place
+    party& operator=(const party&) = delete;
+    party(party&&) = default;
+    party& operator=(party&&) = default;
 
     const std::string& message() const { return own; }  // Y
     const std::string& ad() const { return ownAd; }
@@ -58,7 +60,12 @@ public:
     // point or K is the identity.
     std::optional<std::string> finish(std::string_view partnerY, std::string_view partnerAd) const;
 
+    // The password string is wiped once Y is made: nothing else needs it.
+    bool holdsPassword() const { return !in.prs.empty(); }
+
 private:
+    void forgetPassword();
+
     inputs in;
     std::string ownAd;
     bool initiator;

@@ -22,7 +22,8 @@ struct directionKeys {
 // key confirmation. The guest initiates:
 //
 //   guest -> host   offer    Ya || ADa            ADa = "guest" || 16 random bytes
-//   host  -> guest  answer   Yb || ADb || Tb      ADb = "host"  || 16 random bytes
+//   host  -> guest  answer   Yb || ADb || Tb || H(offer)
+//                                                ADb = "host"  || 16 random bytes
 //   guest -> host   confirm  Ta
 //
 // CI names the protocol and both roles, sid is the relay's match code, so a
@@ -30,16 +31,22 @@ struct directionKeys {
 // ADs (each side's identity in this session) are in the transcript. Tags are
 // HMAC-SHA-512 under SHA-512("CPaceMac" || sid || ISK) over each side's own
 // message, as the CPace draft suggests. Each direction gets its own key.
+// H(offer) (BLAKE2b-256 of the offer answered) lets a guest tell an answer to
+// someone else's offer (a third party's, relayed to it) from a wrong secret:
+// only the first is ignored; the tag still does the proving.
 class keyExchange {
 public:
     enum class role { guest, host };
     static constexpr std::size_t nonceSize = 16;
     static constexpr std::size_t tagSize = 64;
+    static constexpr std::size_t offerHashSize = 32;
 
     keyExchange(role r, std::string_view secret, std::string_view relayCode);
     ~keyExchange();
-    keyExchange(const keyExchange&) = default;
-    keyExchange& operator=(const keyExchange&) = default;
+    keyExchange(const keyExchange&) = delete;  // keys and scalar stay in one place
+    keyExchange& operator=(const keyExchange&) = delete;
+    keyExchange(keyExchange&&) = default;
+    keyExchange& operator=(keyExchange&&) = default;
 
     // Guest: its offer, the same on every resend.
     std::string offer() const;
@@ -49,6 +56,8 @@ public:
     // Guest: the confirmation for an answer; nullopt when the host did not
     // prove that it holds the same key (a wrong secret, or forged).
     std::optional<std::string> confirm(std::string_view answer);
+    // Guest: does this answer name our own offer? (Says nothing of its tag.)
+    bool answersOwnOffer(std::string_view answer) const;
     // Host, after answer(): is this the guest's tag?
     bool checkConfirmation(std::string_view tag) const;
 

@@ -37,7 +37,7 @@ public:
     std::optional<failure> waitForPartner(optionalTimeout timeout = {});
     std::optional<failure> join(std::string_view code, joinMode how = joinMode::relay, optionalTimeout timeout = {});
     // Says bye to the partner; the destructor does it too.
-    void close() { session.close(); }
+    void close() { sessionState.close(); }
     ~peer();
 
     // Ends the blocking call under way, or the next one, with
@@ -51,14 +51,16 @@ public:
     result<std::optional<std::string>> receive(std::chrono::milliseconds timeout);
     result<std::chrono::microseconds> ping(std::chrono::milliseconds timeout);
 
-    pathKind path() const { return session.path(); }
-    peerSession& state() { return session; }
+    pathKind path() const { return sessionState.path(); }
+    // The session itself, which cannot be copied (its keys and counters stay in one place).
+    peerSession& session() { return sessionState; }
+    const peerSession& session() const { return sessionState; }
 
     int descriptor() const { return socket.descriptor(); }
     std::optional<failure> pump();
     std::optional<peerEvent> nextEvent();
     // When pump() is due next, as the session's last service said.
-    std::chrono::steady_clock::time_point nextDeadline() const { return session.dueAt(); }
+    std::chrono::steady_clock::time_point nextDeadline() const { return sessionState.dueAt(); }
 
 private:
     peer(udpSocket s, const peerAddress& server, sessionTimings timings);
@@ -68,7 +70,7 @@ private:
     udpSocket socket;
     int wakeFd = -1;  // an eventfd: readable once wake() was called
     systemClock clock;
-    peerSession session;
+    peerSession sessionState;
     std::deque<peerEvent> pending;
 };
 

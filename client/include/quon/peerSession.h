@@ -42,6 +42,10 @@ struct sessionTimings {
     ms probeInterval{1000};       // on the direct path, whatever else flows
     ms directSilenceLimit{3000};  // direct path dead: back to the relay
     ms partnerSilenceLimit{20000}; // nothing on any path: session is over
+    // ... for a guest on the relay alone, which joins again when the relay
+    // goes silent: the server takes that join only once the guest's old
+    // entry lapsed, 30 s after a third party's join replaced it.
+    ms rejoinLimit{45000};
     ms punchInterval{200};
     ms punchDuration{5000};
     ms repunchFirst{1000};        // pause before the first new round of punches
@@ -78,6 +82,9 @@ struct deliveryStats {
     std::uint64_t duplicates = 0;  // the same data frame again (resent after a fallback)
     std::uint64_t unauthenticated = 0;  // peer datagrams that failed authentication: forged, tampered, wrong key
     std::uint64_t replayed = 0;
+    // Host: key exchanges it answered that never confirmed (each one guess
+    // at the secret); guest: 1 when the answer to its own offer failed.
+    std::uint64_t failedExchanges = 0;
 };
 
 // One peer's side of a session, without any I/O of its own: feed it every
@@ -91,6 +98,9 @@ public:
 
     peerSession(datagramSocket& socket, const clockSource& clock, peerAddress server, sessionTimings timings = {});
     ~peerSession();
+    // Its channel holds keys and counters: a copy would reuse nonces.
+    peerSession(const peerSession&) = delete;
+    peerSession& operator=(const peerSession&) = delete;
 
     void host();
     // typedCode is the whole share code; a malformed one fails here.
@@ -117,13 +127,15 @@ public:
     sessionPhase phase() const { return current; }
     pathKind path() const;
     const std::string& matchCode() const;  // the server's six characters
-    std::string shareText() const;         // what the host shows
+    std::string shareText() const;         // what the host shows; empty once the exchange is over (wiped)
     const peerAddress& server() const { return serverAddress; }
     std::optional<peerAddress> partnerAddress() const;
     // Why the session is over (failed or ended): partnerLeft after the
     // partner's bye, badState after close().
     const std::optional<failure>& lastFailure() const { return failed; }
     deliveryStats stats() const;
+    // Guest, relay only: how often it joined again after the relay path went silent.
+    std::uint64_t rejoinCount() const { return rejoins; }
 
 private:
     struct parts;  // the four parts and the session's channel, kept out of the installed headers
@@ -138,6 +150,7 @@ private:
     void handleFrame(const frame& f, std::uint64_t counter, const peerAddress& from, bool viaRelay, timePoint now);
     void serviceConnected(timePoint now, timePoint& next);
     void resendAfterFallback();
+    timePoint rejoinIfCutOff(timePoint now);
     // Seals and sends what the parts asked for, and queues their events.
     void flush(timePoint now);
 
@@ -152,6 +165,10 @@ private:
     timePoint dueNext = timePoint::max();
     std::optional<failure> failed;
     std::deque<peerEvent> events;
+    timePoint nextRejoinAt{};
+    bool cutOff = false;        // guest: joined again after the relay went silent, not heard since
+    bool serverForgot = false;  // ... and the server no longer knows the code
+    std::uint64_t rejoins = 0;
 };
 
 }  // namespace quon::client

@@ -49,8 +49,11 @@ public:
 
     explicit sealedChannel(const directionKeys& keys);
     ~sealedChannel();
-    sealedChannel(const sealedChannel&) = default;
-    sealedChannel& operator=(const sealedChannel&) = default;
+    // A copy would seal with the same key and counter: nonces reused.
+    sealedChannel(const sealedChannel&) = delete;
+    sealedChannel& operator=(const sealedChannel&) = delete;
+    sealedChannel(sealedChannel&&) = default;
+    sealedChannel& operator=(sealedChannel&&) = default;
 
     std::string seal(std::string_view plain);
     // The plaintext of a fresh, authentic frame; nullopt (counted) otherwise.

@@ -156,6 +156,8 @@ TEST(quonPeerTool, wrongSecretIsRefusedAndTheHostWaitsForTheRightGuest) {
     EXPECT_NE(host->errors().find("partner left"), std::string::npos) << host->errors();
     EXPECT_NE(host->errors().find("received 1 data frames from the partner: 0 lost"), std::string::npos)
         << host->errors();
+    // The intruder's run was one guess at the secret: the summary says so.
+    EXPECT_NE(host->errors().find("1 key exchanges failed"), std::string::npos) << host->errors();
 }
 
 TEST(quonPeerTool, pingPrintsEachAnswerAndASummary) {

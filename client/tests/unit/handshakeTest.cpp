@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "quon/cpace.h"
 #include "quon/frame.h"
+#include "quon/matchCode.h"
+#include "quon/peer.h"
+#include "quon/shareCode.h"
 
 namespace quon::client {
 namespace {
@@ -141,6 +146,117 @@ TEST(handshake, aNewCodeDropsTheRunsOfTheOldOne) {
     p.host.codeIssued("ACD233");
     EXPECT_EQ(p.host.code(), "ACD233");
     EXPECT_FALSE(p.host.confirmationArrived(confirmation));
+}
+
+// A copy of any of these would seal with the same key and counter, or hold
+// a second copy of a scalar or the secret.
+static_assert(!std::is_copy_constructible_v<cpace::party> && !std::is_copy_assignable_v<cpace::party>);
+static_assert(!std::is_copy_constructible_v<keyExchange> && !std::is_copy_assignable_v<keyExchange>);
+static_assert(!std::is_copy_constructible_v<sealedChannel> && !std::is_copy_assignable_v<sealedChannel>);
+static_assert(!std::is_copy_constructible_v<handshake> && !std::is_copy_assignable_v<handshake>);
+static_assert(!std::is_copy_constructible_v<peerSession> && !std::is_copy_assignable_v<peerSession>);
+static_assert(!std::is_copy_constructible_v<peer> && !std::is_copy_assignable_v<peer>);
+static_assert(std::is_reference_v<decltype(std::declval<peer&>().session())>);
+static_assert(std::is_reference_v<decltype(std::declval<const peer&>().session())>);
+
+TEST(handshake, thePasswordStringAndTheSecretAreWipedWhenNoLongerNeeded) {
+    cpace::party party{keyExchange::inputsFor("ACDEFGHJ", "ACD232"), "guest0123456789abcdef", true};
+    EXPECT_FALSE(party.holdsPassword());
+    exchangePair p;
+    EXPECT_EQ(p.guest.secret(), "ACDEFGHJ");
+    p.guest.forgetSecret();
+    EXPECT_EQ(p.guest.secret(), "");
+    // A host without its secret answers nothing.
+    p.host.forgetSecret();
+    keyExchange stranger{keyExchange::role::guest, "ACDEFGHJ", "ACD232"};
+    EXPECT_EQ(p.host.offerArrived(stranger.offer(), p.now, p.hostOut), handshake::offerOutcome::ignored);
+    EXPECT_TRUE(p.hostOut.sends.empty());
+}
+
+TEST(handshake, hostAnswersABoundedNumberOfExchangesPacedAfterTheFirstFew) {
+    exchangePair p;
+    std::vector<keyExchange> guessers;
+    for (std::size_t i = 0; i < handshake::exchangeBound + 2; ++i) {
+        guessers.emplace_back(keyExchange::role::guest, "ACDEFGHK", "ACD232");
+    }
+    using outcome = handshake::offerOutcome;
+    struct step {
+        std::chrono::milliseconds at;
+        std::size_t guesser;
+        outcome expected;
+    } steps[] = {
+        {0ms, 0, outcome::answered},     {0ms, 1, outcome::answered},    {0ms, 2, outcome::answered},
+        {0ms, 3, outcome::paced},        {1499ms, 3, outcome::paced},    {1500ms, 3, outcome::answered},
+        {1500ms, 0, outcome::answered},  // a repeated offer is answered again, at once
+        {2000ms, 4, outcome::paced},     {3000ms, 4, outcome::answered}, {4500ms, 5, outcome::answered},
+        {6000ms, 6, outcome::answered},  {7500ms, 7, outcome::answered}, {9000ms, 8, outcome::answered},
+        {10500ms, 9, outcome::answered}, {12000ms, 10, outcome::boundReached},
+        {60000ms, 11, outcome::boundReached},
+        {60000ms, 9, outcome::answered},  // still the same answer for a run already answered
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(std::to_string(s.at.count()) + " ms, guesser " + std::to_string(s.guesser));
+        EXPECT_EQ(p.host.offerArrived(guessers[s.guesser].offer(), p.now + s.at, p.hostOut), s.expected);
+        EXPECT_EQ(p.hostOut.sends.size(), s.expected == outcome::answered ? 1u : 0u);
+        p.hostOut.sends.clear();
+    }
+    EXPECT_EQ(p.host.failedExchanges(), handshake::exchangeBound);
+    // 26^8 secrets against the bound: under one in ten billion per code.
+    double secrets = 1;
+    for (std::size_t i = 0; i < shareSecretLength; ++i) secrets *= static_cast<double>(matchCodeAlphabet.size());
+    EXPECT_LT(static_cast<double>(handshake::exchangeBound) / secrets, 1e-10);
+}
+
+TEST(handshake, strayOffersUnderTheBoundDoNotPushTheRealRunOut) {
+    exchangePair p;
+    std::vector<keyExchange> strays;
+    for (int i = 0; i < 6; ++i) strays.emplace_back(keyExchange::role::guest, "ACDEFGHK", "ACD232");
+    auto t = p.now;
+    for (int i = 0; i < 3; ++i, t += handshake::answerSpacing) p.host.offerArrived(strays[i].offer(), t, p.hostOut);
+    p.guest.startConfirming(t, p.guestOut);
+    p.host.offerArrived(onlyMessage(p.guestOut, wireTag::offer), t, p.hostOut);
+    p.hostOut.sends.erase(p.hostOut.sends.begin(), p.hostOut.sends.begin() + 3);  // the strays' answers
+    std::string answer = onlyMessage(p.hostOut, wireTag::answer);
+    for (int i = 3; i < 6; ++i) {
+        t += handshake::answerSpacing;
+        EXPECT_EQ(p.host.offerArrived(strays[i].offer(), t, p.hostOut), handshake::offerOutcome::answered);
+    }
+    // The strays' answers reach the guest too (the relay sends the host's
+    // answers to its newest guest): they answer other offers and change nothing.
+    for (auto& o : p.hostOut.sends) {
+        auto ignored = p.guest.answerArrived(o.bytes.substr(1), true, false, t, p.guestOut);
+        EXPECT_FALSE(ignored.failed);
+        EXPECT_FALSE(ignored.channel);
+    }
+    EXPECT_EQ(p.guest.unauthenticatedCount(), 3u);
+    auto outcome = p.guest.answerArrived(answer, true, false, t, p.guestOut);
+    ASSERT_FALSE(outcome.failed);
+    ASSERT_TRUE(outcome.channel);
+    ASSERT_TRUE(p.host.confirmationArrived(onlyMessage(p.guestOut, wireTag::confirm)));
+    EXPECT_EQ(p.host.failedExchanges(), 6u);
+    EXPECT_EQ(p.guest.failedExchanges(), 0u);
+}
+
+TEST(handshake, guestFailsOnlyOnAnAnswerToItsOwnOffer) {
+    exchangePair p;
+    p.guest.startConfirming(p.now, p.guestOut);
+    std::string offer = onlyMessage(p.guestOut, wireTag::offer);
+    p.host.offerArrived(offer, p.now, p.hostOut);
+    std::string answer = onlyMessage(p.hostOut, wireTag::answer);
+    // Answers that do not name our offer: truncated, the hash changed, noise.
+    std::string otherHash = answer;
+    otherHash.back() ^= 1;
+    for (const std::string& bad : {answer.substr(0, answer.size() - keyExchange::offerHashSize), otherHash,
+                                   std::string(answer.size(), 'x'), std::string{}}) {
+        auto outcome = p.guest.answerArrived(bad, true, false, p.now, p.guestOut);
+        EXPECT_FALSE(outcome.failed);
+        EXPECT_FALSE(outcome.channel);
+    }
+    // One naming our offer with a broken tag fails the exchange.
+    std::string badTag = answer;
+    badTag[cpace::pointSize + 4 + keyExchange::nonceSize] ^= 1;
+    EXPECT_TRUE(p.guest.answerArrived(badTag, true, false, p.now, p.guestOut).failed);
+    EXPECT_EQ(p.guest.failedExchanges(), 1u);
 }
 
 }  // namespace

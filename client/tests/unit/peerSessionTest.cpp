@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iostream>
+#include <set>
 
+#include "client/handshake.h"
+#include "quon/frame.h"
+#include "quon/keyExchange.h"
 #include "quon/matchCode.h"
 #include "tests/support/fakeNetwork.h"
 #include "tests/support/manualClock.h"
@@ -172,7 +177,14 @@ TEST(peerSession, relaySeesOnlyTheServersCodeAndSealedFrames) {
     p.connect(joinMode::direct);
     if (HasFatalFailure()) return;
     p.expectDataBothWays("secret words");
-    std::string secret = p.host.shareText().substr(matchCodeLength + 1);
+    // The secret is wiped once the exchange is over: take it from the hosted event.
+    std::string shown;
+    for (const auto& e : p.hostEvents) {
+        if (auto* h = std::get_if<hostedEvent>(&e)) shown = h->code;
+    }
+    ASSERT_GT(shown.size(), matchCodeLength + 1);
+    EXPECT_EQ(p.host.shareText(), "");
+    std::string secret = shown.substr(matchCodeLength + 1);
     for (const auto& d : p.net.wire) {
         SCOPED_TRACE(d.bytes.substr(0, 20));
         EXPECT_EQ(d.bytes.find(secret), std::string::npos);
@@ -448,10 +460,13 @@ TEST(peerSession, partnerOrSessionGoneIsAnErrorWithinTheSilenceLimit) {
         const char* name;
         joinMode mode;
         std::function<void(sessionPair&)> loss;
+        std::chrono::seconds within;
     } cases[] = {
-        {"partner gone", joinMode::relay, [](sessionPair& p) { p.net.detach(hostAt); }},
-        {"relay forgot the session", joinMode::relay, [](sessionPair& p) { p.net.relay.forgetAll(); }},
-        {"partner gone while direct", joinMode::direct, [](sessionPair& p) { p.net.detach(hostAt); }},
+        // A guest on the relay alone cannot tell a gone host from a third
+        // party's join, which the server lets it undo only after 30 s.
+        {"partner gone", joinMode::relay, [](sessionPair& p) { p.net.detach(hostAt); }, 46s},
+        {"relay forgot the session", joinMode::relay, [](sessionPair& p) { p.net.relay.forgetAll(); }, 21s},
+        {"partner gone while direct", joinMode::direct, [](sessionPair& p) { p.net.detach(hostAt); }, 21s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -470,7 +485,7 @@ TEST(peerSession, partnerOrSessionGoneIsAnErrorWithinTheSilenceLimit) {
         EXPECT_EQ(failureKindIn(p.guestEvents), errorKind::partnerSilent);
         // Some keep-alives may be lost without ending anything.
         EXPECT_GE(p.clock.monotonicNow() - began, 15s);
-        EXPECT_LE(p.clock.monotonicNow() - began, 21s);
+        EXPECT_LE(p.clock.monotonicNow() - began, c.within);
     }
 }
 
@@ -765,6 +780,143 @@ TEST(peerSession, pingMeasuresTheRoundTripOfItsOwnRequests) {
     }
     ASSERT_EQ(pongs.size(), 1u);
     EXPECT_EQ(pongs[0], 30ms);
+}
+
+// A third party with the six characters joins and sends a fresh offer every
+// 100 ms through the real relay: the host answers a bounded number of them,
+// paced, then gives the code up loudly.
+TEST(peerSession, aFloodOfOffersGetsBoundedPacedAnswersThenEndsTheHosting) {
+    sessionPair p;
+    ASSERT_NO_FATAL_FAILURE(p.startHost());
+    const peerAddress attackerAt = at("198.51.100.66", 6000);
+    datagramSocket& attacker = p.net.socketFor(attackerAt);
+    ASSERT_FALSE(attacker.sendTo("join " + p.host.matchCode(), serverAt));
+    p.net.deliverAll();
+    auto began = p.clock.monotonicNow();
+    std::vector<std::chrono::steady_clock::time_point> answeredAt;
+    std::size_t seen = 0;
+    for (int i = 0; i < 400 && p.host.phase() == sessionPhase::waitingForPartner; ++i) {
+        keyExchange guess{keyExchange::role::guest, "ACDEFGHJ", p.host.matchCode()};
+        (void)attacker.sendTo(encodeOffer(guess.offer()), serverAt);
+        p.run(100ms);
+        for (; seen < p.net.wire.size(); ++seen) {
+            const auto& d = p.net.wire[seen];
+            if (d.from == hostAt && d.bytes.front() == static_cast<char>(wireTag::answer)) answeredAt.push_back(d.at);
+        }
+    }
+    ASSERT_EQ(p.host.phase(), sessionPhase::failed);
+    EXPECT_EQ(p.host.lastFailure()->kind, errorKind::guessingSuspected);
+    EXPECT_NE(p.host.lastFailure()->text.find("someone may be guessing the code; host again for a new code"),
+              std::string::npos)
+        << p.host.lastFailure()->text;
+    EXPECT_EQ(answeredAt.size(), handshake::exchangeBound);
+    EXPECT_EQ(p.host.stats().failedExchanges, handshake::exchangeBound);
+    for (std::size_t i = handshake::answeredAtOnce; i < answeredAt.size(); ++i) {
+        EXPECT_GE(answeredAt[i] - answeredAt[i - 1], handshake::answerSpacing) << "answer " << i;
+    }
+    // Within a minute of the first offer, well inside the code's 120 s.
+    EXPECT_LT(p.clock.monotonicNow() - began, 60s);
+    EXPECT_EQ(p.host.shareText(), "");
+}
+
+// Datagrams from the relay's address that the session does not expect now:
+// each would have ended or redirected it before.
+TEST(peerSession, unexpectedRepliesWithTheRelaysAddressChangeNothing) {
+    sessionPair p;
+    ASSERT_NO_FATAL_FAILURE(p.startHost());
+    std::string code = p.host.matchCode();
+    // No host request is outstanding: a code reply is a forgery.
+    p.host.handleDatagram("ACD299", serverAt);
+    EXPECT_EQ(p.host.matchCode(), code);
+    p.drain();
+    EXPECT_EQ(countOf<hostedEvent>(p.hostEvents), 1);
+
+    // A confirming guest gets an answer to an offer it never made.
+    p.net.drop([](const datagramOnWire& d) { return d.from == hostAt; }, -1);
+    ASSERT_FALSE(p.guest.join(p.host.shareText(), joinMode::relay));
+    p.run(1s);
+    ASSERT_EQ(p.guest.phase(), sessionPhase::confirming);
+    keyExchange stranger{keyExchange::role::guest, "ACDEFGHK", code};
+    keyExchange hostRun{keyExchange::role::host, "ACDEFGHK", code};
+    auto answer = hostRun.answer(stranger.offer());
+    ASSERT_TRUE(answer);
+    p.guest.handleDatagram(encodeAnswer(*answer), serverAt);
+    p.guest.handleDatagram(encodeAnswer(std::string(200, 'x')), serverAt);
+    p.drain();
+    EXPECT_EQ(p.guest.phase(), sessionPhase::confirming);
+    EXPECT_FALSE(failureIn(p.guestEvents));
+    EXPECT_EQ(p.guest.stats().failedExchanges, 0u);
+
+    // The host's own answers get through again: the session forms.
+    p.net.clearDrops();
+    p.run(3s);
+    ASSERT_EQ(p.guest.phase(), sessionPhase::connected) << failureIn(p.guestEvents).value_or("");
+    ASSERT_EQ(p.host.phase(), sessionPhase::connected);
+    EXPECT_EQ(p.host.stats().failedExchanges, 0u);
+    p.expectDataBothWays("after the forgeries");
+}
+
+// A relay session stays on the relay whatever names an address: a forged
+// OPPADDR to either side moves nothing and starts no punching.
+TEST(peerSession, relayModeMeansRelay) {
+    sessionPair p;
+    p.connect(joinMode::relay);
+    if (HasFatalFailure()) return;
+    p.host.handleDatagram("OPPADDR 192.0.2.99:4000:1767225600-0099", serverAt);
+    p.guest.handleDatagram("OPPADDR 192.0.2.99:4000:1767225600-0099", serverAt);
+    p.host.handleDatagram("OPPADDR 198.51.100.20:5000:1767225600-0097", serverAt);
+    p.run(8s);
+    p.expectDataBothWays("on the relay");
+    EXPECT_EQ(p.host.path(), pathKind::relay);
+    EXPECT_EQ(p.guest.path(), pathKind::relay);
+    EXPECT_EQ(countOf<pathEvent>(p.hostEvents), 0);
+    EXPECT_EQ(countOf<pathEvent>(p.guestEvents), 0);
+    for (const auto& d : p.net.wire) EXPECT_FALSE(isDirect(d)) << d.from.text() << " -> " << d.to.text();
+}
+
+// A third party with the six characters joins a relay-only session: the
+// server makes it the guest and the real guest's path goes silent. The guest
+// joins again, the host resends, and nothing is lost; the interruption is
+// measured from the third party's join to the first line heard again.
+TEST(peerSession, aThirdPartysJoinInterruptsARelaySessionOnlyForAWhile) {
+    sessionPair p;
+    p.connect(joinMode::relay);
+    if (HasFatalFailure()) return;
+    datagramSocket& intruder = p.net.socketFor(at("198.51.100.66", 6000));
+    std::vector<std::string> sent;
+    auto attackAt = p.clock.monotonicNow() + 2s;
+    bool attacked = false;
+    std::optional<std::chrono::milliseconds> interruption;
+    std::size_t heardBefore = 0;
+    for (int i = 0; i < 120; ++i) {  // a line every 500 ms for 60 s
+        if (!attacked && p.clock.monotonicNow() >= attackAt) {
+            ASSERT_FALSE(intruder.sendTo("join " + p.host.matchCode(), serverAt));
+            attacked = true;
+            heardBefore = dataIn(p.guestEvents).size();
+        }
+        sent.push_back("line " + std::to_string(i));
+        ASSERT_FALSE(p.host.send(sent.back())) << failureIn(p.hostEvents).value_or("");
+        p.run(500ms);
+        if (attacked && !interruption && dataIn(p.guestEvents).size() > heardBefore + 1) {
+            interruption = std::chrono::duration_cast<std::chrono::milliseconds>(p.clock.monotonicNow() - attackAt);
+        }
+    }
+    p.run(6s);
+    ASSERT_EQ(p.guest.phase(), sessionPhase::connected) << failureIn(p.guestEvents).value_or("");
+    ASSERT_EQ(p.host.phase(), sessionPhase::connected) << failureIn(p.hostEvents).value_or("");
+    EXPECT_GE(p.guest.rejoinCount(), 1u);
+    // Every line, each once; the resent ones after the first new one.
+    auto heard = dataIn(p.guestEvents);
+    EXPECT_EQ(heard.size(), sent.size());
+    EXPECT_EQ(std::set<std::string>(heard.begin(), heard.end()), std::set<std::string>(sent.begin(), sent.end()));
+    EXPECT_EQ(p.guest.stats().lost, 0u);
+    ASSERT_TRUE(interruption);
+    // The server takes the guest's join again once its old entry lapsed,
+    // 30 s after the third party's join; then one round trip.
+    EXPECT_LE(*interruption, 32s);
+    std::cout << "[ measured ] one third-party join interrupted the relay session for " << interruption->count()
+              << " ms\n";
+    p.expectDataBothWays("after the rejoin");
 }
 
 }  // namespace

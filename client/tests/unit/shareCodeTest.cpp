@@ -9,6 +9,15 @@
 namespace quon::client {
 namespace {
 
+TEST(shareCode, errorsNeverRepeatTheTypedSecret) {
+    for (std::string_view typed : {"XYZ234-WXYZ23", "XYZ234-WXYZ23B", "XYZ234 WXYZ23*WXYZ"}) {
+        SCOPED_TRACE(typed);
+        auto parsed = parseShareCode(typed);
+        ASSERT_FALSE(parsed.ok());
+        EXPECT_EQ(parsed.error().text.find("WXYZ23"), std::string::npos) << parsed.error().text;
+    }
+}
+
 TEST(shareCode, parsesAsPeopleRetypeIt) {
     struct {
         std::string_view typed;

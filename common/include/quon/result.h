@@ -23,6 +23,7 @@ enum class errorKind {
     authenticationFailed,  // the partner could not prove the shared secret
     timeout,               // a blocking call's own timeout passed
     interrupted,           // a signal handler ran during a blocking call; the session goes on
+    guessingSuspected,     // the host answered as many failed exchanges as a code allows
 };
 
 struct failure {

@@ -69,7 +69,8 @@ enum {
     QUON_PEER_BUFFER_TOO_SMALL = 13,     /* nothing taken; the size needed is reported */
     QUON_PEER_NO_MEMORY = 14,
     QUON_PEER_OTHER = 15,                /* none of the above */
-    QUON_PEER_INTERRUPTED = 16           /* a signal handler ran during a blocking call; the session goes on */
+    QUON_PEER_INTERRUPTED = 16,          /* a signal handler ran during a blocking call; the session goes on */
+    QUON_PEER_GUESSING_SUSPECTED = 17    /* too many failed exchanges: someone may be guessing the code; host again */
 };
 
 /*
@@ -138,7 +139,9 @@ QUON_PEER_API const char *quon_peer_last_error(const quon_peer *peer);
  */
 QUON_PEER_API int quon_peer_host(quon_peer *peer, int timeout_ms, char *code, size_t code_size, size_t *needed);
 
-/* The code of a hosted or joined session, as quon_peer_host writes it. */
+/* The code of a hosted or joined session, as quon_peer_host writes it; its
+ * secret is wiped once the key exchange is over, and QUON_PEER_BAD_STATE
+ * says so from then on. */
 QUON_PEER_API int quon_peer_share_code(quon_peer *peer, char *code, size_t code_size, size_t *needed);
 
 /* Host: waits until a guest has joined and answered. Guest: until the host answered. */
