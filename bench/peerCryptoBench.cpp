@@ -2,9 +2,9 @@
 // work, as one CPU would do it) and sealing and opening one frame.
 #include <benchmark/benchmark.h>
 
-#include "quon/frame.h"
-#include "quon/keyExchange.h"
-#include "quon/sealedChannel.h"
+#include "client/frame.h"
+#include "client/keyExchange.h"
+#include "client/sealedChannel.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "quon/cpace.h"
+#include "client/cpace.h"
 
 #include <algorithm>
 

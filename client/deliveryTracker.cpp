@@ -1,6 +1,6 @@
 #include "client/deliveryTracker.h"
 
-#include "quon/frame.h"
+#include "client/frame.h"
 
 namespace quon::client {
 

@@ -1,4 +1,4 @@
-#include "quon/frame.h"
+#include "client/frame.h"
 
 #include <algorithm>
 

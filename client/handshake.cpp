@@ -2,7 +2,7 @@
 
 #include <sodium.h>
 
-#include "quon/frame.h"
+#include "client/frame.h"
 
 namespace quon::client {
 

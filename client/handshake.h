@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "client/outbox.h"
-#include "quon/keyExchange.h"
+#include "client/keyExchange.h"
 #include "quon/peerSession.h"
-#include "quon/sealedChannel.h"
+#include "client/sealedChannel.h"
 
 namespace quon::client {
 

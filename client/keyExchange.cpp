@@ -1,4 +1,4 @@
-#include "quon/keyExchange.h"
+#include "client/keyExchange.h"
 
 #include <algorithm>
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "quon/frame.h"
+#include "client/frame.h"
 
 namespace quon::client {
 

@@ -10,9 +10,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include "quon/cpace.h"
+#include "client/cpace.h"
+#include "client/frame.h"
 #include "quon/endpoint.h"
-#include "quon/interfaceAddresses.h"
+#include "common/interfaceAddresses.h"
 
 namespace quon::client {
 namespace {

@@ -5,12 +5,14 @@
 #include <sodium.h>
 
 #include "client/deliveryTracker.h"
+#include "client/frame.h"
 #include "client/handshake.h"
 #include "client/outbox.h"
 #include "client/pathSelector.h"
 #include "client/rendezvous.h"
-#include "quon/sealedChannel.h"
-#include "quon/wireWords.h"
+#include "client/sealedChannel.h"
+#include "client/serverReply.h"
+#include "common/wireWords.h"
 
 namespace quon::client {
 namespace {
@@ -92,7 +94,7 @@ void peerSession::handleDatagram(std::string_view bytes, const peerAddress& from
     bool sealed = first == static_cast<char>(wireTag::sealed);
     if (sameEndpoint(from, serverAddress)) {
         if (!isPeerTag(first)) {
-            if (auto reply = parseServerReply(bytes)) handleReply(*reply, now);
+            handleReply(bytes, now);
         } else if (sealed) {
             handleSealed(bytes, from, true, now);
         } else {
@@ -106,7 +108,10 @@ void peerSession::handleDatagram(std::string_view bytes, const peerAddress& from
     flush(now);
 }
 
-void peerSession::handleReply(const serverReply& reply, timePoint now) {
+void peerSession::handleReply(std::string_view bytes, timePoint now) {
+    auto parsed = parseServerReply(bytes);
+    if (!parsed) return;
+    const serverReply& reply = *parsed;
     if (auto* pong = std::get_if<pongReply>(&reply)) {
         p->requests.pong(pong->token, now, p->out);
         return;

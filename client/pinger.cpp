@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "quon/wireWords.h"
+#include "common/wireWords.h"
 
 namespace quon::client {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "quon/frame.h"
-#include "quon/wireWords.h"
+#include "client/frame.h"
+#include "common/wireWords.h"
 
 namespace quon::client {
 namespace {

@@ -1,7 +1,7 @@
-#include "quon/serverReply.h"
+#include "client/serverReply.h"
 
-#include "quon/matchCode.h"
-#include "quon/wireWords.h"
+#include "client/matchCode.h"
+#include "common/wireWords.h"
 
 namespace quon::client {
 

@@ -2,8 +2,8 @@
 
 #include <sodium.h>
 
-#include "quon/cpace.h"
-#include "quon/matchCode.h"
+#include "client/cpace.h"
+#include "client/matchCode.h"
 
 namespace quon::client {
 

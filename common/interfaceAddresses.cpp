@@ -1,4 +1,4 @@
-#include "quon/interfaceAddresses.h"
+#include "common/interfaceAddresses.h"
 
 #include <ifaddrs.h>
 #include <netinet/in.h>

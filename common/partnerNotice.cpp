@@ -1,8 +1,8 @@
-#include "quon/partnerNotice.h"
+#include "common/partnerNotice.h"
 
 #include <charconv>
 
-#include "quon/wireWords.h"
+#include "common/wireWords.h"
 
 namespace quon {
 

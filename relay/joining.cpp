@@ -1,4 +1,4 @@
-#include "quon/partnerNotice.h"
+#include "common/partnerNotice.h"
 #include "relay/relayServer.h"
 #include "relay/sessionKeys.h"
 

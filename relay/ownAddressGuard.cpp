@@ -1,6 +1,6 @@
 #include "relay/ownAddressGuard.h"
 
-#include "quon/interfaceAddresses.h"
+#include "common/interfaceAddresses.h"
 
 namespace quon {
 

@@ -9,7 +9,7 @@
 
 #include "quon/peerAddress.h"
 #include "quon/result.h"
-#include "quon/wireWords.h"
+#include "common/wireWords.h"
 
 namespace quon {
 

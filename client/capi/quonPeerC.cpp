@@ -17,7 +17,7 @@
 #include <variant>
 
 #include "client/exhaustive.h"
-#include "quon/frame.h"
+#include "client/frame.h"
 #include "quon/peer.h"
 
 static_assert(QUON_PEER_VERSION_MAJOR == QUON_PROJECT_VERSION_MAJOR &&

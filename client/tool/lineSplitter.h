@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "quon/frame.h"
+#include "client/frame.h"
 
 namespace quon::client {
 

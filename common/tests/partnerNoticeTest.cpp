@@ -1,8 +1,8 @@
-#include "quon/partnerNotice.h"
+#include "common/partnerNotice.h"
 
 #include <gtest/gtest.h>
 
-#include "quon/wireWords.h"
+#include "common/wireWords.h"
 
 namespace quon {
 namespace {

@@ -12,13 +12,17 @@
 
 #include "quon/clockSource.h"
 #include "quon/datagramSocket.h"
-#include "quon/frame.h"
 #include "quon/peerAddress.h"
 #include "quon/result.h"
-#include "quon/serverReply.h"
 #include "quon/shareCode.h"
 
 namespace quon::client {
+
+struct frame;
+
+// The largest datagram a peer sends or receives: sealed, with its headers,
+// it fills a 1200-byte UDP payload, which crosses ordinary paths unfragmented.
+inline constexpr std::size_t maxDataSize = 1170;
 
 // The peer library's names for the types it shares with the server.
 using quon::datagramSocket;
@@ -144,7 +148,7 @@ private:
     void end(failure why);
     void startConfirming(timePoint now);
     void markConnected(timePoint now);
-    void handleReply(const serverReply& reply, timePoint now);
+    void handleReply(std::string_view bytes, timePoint now);
     void handleHandshake(char tag, std::string_view body, timePoint now);
     void handleSealed(std::string_view bytes, const peerAddress& from, bool viaRelay, timePoint now);
     void handleFrame(const frame& f, std::uint64_t counter, const peerAddress& from, bool viaRelay, timePoint now);

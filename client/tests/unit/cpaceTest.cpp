@@ -1,10 +1,10 @@
-#include "quon/cpace.h"
+#include "client/cpace.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "quon/keyExchange.h"
+#include "client/keyExchange.h"
 
 namespace quon::client {
 namespace {

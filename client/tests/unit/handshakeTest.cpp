@@ -4,9 +4,9 @@
 
 #include <type_traits>
 
-#include "quon/cpace.h"
-#include "quon/frame.h"
-#include "quon/matchCode.h"
+#include "client/cpace.h"
+#include "client/frame.h"
+#include "client/matchCode.h"
 #include "quon/peer.h"
 #include "quon/shareCode.h"
 

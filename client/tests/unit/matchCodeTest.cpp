@@ -1,4 +1,4 @@
-#include "quon/matchCode.h"
+#include "client/matchCode.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quon/frame.h"
+#include "client/frame.h"
 
 namespace quon::client {
 namespace {

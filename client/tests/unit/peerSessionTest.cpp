@@ -7,9 +7,9 @@
 #include <set>
 
 #include "client/handshake.h"
-#include "quon/frame.h"
-#include "quon/keyExchange.h"
-#include "quon/matchCode.h"
+#include "client/frame.h"
+#include "client/keyExchange.h"
+#include "client/matchCode.h"
 #include "tests/support/fakeNetwork.h"
 #include "tests/support/manualClock.h"
 #include "tests/support/recordingSocket.h"

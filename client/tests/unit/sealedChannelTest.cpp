@@ -1,4 +1,4 @@
-#include "quon/sealedChannel.h"
+#include "client/sealedChannel.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "quon/serverReply.h"
+#include "client/serverReply.h"
 
 #include <gtest/gtest.h>
 

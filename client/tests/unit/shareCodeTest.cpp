@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "quon/matchCode.h"
+#include "client/matchCode.h"
 
 namespace quon::client {
 namespace {

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "quon/peerAddress.h"
-#include "quon/sealedChannel.h"
+#include "quon/peerSession.h"
+#include "client/sealedChannel.h"
 
 namespace quon::client {
 
@@ -39,7 +40,8 @@ enum class frameKind : char {
 // ordinary paths (IPv6's minimum MTU is 1280) without IP fragmentation.
 constexpr std::size_t maxFrameSize = 1200;
 constexpr std::size_t dataHeaderSize = 1 + 4;
-constexpr std::size_t maxDataSize = maxFrameSize - sealedChannel::overhead - dataHeaderSize;
+static_assert(maxDataSize == maxFrameSize - sealedChannel::overhead - dataHeaderSize,
+              "a data frame of the largest datagram fills a frame");
 constexpr std::size_t maxCandidates = 8;
 
 struct frame {

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "quon/result.h"
-#include "quon/wireWords.h"
+#include "common/wireWords.h"
 
 namespace quon::client {
 

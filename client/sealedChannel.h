@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "quon/keyExchange.h"
+#include "client/keyExchange.h"
 
 namespace quon::client {
 

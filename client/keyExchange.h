@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quon/cpace.h"
+#include "client/cpace.h"
 
 namespace quon::client {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <variant>
 
-#include "quon/partnerNotice.h"
+#include "common/partnerNotice.h"
 #include "quon/peerAddress.h"
 #include "quon/result.h"
 
