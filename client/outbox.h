@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -37,7 +38,12 @@ struct outbox {
     void sealedTo(std::string frame, const peerAddress& to) {
         sends.push_back({route::sealedTo, std::move(frame), to});
     }
-    void report(peerEvent e) { events.push_back(std::move(e)); }
+    // Built in place from the event itself: g++ 12 at -O3 warns falsely
+    // about moving a whole peerEvent whose alternative it cannot see.
+    template <class Event>
+    void report(Event&& e) {
+        events.emplace_back(std::in_place_type<std::decay_t<Event>>, std::forward<Event>(e));
+    }
 };
 
 }  // namespace quon::client
