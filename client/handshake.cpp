@@ -71,9 +71,11 @@ void handshake::forgetSecret() {
     shareSecret.clear();
 }
 
-std::optional<sealedChannel> handshake::confirmationArrived(std::string_view body) {
+template <class Proves>
+std::optional<sealedChannel> handshake::adoptFirstThat(Proves proves) {
+    // Newest first: the real guest's exchange is usually the latest.
     for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
-        if (it->exchange.checkConfirmation(body)) {
+        if (proves(*it)) {
             sealedChannel chosen = std::move(it->channel);
             pending.clear();
             adopted = true;
@@ -84,19 +86,13 @@ std::optional<sealedChannel> handshake::confirmationArrived(std::string_view bod
     return std::nullopt;
 }
 
+std::optional<sealedChannel> handshake::confirmationArrived(std::string_view body) {
+    return adoptFirstThat([&](pendingExchange& p) { return p.exchange.checkConfirmation(body); });
+}
+
 std::optional<sealedChannel> handshake::sealedArrived(std::string_view bytes,
                                                       std::optional<sealedChannel::opened>& opened) {
-    for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
-        opened = it->channel.tryOpen(bytes);
-        if (opened) {
-            sealedChannel chosen = std::move(it->channel);
-            pending.clear();
-            adopted = true;
-            return chosen;
-        }
-    }
-    ++unauthenticated;
-    return std::nullopt;
+    return adoptFirstThat([&](pendingExchange& p) { return (opened = p.channel.tryOpen(bytes)).has_value(); });
 }
 
 handshake::answerOutcome handshake::answerArrived(std::string_view body, bool waiting, bool connected, timePoint now,

@@ -88,6 +88,9 @@ private:
         keyExchange exchange;
         sealedChannel channel;
     };
+    // The channel of the newest pending run that proves itself; counts a miss.
+    template <class Proves>
+    std::optional<sealedChannel> adoptFirstThat(Proves proves);
 
     sessionTimings timings;
     std::string relayCode;
