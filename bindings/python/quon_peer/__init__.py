@@ -151,17 +151,6 @@ class OtherPeerError(PeerError):
     status = _c.OTHER
 
 
-_ERRORS = {cls.status: cls for cls in (
-    PeerTimeoutError, ServerFullError, UnknownCodeError, NoServerAnswerError, NobodyJoinedError,
-    PartnerSilentError, PartnerLeftError, AuthenticationError, GuessingSuspectedError, BadInputError, BadStateError,
-    NameResolutionError, PeerSocketError, BufferTooSmallError, PeerMemoryError, OtherPeerError,
-    PoolFullError, NoInstanceAnsweredError, BadPoolMapError)}
-
-
-def _error(status, message):
-    return _ERRORS.get(status, OtherPeerError)(message, status)
-
-
 class PoolFullError(PeerError):
     """Every instance of the pool that answered refused (MAXCN); try again later."""
     status = _c.POOL_FULL
@@ -175,6 +164,17 @@ class NoInstanceAnsweredError(PeerError):
 class BadPoolMapError(PeerError, ValueError):
     """The pool map does not parse (the message names the line), or its file cannot be read."""
     status = _c.BAD_POOL_MAP
+
+
+_ERRORS = {cls.status: cls for cls in (
+    PeerTimeoutError, ServerFullError, UnknownCodeError, NoServerAnswerError, NobodyJoinedError,
+    PartnerSilentError, PartnerLeftError, AuthenticationError, GuessingSuspectedError, BadInputError, BadStateError,
+    NameResolutionError, PeerSocketError, BufferTooSmallError, PeerMemoryError, OtherPeerError,
+    PoolFullError, NoInstanceAnsweredError, BadPoolMapError)}
+
+
+def _error(status, message):
+    return _ERRORS.get(status, OtherPeerError)(message, status)
 
 
 class _Event(ctypes.Structure):
