@@ -8,7 +8,9 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -215,10 +217,30 @@ int quon_peer_open(const char* server, quon_peer** out) {
     });
 }
 
+namespace {
+
+// Maps parsed before, by their text: the handles of one map share what its
+// pool learnt, so a later hosting skips an instance that went silent for
+// an earlier one, as C++ peers opened on one relayPool do.
+quon::result<relayPool> sharedPool(const char* mapText) {
+    static std::mutex lock;
+    static std::map<std::string, relayPool> parsed;
+    constexpr std::size_t mapsKept = 16;
+    std::lock_guard guard(lock);
+    if (auto it = parsed.find(mapText); it != parsed.end()) return it->second;
+    auto pool = relayPool::parse(mapText);
+    if (!pool.ok()) return pool;
+    if (parsed.size() >= mapsKept) parsed.erase(parsed.begin());
+    parsed.emplace(mapText, pool.value());
+    return pool;
+}
+
+}  // namespace
+
 int quon_peer_open_pool(const char* mapText, const char* region, quon_peer** out) {
     return openHandle(out, [&](quon_peer& h) -> quon::result<std::unique_ptr<peer>> {
         if (mapText == nullptr) return failure{"the pool map is NULL", errorKind::badInput};
-        auto pool = relayPool::parse(mapText);
+        auto pool = sharedPool(mapText);
         if (!pool.ok()) return pool.error();
         poolOptions options;
         if (region != nullptr) options.region = region;
