@@ -15,6 +15,7 @@
 //
 //   quon-join-flood --relay BUILD/quon-relay [--duration 45] [--window 128] [--sockets 16]
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -123,6 +124,13 @@ int sendJoins(floodSocket& socket, std::string_view join, int serverPort, int co
     return sent;
 }
 
+double ownCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 // Counts the START answers waiting on the socket.
 std::uint64_t drainAnswers(int fd) {
     std::array<mmsghdr, 64> messages{};
@@ -157,7 +165,7 @@ int run(const options& o) {
     std::printf("quon-relay on port %d, one session hosted; resident %ld KiB\n", relay.port, idle.rssKiB);
     std::printf("flooding joins of %s from new loopback sources for %.0f s, %d in flight\n\n", code.c_str(), o.duration,
                 o.window);
-    std::printf("%7s %12s %10s %12s\n", "second", "joins", "joins/s", "resident KiB");
+    std::printf("%7s %12s %10s %12s %11s\n", "second", "joins", "joins/s", "resident KiB", "server CPU");
 
     std::vector<floodSocket> sockets(static_cast<std::size_t>(o.sockets));
     for (auto& s : sockets) s.fd = openFloodSocket();
@@ -167,6 +175,7 @@ int run(const options& o) {
     std::uint64_t sent = 0, accepted = 0, writtenOff = 0;
     std::int64_t lastProgress = start, nextReport = start + nsPerSecond * 5;
     std::uint64_t acceptedAtReport = 0;
+    std::int64_t runtimeAtReport = idle.runtimeNs, runtimeAtStart = idle.runtimeNs;
     long peakRss = idle.rssKiB;
     std::size_t turn = 0;
     for (std::int64_t now = start; now < until; now = nowNs()) {
@@ -194,9 +203,11 @@ int run(const options& o) {
         if (now >= nextReport) {
             auto sample = sampleProcess(relay.pid);
             peakRss = std::max(peakRss, sample.rssKiB);
-            std::printf("%7.0f %12llu %10.0f %12ld\n", static_cast<double>(now - start) / 1e9,
+            // The server's share of one core: near 100 % means the flood is as fast as it can take.
+            std::printf("%7.0f %12llu %10.0f %12ld %10.0f%%\n", static_cast<double>(now - start) / 1e9,
                         static_cast<unsigned long long>(accepted), static_cast<double>(accepted - acceptedAtReport) / 5,
-                        sample.rssKiB);
+                        sample.rssKiB, static_cast<double>(sample.runtimeNs - runtimeAtReport) / 5e7);
+            runtimeAtReport = sample.runtimeNs;
             std::fflush(stdout);
             acceptedAtReport = accepted;
             nextReport += nsPerSecond * 5;
@@ -218,9 +229,25 @@ int run(const options& o) {
     std::printf("per live join    about %.0f bytes (peak less idle over 30 s of joins)\n",
                 1024.0 * static_cast<double>(end.hwmKiB - idle.rssKiB) /
                     (static_cast<double>(accepted) / seconds * std::min(seconds, 30.0)));
+    double own = 0;
+    // On a shared machine the server may get less than a core: what it
+    // would hold with a whole one follows from its CPU time per join.
+    double serverShare = static_cast<double>(end.runtimeNs - runtimeAtStart) / (seconds * 1e9);
+    double cpuPerJoinNs = accepted ? static_cast<double>(end.runtimeNs - runtimeAtStart) / static_cast<double>(accepted) : 0;
+    double bytesPerJoin = 1024.0 * static_cast<double>(end.hwmKiB - idle.rssKiB) /
+                          (static_cast<double>(accepted) / seconds * std::min(seconds, 30.0));
+    double fullCoreRate = cpuPerJoinNs > 0 ? 1e9 / cpuPerJoinNs : 0;
+    std::printf("server CPU       %.0f %% of one core, %.1f us per accepted join\n", 100 * serverShare,
+                cpuPerJoinNs / 1000);
+    std::printf("with a whole core %.0f joins/s, holding about %.0f MiB for 30 s of joins\n", fullCoreRate,
+                (static_cast<double>(idle.rssKiB) * 1024 + fullCoreRate * 30 * bytesPerJoin) / (1 << 20));
+    own = ownCpuSeconds() / seconds;
+    std::printf("flood tool CPU   %.0f %% of one core\n", 100 * own);
     std::printf("RPING after      %s\n", answers ? "answered" : "NOT answered");
-    std::printf("RESULT joins_per_s=%.0f idle_kib=%ld end_kib=%ld hwm_kib=%ld\n", static_cast<double>(accepted) / seconds,
-                idle.rssKiB, end.rssKiB, end.hwmKiB);
+    std::printf("RESULT joins_per_s=%.0f idle_kib=%ld end_kib=%ld hwm_kib=%ld server_cpu=%.3f cpu_ns_per_join=%.0f "
+                "full_core_joins_per_s=%.0f\n",
+                static_cast<double>(accepted) / seconds, idle.rssKiB, end.rssKiB, end.hwmKiB, serverShare, cpuPerJoinNs,
+                fullCoreRate);
     for (auto& s : sockets) ::close(s.fd);
     ::close(control);
     return answers ? 0 : 1;

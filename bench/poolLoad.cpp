@@ -93,11 +93,15 @@ struct memoryFigures {
     long minKiB = 0, medianKiB = 0, maxKiB = 0, totalKiB = 0;
 };
 
-memoryFigures residentMemory(const relayFleet& fleet, bool peak) {
+enum class memoryKind { resident, peak, proportional };
+
+memoryFigures residentMemory(const relayFleet& fleet, memoryKind kind) {
     std::vector<long> kib;
     for (const auto& relay : fleet.instances) {
         auto sample = sampleProcess(relay.pid);
-        kib.push_back(peak ? sample.hwmKiB : sample.rssKiB);
+        kib.push_back(kind == memoryKind::resident ? sample.rssKiB
+                      : kind == memoryKind::peak   ? sample.hwmKiB
+                                                   : sample.pssKiB);
     }
     std::sort(kib.begin(), kib.end());
     memoryFigures figures{kib.front(), kib[kib.size() / 2], kib.back(), 0};
@@ -149,8 +153,10 @@ int run(const options& o) {
 
     relayFleet fleet(o.relay, o.instances, false);
     std::printf("started %d quon-relay instances on loopback\n", o.instances);
-    const auto idle = residentMemory(fleet, false);
+    const auto idle = residentMemory(fleet, memoryKind::resident);
+    const auto idleShare = residentMemory(fleet, memoryKind::proportional);
     printMemory("resident memory, idle:", idle, o.instances);
+    printMemory("proportional (Pss), idle:", idleShare, o.instances);
 
     // Host and join every session; the greeting pair also checks the path.
     std::vector<peerSocket> peers;
@@ -242,7 +248,8 @@ int run(const options& o) {
     const std::int64_t windowEnd = nowNs();
     const cpuTimes cpuAfter = relaysCpu(fleet);
     const std::int64_t ownAfter = ownCpuNs();
-    auto full = residentMemory(fleet, false), peak = residentMemory(fleet, true);
+    auto full = residentMemory(fleet, memoryKind::resident), peak = residentMemory(fleet, memoryKind::peak);
+    auto fullShare = residentMemory(fleet, memoryKind::proportional);
 
     // What is still on the way arrives before loss is counted.
     measuring = false;
@@ -264,6 +271,7 @@ int run(const options& o) {
 
     printMemory("resident memory, full:", full, o.instances);
     printMemory("peak resident (VmHWM):", peak, o.instances);
+    printMemory("proportional (Pss), full:", fullShare, o.instances);
     std::printf("load                       %d instances x %d sessions, %.0f datagrams/s of %zu bytes per peer, "
                 "%.0f datagrams/s in all\n",
                 o.instances, o.sessions, o.rate, o.size, o.rate * static_cast<double>(peers.size()));
@@ -284,10 +292,12 @@ int run(const options& o) {
     std::printf("load tool CPU              %.1f %% of one core\n",
                 100 * static_cast<double>(ownAfter - ownBefore) / static_cast<double>(windowEnd - windowStart));
     std::printf("RESULT instances=%d sessions=%d dgps=%.0f loss_pct=%.4f cpu_ns_per_dg=%.0f relays_cpu=%.4f "
-                "per_instance_cpu=%.6f stat_cpu_ns_per_dg=%.0f idle_kib=%ld full_kib=%ld hwm_kib=%ld p50_us=%.1f p99_us=%.1f\n",
+                "per_instance_cpu=%.6f stat_cpu_ns_per_dg=%.0f idle_kib=%ld full_kib=%ld hwm_kib=%ld idle_pss_kib=%ld "
+                "full_pss_kib=%ld p50_us=%.1f p99_us=%.1f\n",
                 o.instances, o.sessions, static_cast<double>(deliveredInWindow) / seconds, lossPercent, perDatagram,
                 coreShare, perInstance,
-                deliveredInWindow ? statCpu / static_cast<double>(deliveredInWindow) : 0, idle.medianKiB, full.medianKiB, peak.maxKiB, p50, p99);
+                deliveredInWindow ? statCpu / static_cast<double>(deliveredInWindow) : 0, idle.medianKiB,
+                full.medianKiB, peak.maxKiB, idleShare.medianKiB, fullShare.medianKiB, p50, p99);
     for (auto& peer : peers) ::close(peer.fd);
     ::close(poller);
     return 0;

@@ -48,6 +48,7 @@ struct processSample {
     std::int64_t cpuNs = 0;      // user and system time, in clock ticks (10 ms here)
     std::int64_t runtimeNs = 0;  // the scheduler's count of time on a CPU, to the nanosecond
     long rssKiB = 0, hwmKiB = 0;
+    long pssKiB = 0;  // resident, with shared pages (the C++ library) split among the processes that map them
 };
 
 inline processSample sampleProcess(pid_t pid) {
@@ -75,6 +76,9 @@ inline processSample sampleProcess(pid_t pid) {
         if (line.rfind("VmRSS:", 0) == 0) sample.rssKiB = std::atol(line.c_str() + 6);
         if (line.rfind("VmHWM:", 0) == 0) sample.hwmKiB = std::atol(line.c_str() + 6);
     }
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    while (std::getline(rollup, line))
+        if (line.rfind("Pss:", 0) == 0) sample.pssKiB = std::atol(line.c_str() + 4);
     return sample;
 }
 
