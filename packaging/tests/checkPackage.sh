@@ -43,6 +43,7 @@ expected="./etc/logrotate.d/quon-relay
 ./usr/lib/systemd/system/quon-relay@.service
 ./usr/share/doc/quon-relay/changelog.gz
 ./usr/share/doc/quon-relay/copyright
+./usr/share/lintian/overrides/quon-relay
 ./usr/share/man/man1/quon-peer.1.gz
 ./usr/share/man/man1/quon-relay-stats.1.gz
 ./usr/share/man/man8/quon-relay.8.gz"
