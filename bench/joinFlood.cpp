@@ -256,4 +256,6 @@ int run(const options& o) {
 }  // namespace
 }  // namespace quon::bench
 
-int main(int argc, char** argv) { return quon::bench::run(quon::bench::parseOptions(argc, argv)); }
+int main(int argc, char** argv) {
+    return quon::bench::reportFailures([&] { return quon::bench::run(quon::bench::parseOptions(argc, argv)); });
+}

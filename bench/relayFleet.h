@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,9 +40,23 @@ inline std::int64_t nowNs() {
     return ts.tv_sec * nsPerSecond + ts.tv_nsec;
 }
 
-[[noreturn]] inline void die(const std::string& why) {
-    std::fprintf(stderr, "%s\n", why.c_str());
-    std::exit(2);
+// Thrown, not exited on, so that a fleet on the way stops its servers; main
+// prints it.
+struct benchFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] inline void die(const std::string& why) { throw benchFailure{why}; }
+
+// main of a tool: the failure's text and exit status 2.
+template <class Run>
+int reportFailures(Run run) {
+    try {
+        return run();
+    } catch (const benchFailure& failed) {
+        std::fprintf(stderr, "%s\n", failed.what());
+        return 2;
+    }
 }
 
 struct processSample {
@@ -144,20 +159,20 @@ public:
         scratch = pattern;
         // Each server runs in its own directory: the program by its absolute path.
         auto program = std::filesystem::absolute(binary).string();
-        for (int i = 0; i < count; ++i) {
-            bool started = false;
-            for (int attempt = 0; attempt < 5 && !started; ++attempt) started = startOne(program, logToNull);
-            if (!started) die("could not start " + binary + " on a free port in 5 attempts");
+        try {
+            for (int i = 0; i < count; ++i) {
+                bool started = false;
+                for (int attempt = 0; attempt < 5 && !started; ++attempt) started = startOne(program, logToNull);
+                if (!started) die("could not start " + binary + " on a free port in 5 attempts");
+            }
+        } catch (...) {
+            stopAll();  // no destructor runs for a fleet not made
+            throw;
         }
     }
     relayFleet(const relayFleet&) = delete;
     relayFleet& operator=(const relayFleet&) = delete;
-    ~relayFleet() {
-        for (auto& relay : instances) ::kill(relay.pid, SIGTERM);
-        for (auto& relay : instances) reap(relay.pid);
-        std::error_code ignored;
-        std::filesystem::remove_all(scratch, ignored);
-    }
+    ~relayFleet() { stopAll(); }
 
     std::vector<relayInstance> instances;
 
@@ -199,6 +214,14 @@ private:
         }
         instances.push_back({pid, port, dir});
         return true;
+    }
+
+    void stopAll() {
+        for (auto& relay : instances) ::kill(relay.pid, SIGTERM);
+        for (auto& relay : instances) reap(relay.pid);
+        instances.clear();
+        std::error_code ignored;
+        std::filesystem::remove_all(scratch, ignored);
     }
 
     // Waits up to 2 s for the process to end, then kills it.
