@@ -39,9 +39,11 @@ expected="./etc/logrotate.d/quon-relay
 ./usr/bin/quon-relay-stats
 ./usr/lib/systemd/system/quon-relay-stats.service
 ./usr/lib/systemd/system/quon-relay-stats.timer
+./usr/lib/systemd/system/quon-relay.target
 ./usr/lib/systemd/system/quon-relay@.service
 ./usr/share/doc/quon-relay/changelog.gz
 ./usr/share/doc/quon-relay/copyright
+./usr/share/lintian/overrides/quon-relay
 ./usr/share/man/man1/quon-peer.1.gz
 ./usr/share/man/man1/quon-relay-stats.1.gz
 ./usr/share/man/man8/quon-relay.8.gz"
@@ -84,8 +86,10 @@ done
 for script in postinst prerm postrm; do
     sh -n "$control/$script" || fail "$script does not parse"
 done
-cmp -s "$root/usr/lib/systemd/system/quon-relay@.service" "$source/packaging/quon-relay@.service" ||
-    fail "the packaged unit differs from packaging/quon-relay@.service"
+for unit in quon-relay@.service quon-relay.target; do
+    cmp -s "$root/usr/lib/systemd/system/$unit" "$source/packaging/$unit" ||
+        fail "the packaged $unit differs from packaging/$unit"
+done
 cmp -s "$root/etc/logrotate.d/quon-relay" "$source/packaging/quon-relay.logrotate" ||
     fail "the packaged logrotate file differs from packaging/quon-relay.logrotate"
 

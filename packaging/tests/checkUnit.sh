@@ -40,6 +40,7 @@ exposure() {
 }
 
 verifyInstance quon-relay@7000.service
+verifyInstance quon-relay.target
 # The statistics writer and its timer, which the package leaves disabled.
 verifyInstance quon-relay-stats.service
 verifyInstance quon-relay-stats.timer
