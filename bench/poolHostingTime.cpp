@@ -143,8 +143,8 @@ int main(int argc, char** argv) {
 
     std::mt19937 random(12345);
     std::printf("%d instances, %d sessions, %d samples per level\n", instances, instances * sessionsPerInstance, samples);
-    std::printf("%-6s %8s %10s %10s %10s %10s %10s\n", "full", "sessions", "median ms", "p90 ms", "max ms",
-                "mean tries", "max tries");
+    std::printf("%-6s %8s %10s %10s %10s %12s %10s %10s\n", "full", "sessions", "median ms", "p90 ms", "p99 ms",
+                "median tries", "mean tries", "p99 tries");
     for (int level : {50, 90, 99}) {
         // Sessions spread over the instances as random hostings would leave them.
         int total = instances * sessionsPerInstance * level / 100;
@@ -183,9 +183,9 @@ int main(int argc, char** argv) {
         }
         double meanTries = 0;
         for (double t : tries) meanTries += t / static_cast<double>(tries.size());
-        std::printf("%-5d%% %8d %10.2f %10.2f %10.2f %10.2f %10.0f\n", level, total, percentile(times, 0.5),
-                    percentile(times, 0.9), *std::max_element(times.begin(), times.end()), meanTries,
-                    *std::max_element(tries.begin(), tries.end()));
+        std::printf("%-5d%% %8d %10.2f %10.2f %10.2f %12.0f %10.2f %10.0f\n", level, total, percentile(times, 0.5),
+                    percentile(times, 0.9), percentile(times, 0.99), percentile(tries, 0.5), meanTries,
+                    percentile(tries, 0.99));
     }
     for (auto& r : relays) {
         stopRelay(r);
