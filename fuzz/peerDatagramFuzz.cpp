@@ -17,13 +17,14 @@
 // other than the relay's; the counters of its sealed datagrams strictly
 // increase; a guest that joined for the relay alone sent nothing to any other
 // address; and every dataEvent carries data the partner sealed, each at most
-// as often as it was sealed.
+// as often as it was sealed under distinct sequence numbers.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -134,7 +135,11 @@ struct harness {
 
     std::size_t scanned = 0;
     std::uint64_t lastCounter = 0;
-    std::multiset<std::string> sealedByPartner;  // data payloads, as often as sealed
+    // Data the partner sealed, with the sequence numbers it went under (its
+    // own sends get numbers above 2^32): each may be delivered once per number.
+    std::map<std::string, std::set<std::uint64_t>> sealedByPartner;
+    std::map<std::string, std::size_t> delivered;
+    std::uint64_t partnerSends = 0;
 
     harness() {
         net.attach(hostAt, host);
@@ -225,7 +230,7 @@ struct harness {
             if (auto* data = std::get_if<dataEvent>(&*e)) {
                 auto it = sealedByPartner.find(data->data);
                 check(it != sealedByPartner.end());
-                sealedByPartner.erase(it);
+                check(++delivered[data->data] <= it->second.size());
             }
         }
         while (partner->nextEvent()) {
@@ -254,7 +259,7 @@ struct harness {
                 if (tamper && !sealed.empty()) {
                     sealed[where % sealed.size()] = static_cast<char>(sealed[where % sealed.size()] ^ (1 << (kind % 8)));
                 } else if (auto f = decodeFrame(plain); f && f->kind == frameKind::data) {
-                    sealedByPartner.insert(std::string{f->body.substr(4)});
+                    sealedByPartner[std::string{f->body.substr(4)}].insert(readU32(f->body));
                 }
                 target->handleDatagram(sealed, source(which));
                 break;
@@ -283,8 +288,8 @@ struct harness {
                 (void)target->send(in.bytes(in.byte()));
                 break;
             case 5: {
-                std::string data = "partner " + std::to_string(sealedByPartner.size()) + in.bytes(in.byte() % 64);
-                if (!partner->send(data)) sealedByPartner.insert(data);
+                std::string data = "partner " + std::to_string(++partnerSends) + in.bytes(in.byte() % 64);
+                if (!partner->send(data)) sealedByPartner[data].insert((std::uint64_t{1} << 32) + partnerSends);
                 break;
             }
             case 6: {  // a third party's key exchange
