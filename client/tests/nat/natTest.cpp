@@ -468,6 +468,13 @@ int failedExchangesIn(const std::string& errors) {
     return std::stoi(errors.substr(start, at - start));
 }
 
+// The number in the tool's "dropped N datagrams that failed authentication", or 0.
+int droppedIn(const std::string& errors) {
+    auto at = errors.find("dropped ");
+    if (at == std::string::npos) return 0;
+    return std::stoi(errors.substr(at + 8));
+}
+
 // A third party with the six characters joins first and sends a fresh,
 // well-formed offer about every millisecond, each one a guess at the secret;
 // the real guest joins 0.5 s into it and becomes the server's guest, so the
@@ -498,9 +505,14 @@ TEST_F(natTest, aThirdPartyFloodingOffersCannotFailTheRealGuestAndIsStoppedByThe
         auto began = std::chrono::steady_clock::now();
         std::optional<std::chrono::steady_clock::duration> hostEndedAfter;
         int answers = 0;
+        std::string firstOffer;
         for (int i = 0; i < c.offers && !hostEndedAfter; ++i) {
             keyExchange guess{keyExchange::role::guest, wrongSecret, relayPart};
             attacker.send(encodeOffer(guess.offer()));
+            // Once the real guest is the server's guest, an offer the host
+            // answered already is answered again at once, unpaced: to it.
+            if (firstOffer.empty()) firstOffer = encodeOffer(guess.offer());
+            if (guest && i % 100 == 0) attacker.send(firstOffer);
             for (const auto& d : attacker.receive(1ms)) answers += d.starts_with('!');
             if (!guest && std::chrono::steady_clock::now() - began >= 500ms) {
                 ASSERT_NO_FATAL_FAILURE(startGuest(false));
@@ -538,6 +550,8 @@ TEST_F(natTest, aThirdPartyFloodingOffersCannotFailTheRealGuestAndIsStoppedByThe
         }
         EXPECT_EQ(guest->errors().find("authentication failed"), std::string::npos) << guest->errors();
         EXPECT_EQ(guest->errors().find("check the code"), std::string::npos) << guest->errors();
+        // ... though answers to the third party's offers did reach it, and were dropped.
+        EXPECT_GE(droppedIn(guest->errors()), 1) << guest->errors();
     }
 }
 
