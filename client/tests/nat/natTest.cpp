@@ -205,13 +205,16 @@ protected:
         return peer.errors().substr(start, peer.errors().find('\n', start) - start);
     }
 
-    // The lab, the server in it and a host behind one NAT.
-    void startHost(natKind kind) {
+    // The lab (the one built before, if asked and there is one), a fresh
+    // server in it and a host behind one NAT.
+    void startHost(natKind kind, bool reuseLab = false) {
         guest.reset();
         host.reset();
         relay.reset();
-        lab.reset();
-        lab.emplace(kind);
+        if (!reuseLab || !lab) {
+            lab.reset();
+            lab.emplace(kind);
+        }
         ASSERT_FALSE(lab->setupError()) << lab->setupError()->text;
         auto started = relayProcess::start(lab->in("srv"));
         ASSERT_TRUE(started.ok()) << started.error().text;
@@ -494,7 +497,7 @@ TEST_F(natTest, aThirdPartyFloodingOffersCannotFailTheRealGuestAndIsStoppedByThe
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_NO_FATAL_FAILURE(startHost(natKind::preservePorts));
+        ASSERT_NO_FATAL_FAILURE(startHost(natKind::preservePorts, true));
         std::string code = codeFrom(*host);
         std::string relayPart = code.substr(0, 6);
         std::string wrongSecret = code.substr(7) == "ACDEFGHJ" ? "ACDEFGHK" : "ACDEFGHJ";
