@@ -9,6 +9,7 @@
 #include "client/handshake.h"
 #include "client/outbox.h"
 #include "client/pathSelector.h"
+#include "client/peerSessionAccess.h"
 #include "client/rendezvous.h"
 #include "client/sealedChannel.h"
 #include "client/serverReply.h"
@@ -469,5 +470,7 @@ void peerSession::flush(timePoint now) {
     for (auto& e : p->out.events) events.push_back(std::move(e));
     p->out.events.clear();
 }
+
+sealedChannel* peerSessionAccess::channel(peerSession& s) { return s.p->channel ? &*s.p->channel : nullptr; }
 
 }  // namespace quon::client

@@ -65,6 +65,7 @@ public:
     const dropCounts& dropped() const { return drops; }
 
 private:
+    friend struct peerSessionAccess;  // tests only: seals as the partner would
     enum class failureKind { none, unauthenticated, replayed };
     std::optional<opened> openImpl(std::string_view datagram, failureKind& why);
 

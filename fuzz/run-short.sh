@@ -5,15 +5,19 @@
 # seed corpus, so the repository is not touched; a crashing input is left in
 # the build directory and named in the output.
 #
-#   fuzz/run-short.sh [seconds-per-target]
+#   fuzz/run-short.sh [seconds-per-target [target ...]]
 #   QUON_FUZZ_BUILD=dir fuzz/run-short.sh 600
+#   fuzz/run-short.sh 60 peerDatagramFuzz
 set -euo pipefail
 
 seconds=${1:-60}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(dirname "$here")
 build=${QUON_FUZZ_BUILD:-$root/build-fuzz}
-targets=(trimSplitFuzz addressKeyFuzz stepFuzz)
+targets=(trimSplitFuzz addressKeyFuzz stepFuzz peerDatagramFuzz)
+if [[ $# -gt 1 ]]; then
+  targets=("${@:2}")
+fi
 
 cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DQUON_FUZZ=ON -DQUON_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -149,6 +149,7 @@ public:
 
 private:
     struct parts;  // the four parts and the session's channel, kept out of the installed headers
+    friend struct peerSessionAccess;  // tests only (client/peerSessionAccess.h)
 
     void fail(std::string text, errorKind kind);
     void end(failure why);

@@ -18,10 +18,19 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include "client/frame.h"
+#include "client/keyExchange.h"
 #include "tests/support/relayProcess.h"
 
 namespace quon::client {
@@ -80,6 +89,7 @@ public:
     }
     const std::optional<failure>& setupError() const { return error; }
     std::vector<std::string> in(const std::string& role) const { return {"ip", "netns", "exec", names.at(role)}; }
+    const std::string& name(const std::string& role) const { return names.at(role); }
 
 private:
     std::optional<failure> step(std::vector<std::string> argv) {
@@ -195,10 +205,16 @@ protected:
         return peer.errors().substr(start, peer.errors().find('\n', start) - start);
     }
 
-    // The lab, the server in it, a host behind one NAT and a guest that
-    // relay-joins from behind the other.
-    void startPair(natKind kind) {
-        lab.emplace(kind);
+    // The lab (the one built before, if asked and there is one), a fresh
+    // server in it and a host behind one NAT.
+    void startHost(natKind kind, bool reuseLab = false) {
+        guest.reset();
+        host.reset();
+        relay.reset();
+        if (!reuseLab || !lab) {
+            lab.reset();
+            lab.emplace(kind);
+        }
         ASSERT_FALSE(lab->setupError()) << lab->setupError()->text;
         auto started = relayProcess::start(lab->in("srv"));
         ASSERT_TRUE(started.ok()) << started.error().text;
@@ -206,8 +222,19 @@ protected:
         host = start(*lab, "peerA", {"host", server(), "--linger", "1"});
         ASSERT_TRUE(host);
         ASSERT_TRUE(host->waitForError("waiting for a partner", 15s)) << host->errors();
-        guest = start(*lab, "peerB", {"join", server(), codeFrom(*host), "--direct", "--linger", "1"});
+    }
+
+    // A guest that joins from behind the other NAT, asking for a direct path or not.
+    void startGuest(bool direct) {
+        std::vector<std::string> args{"join", server(), codeFrom(*host), "--linger", "1"};
+        if (direct) args.push_back("--direct");
+        guest = start(*lab, "peerB", args);
         ASSERT_TRUE(guest);
+    }
+
+    void startPair(natKind kind, bool direct = true) {
+        ASSERT_NO_FATAL_FAILURE(startHost(kind));
+        ASSERT_NO_FATAL_FAILURE(startGuest(direct));
     }
 
     // Sends a line each way and expects both to arrive.
@@ -376,6 +403,205 @@ TEST_F(natTest, aThirdHostWithTheServersCodeReadsNothingAndInjectsNothing) {
     exchange("still for B only", "still for A only");
     EXPECT_EQ(host->output().find("injected"), std::string::npos) << host->output();
     EXPECT_EQ(guest->output().find("injected"), std::string::npos) << guest->output();
+    expectBothEndCleanly();
+}
+
+// A third party inside one of the lab's namespaces that speaks to the server
+// by hand: it knows the six characters the server sees, not the secret. Its
+// socket is made on a thread that joins the namespace, so the test itself
+// stays where it is.
+class thirdParty {
+public:
+    thirdParty(const std::string& netns, const char* serverIpText, std::uint16_t serverPort) {
+        std::thread([&] {
+            int ns = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+            if (ns < 0) return;
+            if (::setns(ns, CLONE_NEWNET) == 0) fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            ::close(ns);
+        }).join();
+        serverAt.sin_family = AF_INET;
+        serverAt.sin_port = htons(serverPort);
+        ::inet_pton(AF_INET, serverIpText, &serverAt.sin_addr);
+    }
+    ~thirdParty() {
+        if (fd >= 0) ::close(fd);
+    }
+    thirdParty(const thirdParty&) = delete;
+    thirdParty& operator=(const thirdParty&) = delete;
+
+    bool ok() const { return fd >= 0; }
+    void send(std::string_view bytes) {
+        (void)::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&serverAt),
+                       sizeof serverAt);
+    }
+    // Waits up to `limit` for anything, then takes what arrived (at most 256 datagrams).
+    std::vector<std::string> receive(std::chrono::milliseconds limit) {
+        std::vector<std::string> got;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return got;
+        char buffer[2048];
+        for (int i = 0; i < 256; ++i) {
+            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n < 0) break;
+            got.emplace_back(buffer, static_cast<std::size_t>(n));
+        }
+        return got;
+    }
+    // Joins the code and waits for the server's START.
+    bool join(const std::string& relayCode) {
+        send("join " + relayCode);
+        for (int i = 0; i < 20; ++i) {
+            for (const auto& d : receive(100ms))
+                if (d == "START") return true;
+        }
+        return false;
+    }
+
+private:
+    int fd = -1;
+    sockaddr_in serverAt{};
+};
+
+// The number in the tool's "N key exchanges failed", or 0 without that line.
+int failedExchangesIn(const std::string& errors) {
+    auto at = errors.find(" key exchanges failed");
+    if (at == std::string::npos) return 0;
+    auto start = errors.rfind('\n', at);
+    start = start == std::string::npos ? 0 : start + 1;
+    return std::stoi(errors.substr(start, at - start));
+}
+
+// The number in the tool's "dropped N datagrams that failed authentication", or 0.
+int droppedIn(const std::string& errors) {
+    auto at = errors.find("dropped ");
+    if (at == std::string::npos) return 0;
+    return std::stoi(errors.substr(at + 8));
+}
+
+// A third party with the six characters joins first and sends a fresh,
+// well-formed offer about every millisecond, each one a guess at the secret;
+// the real guest joins 0.5 s into it and becomes the server's guest, so the
+// answers to the third party's offers reach it. A burst that stays under the
+// host's bound cannot keep the pair apart: the guest ignores answers to
+// offers it did not make, and the host keeps the real run. A flood that goes
+// on passes the bound and ends the hosting loudly, as documented, within
+// about 14 s; the real guest is never told its code is wrong.
+TEST_F(natTest, aThirdPartyFloodingOffersCannotFailTheRealGuestAndIsStoppedByTheBound) {
+    struct {
+        const char* name;
+        int offers;  // about one a millisecond
+        bool passesTheBound;
+    } cases[] = {
+        {"a burst of 2 s", 2000, false},
+        {"a flood of up to 16 s", 16000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(startHost(natKind::preservePorts, true));
+        std::string code = codeFrom(*host);
+        std::string relayPart = code.substr(0, 6);
+        std::string wrongSecret = code.substr(7) == "ACDEFGHJ" ? "ACDEFGHK" : "ACDEFGHJ";
+        thirdParty attacker{lab->name("srv"), serverIp, relay->port()};
+        ASSERT_TRUE(attacker.ok());
+        ASSERT_TRUE(attacker.join(relayPart));
+
+        auto began = std::chrono::steady_clock::now();
+        std::optional<std::chrono::steady_clock::duration> hostEndedAfter;
+        int answers = 0;
+        std::string firstOffer;
+        for (int i = 0; i < c.offers && !hostEndedAfter; ++i) {
+            keyExchange guess{keyExchange::role::guest, wrongSecret, relayPart};
+            attacker.send(encodeOffer(guess.offer()));
+            // Once the real guest is the server's guest, an offer the host
+            // answered already is answered again at once, unpaced: to it.
+            if (firstOffer.empty()) firstOffer = encodeOffer(guess.offer());
+            if (guest && i % 100 == 0) attacker.send(firstOffer);
+            for (const auto& d : attacker.receive(1ms)) answers += d.starts_with('!');
+            if (!guest && std::chrono::steady_clock::now() - began >= 500ms) {
+                ASSERT_NO_FATAL_FAILURE(startGuest(false));
+            }
+            if (i % 64 == 0 && host->waitExit(0ms)) hostEndedAfter = std::chrono::steady_clock::now() - began;
+        }
+        // Answers went to the third party only while it was the server's guest.
+        EXPECT_GE(answers, 1);
+        ASSERT_TRUE(guest);
+
+        bool connected = guest->waitForError("connected to the partner", hostEndedAfter ? 200ms : 15s);
+        if (!c.passesTheBound || connected) {
+            // A lucky resend of the real offer may take a paced slot before the bound.
+            ASSERT_TRUE(connected) << guest->errors() << host->errors();
+            ASSERT_TRUE(host->waitForError("connected to the partner", 5s)) << host->errors();
+            exchange("despite the offers from A", "despite the offers from B");
+            expectBothEndCleanly();
+            EXPECT_LT(failedExchangesIn(host->errors()), 10) << host->errors();
+        } else {
+            if (!hostEndedAfter) {
+                ASSERT_TRUE(host->waitExit(15s)) << host->errors();
+                hostEndedAfter = std::chrono::steady_clock::now() - began;
+            }
+            EXPECT_EQ(host->waitExit(1s), 1) << host->errors();
+            EXPECT_NE(host->errors().find("someone may be guessing the code; host again for a new code"),
+                      std::string::npos)
+                << host->errors();
+            EXPECT_EQ(failedExchangesIn(host->errors()), 10) << host->errors();
+            EXPECT_LE(*hostEndedAfter, 15s);
+            std::cerr << "the flood ended the hosting after "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(*hostEndedAfter).count() << " ms\n";
+            // The guest hears no answer to its own offer: it times out, never "wrong code".
+            EXPECT_EQ(guest->waitExit(15s), 1) << guest->errors();
+            EXPECT_NE(guest->errors().find("did not answer"), std::string::npos) << guest->errors();
+        }
+        EXPECT_EQ(guest->errors().find("authentication failed"), std::string::npos) << guest->errors();
+        EXPECT_EQ(guest->errors().find("check the code"), std::string::npos) << guest->errors();
+        // ... though answers to the third party's offers did reach it, and were dropped.
+        EXPECT_GE(droppedIn(guest->errors()), 1) << guest->errors();
+    }
+}
+
+// The pair is connected on the relay alone when a third party sends one
+// `join CODE`: the server makes it the guest, and the host's datagrams go to
+// it. The real guest notices the silence and joins again until the server
+// takes it (once its old entry lapsed, 30 s after the third party's join);
+// then the host resends what went astray. Every line arrives once, and both
+// end cleanly.
+TEST_F(natTest, aThirdPartysJoinInterruptsARelayOnlySessionWhichRecovers) {
+    ASSERT_NO_FATAL_FAILURE(startPair(natKind::preservePorts, false));
+    ASSERT_TRUE(guest->waitForError("connected to the partner", 20s)) << guest->errors();
+    ASSERT_TRUE(host->waitForError("connected to the partner", 5s)) << host->errors();
+    exchange("before from A", "before from B");
+
+    thirdParty intruder{lab->name("srv"), serverIp, relay->port()};
+    ASSERT_TRUE(intruder.ok());
+    ASSERT_TRUE(intruder.join(codeFrom(*host).substr(0, 6)));
+    auto joinedAt = std::chrono::steady_clock::now();
+
+    // A line every 500 ms until the guest hears the first one again, then four more.
+    std::vector<std::string> sent;
+    std::optional<std::chrono::steady_clock::duration> interruption;
+    int linesAfter = 0;
+    for (int i = 0; i < 100 && linesAfter < 4; ++i) {
+        sent.push_back("L" + std::to_string(i));
+        ASSERT_TRUE(host->write(sent.back() + "\n"));
+        (void)guest->waitForError("\n\n\n", 500ms);  // never written: just reads for 500 ms
+        if (interruption) {
+            ++linesAfter;
+        } else if (guest->output().find("L0\n") != std::string::npos) {
+            interruption = std::chrono::steady_clock::now() - joinedAt;
+        }
+    }
+    ASSERT_TRUE(interruption) << guest->errors() << host->errors();
+    EXPECT_LE(*interruption, 40s);
+    std::cerr << "one third-party join interrupted the relay session for "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(*interruption).count() << " ms\n";
+    ASSERT_TRUE(guest->waitForOutput(sent.back() + "\n", 10s)) << guest->errors();
+    std::vector<std::string> heard;
+    std::istringstream lines(guest->output());
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("L")) heard.push_back(line);
+    std::sort(heard.begin(), heard.end());
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(heard, sent);
+    exchange("after from A", "after from B");
     expectBothEndCleanly();
 }
 
