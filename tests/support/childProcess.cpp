@@ -9,7 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace quon::client {
+namespace quon::testing {
 
 result<std::unique_ptr<childProcess>> childProcess::start(const std::vector<std::string>& argv,
                                                           const std::string& workDir) {
@@ -133,4 +133,4 @@ void childProcess::signal(int number) {
     if (!status && pid > 0) ::kill(pid, number);
 }
 
-}  // namespace quon::client
+}  // namespace quon::testing

@@ -11,10 +11,12 @@
 
 #include "quon/result.h"
 
-namespace quon::client {
+namespace quon::testing {
 
-// A child with pipes on its standard streams. Every wait has a limit; the
-// destructor kills and reaps a child that is still running.
+// A program other than the server (the peer tool, ip) with pipes on its
+// standard streams, for tests that write to its input and read its output as
+// it comes. Every wait has a limit; the destructor kills and reaps a child
+// that is still running. The server itself starts as a runningServer.
 class childProcess {
 public:
     static result<std::unique_ptr<childProcess>> start(const std::vector<std::string>& argv,
@@ -49,4 +51,4 @@ private:
     std::optional<int> status;
 };
 
-}  // namespace quon::client
+}  // namespace quon::testing

@@ -22,12 +22,15 @@
 
 #include <unistd.h>
 
-#include "tests/support/relayProcess.h"
+#include "tests/support/serverProcess.h"
 
 namespace quon::client {
 namespace {
 
 using namespace std::chrono_literals;
+using quon::testing::childProcess;
+using quon::testing::peerBinary;
+using quon::testing::runningServer;
 
 constexpr std::string_view namePrefix = "quon-nat-";
 constexpr const char* serverIp = "203.0.113.1";
@@ -200,7 +203,7 @@ protected:
     void startPair(natKind kind) {
         lab.emplace(kind);
         ASSERT_FALSE(lab->setupError()) << lab->setupError()->text;
-        auto started = relayProcess::start(lab->in("srv"));
+        auto started = runningServer::start({.prefix = lab->in("srv")});
         ASSERT_TRUE(started.ok()) << started.error().text;
         relay = std::move(started.value());
         host = start(*lab, "peerA", {"host", server(), "--linger", "1"});
@@ -225,7 +228,7 @@ protected:
         EXPECT_EQ(guest->waitExit(10s), 0) << guest->errors();
     }
 
-    std::string server() const { return std::string{serverIp} + ":" + std::to_string(relay->port()); }
+    std::string server() const { return std::string{serverIp} + ":" + std::to_string(relay->port); }
 
     // Runs a command inside one of the lab's namespaces.
     void inLab(const std::string& role, std::vector<std::string> argv) {
@@ -237,7 +240,7 @@ protected:
 
     // Declared in this order so that the peers and the server go before their lab.
     std::optional<natLab> lab;
-    std::unique_ptr<relayProcess> relay;
+    std::unique_ptr<runningServer> relay;
     std::unique_ptr<childProcess> host, guest;
 };
 
