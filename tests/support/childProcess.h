@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,15 @@
 #include "quon/result.h"
 
 namespace quon::testing {
+
+// The status of a child that could not become the program (setting up its
+// streams, directory or rights, or the exec, failed).
+inline constexpr int launchFailed = 126;
+
+// The one fork and exec of the tests' child processes: the child runs prepare
+// (its streams, directory and rights), then command, which is looked up on the
+// PATH when it has no slash. Returns the child's pid, or -1 when fork failed.
+pid_t spawn(const std::vector<std::string>& command, const std::function<bool()>& prepare);
 
 // A program other than the server (the peer tool, ip) with pipes on its
 // standard streams, for tests that write to its input and read its output as

@@ -84,9 +84,6 @@ struct processOutcome {
 // pipeUnread: a pipe whose reader stays open but never reads, so it fills up.
 enum class consoleMode { file, closed, devFull, pipeWithoutReader, pipeUnread };
 
-// The status of a child that could not become the server (exec or dropping rights failed).
-inline constexpr int launchFailed = 126;
-
 inline std::string defaultRelayBinary() {
 #ifdef QUON_RELAY_BINARY
     return QUON_RELAY_BINARY;
@@ -105,7 +102,7 @@ struct launchOptions {
     std::string binary = defaultRelayBinary();  // absolute: the child changes directory first
     // Runs the binary through another program, e.g. {"ip", "netns", "exec", NAME},
     // which is looked up on the PATH.
-    std::vector<std::string> prefix;
+    std::vector<std::string> prefix = {};
 };
 
 class serverProcess {
@@ -116,9 +113,11 @@ public:
         bool piped = options.console == consoleMode::pipeWithoutReader || options.console == consoleMode::pipeUnread;
         if (piped && ::pipe(pipeEnds) != 0)
             throw std::runtime_error("pipe failed");
-        pid = ::fork();
-        if (pid == 0) {
-            if (::chdir(dir.c_str()) != 0) ::_exit(launchFailed);
+        std::vector<std::string> command = options.prefix;
+        command.push_back(options.binary);
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        pid = spawn(command, [&] {
+            if (::chdir(dir.c_str()) != 0) return false;
             int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
             int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(err, 2);
@@ -135,21 +134,12 @@ public:
             }
             ::close(out);
             ::close(err);
-            if (options.unprivileged) {
-                passwd* nobody = ::getpwnam("nobody");
-                if (nobody == nullptr || ::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 ||
-                    ::setuid(nobody->pw_uid) != 0)
-                    ::_exit(launchFailed);
-            }
-            std::vector<std::string> command = options.prefix;
-            command.push_back(options.binary);
-            command.insert(command.end(), arguments.begin(), arguments.end());
-            std::vector<char*> argv;
-            for (auto& a : command) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execvp(argv[0], argv.data());
-            ::_exit(launchFailed);
-        }
+            if (!options.unprivileged) return true;
+            passwd* nobody = ::getpwnam("nobody");
+            return nobody != nullptr && ::setgroups(0, nullptr) == 0 && ::setgid(nobody->pw_gid) == 0 &&
+                   ::setuid(nobody->pw_uid) == 0;
+        });
+        if (pid < 0) throw std::runtime_error("fork failed");
         if (pipeEnds[0] >= 0) {
             ::close(pipeEnds[1]);
             // The reader goes away before the server writes a byte, or stays and never reads.
