@@ -6,12 +6,14 @@
 #include <cstring>
 
 #include <netinet/in.h>
+#include <sodium.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "client/cpace.h"
 #include "client/frame.h"
+#include "client/poolHosting.h"
 #include "quon/endpoint.h"
 #include "common/interfaceAddresses.h"
 
@@ -68,16 +70,90 @@ result<std::unique_ptr<peer>> peer::open(const peerAddress& server, sessionTimin
     if (!s.ok()) return s.error();
     auto port = static_cast<std::uint16_t>(s.value().boundPort());
     std::unique_ptr<peer> p(new peer(std::move(s.value()), server, timings));
-    p->sessionState.offerLocalAddresses(localAddresses(port));
+    p->ownAddresses = localAddresses(port);
+    p->sessionState->offerLocalAddresses(p->ownAddresses);
     return p;
 }
 
-peer::peer(udpSocket s, const peerAddress& server, sessionTimings timings)
-    : socket(std::move(s)), wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), sessionState(socket, clock, server, timings) {}
+result<std::unique_ptr<peer>> peer::open(const relayPool& pool, sessionTimings timings, poolOptions options) {
+    if (pool.size() == 1) return open(pool[0].endpoint(), timings);
+    if (!options.region.empty() && !pool.hasRegion(options.region)) {
+        std::string known;
+        for (const auto& r : pool.regions()) known += (known.empty() ? "" : ", ") + r;
+        return failure{"the pool map has no region \"" + options.region + "\" (it has " + known + ")",
+                       errorKind::badInput};
+    }
+    // Bound to no server until host() or join() chooses the instance.
+    auto p = open(peerAddress{}, timings);
+    if (!p.ok()) return p;
+    p.value()->pool = pool;
+    p.value()->choice = std::move(options);
+    return p;
+}
+
+peer::peer(udpSocket s, const peerAddress& server, sessionTimings t)
+    : socket(std::move(s)), wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), timings(t),
+      sessionState(std::make_unique<peerSession>(socket, clock, server, t)) {}
 
 peer::~peer() {
-    sessionState.close();
+    sessionState->close();
     if (wakeFd >= 0) ::close(wakeFd);
+}
+
+void peer::close() {
+    hosting.reset();
+    sessionState->close();
+}
+
+std::chrono::steady_clock::time_point peer::nextDeadline() const {
+    return hosting ? hosting->dueAt() : sessionState->dueAt();
+}
+
+bool peer::sessionOver() const {
+    return poolFailure || sessionState->phase() == sessionPhase::failed || sessionState->phase() == sessionPhase::ended;
+}
+
+std::optional<peerAddress> peer::resolveInstance(std::size_t instance) {
+    const poolInstance& i = (*pool)[instance];
+    // One lookup per host name, however many ports the map gives it.
+    auto [it, fresh] = resolvedHosts.try_emplace(i.host);
+    if (fresh) {
+        auto found = resolveEndpoint(poolInstance{i.region, i.host, 1, i.line}.endpoint());
+        if (found.ok()) it->second = found.value();
+    }
+    if (!it->second) return std::nullopt;
+    peerAddress address = *it->second;
+    address.port = i.port;
+    return address;
+}
+
+void peer::useInstance(std::size_t instance, const peerAddress& address) {
+    chosen = instance;
+    sessionState = std::make_unique<peerSession>(socket, clock, address, timings);
+    sessionState->nameInstance(pool->instanceCode(instance));
+    sessionState->offerLocalAddresses(ownAddresses);
+}
+
+void peer::startPoolHosting() {
+    std::uint64_t seed = 0;
+    randombytes_buf(&seed, sizeof seed);
+    hosting = std::make_unique<poolHosting>(
+        socket, clock, *pool, [this](std::size_t i) { return resolveInstance(i); }, choice.region, choice.hostLimit,
+        seed);
+    hosting->start();
+}
+
+void peer::takeHostingOutcome() {
+    if (!hosting || !hosting->finished()) return;
+    hostingStats = {hosting->tries(), hosting->refused(), hosting->silent()};
+    if (const auto& found = hosting->found()) {
+        useInstance(found->instance, found->server);
+        sessionState->hostIssued(found->code);
+    } else {
+        poolFailure = *hosting->error();
+        pending.push_back(failedEvent{*poolFailure});
+    }
+    hosting.reset();
 }
 
 void peer::wake() noexcept {
@@ -92,10 +168,20 @@ std::optional<failure> peer::pump() {
         auto got = socket.tryReceive(buffer);
         if (!got.ok()) return got.error();
         if (!got.value()) break;
-        sessionState.handleDatagram({buffer.data(), got.value()->size}, got.value()->from);
+        std::string_view bytes{buffer.data(), got.value()->size};
+        if (hosting) {
+            hosting->handleDatagram(bytes, got.value()->from);
+            takeHostingOutcome();
+        } else {
+            sessionState->handleDatagram(bytes, got.value()->from);
+        }
     }
-    (void)sessionState.service();
-    while (auto e = sessionState.nextEvent()) pending.push_back(std::move(*e));
+    if (hosting) {
+        (void)hosting->service();
+        takeHostingOutcome();
+    }
+    (void)sessionState->service();
+    while (auto e = sessionState->nextEvent()) pending.push_back(std::move(*e));
     return std::nullopt;
 }
 
@@ -112,14 +198,13 @@ std::optional<failure> peer::runUntil(Done done, std::chrono::steady_clock::time
     for (;;) {
         if (auto error = pump()) return error;
         if (done()) return std::nullopt;
-        if (sessionState.phase() == sessionPhase::failed || sessionState.phase() == sessionPhase::ended) {
-            return sessionState.lastFailure();
-        }
+        if (poolFailure) return poolFailure;
+        if (sessionOver()) return sessionState->lastFailure();
         auto now = steady_clock::now();
         if (now >= giveUpAt) return failure{"timed out", errorKind::timeout};
         // Wake at least once a second: the session's own limits end every
         // wait, this only keeps a wrong deadline from stalling one.
-        auto wake = std::min({giveUpAt, sessionState.dueAt(), now + seconds(1)});
+        auto wake = std::min({giveUpAt, nextDeadline(), now + seconds(1)});
         auto wait = duration_cast<milliseconds>(wake - now) + milliseconds(1);
         // wake() or a signal ends the wait, so that a program can act on
         // Ctrl-C (say bye, exit) while it waits for a partner.
@@ -135,19 +220,26 @@ std::optional<failure> peer::runUntil(Done done, std::chrono::steady_clock::time
 }
 
 result<std::string> peer::host(optionalTimeout timeout) {
-    sessionState.host();
-    auto error = runUntil([this] { return !sessionState.matchCode().empty(); }, giveUpAfter(timeout));
+    if (!pool) {
+        sessionState->host();
+    } else if (!hosting && !chosen && !poolFailure) {
+        startPoolHosting();
+    }
+    auto error = runUntil([this] { return !hosting && !sessionState->matchCode().empty(); }, giveUpAfter(timeout));
     if (error) return *error;
-    return sessionState.shareText();
+    return sessionState->shareText();
 }
 
 std::optional<failure> peer::waitForPartner(optionalTimeout timeout) {
-    if (sessionState.phase() == sessionPhase::idle) return failure{"call host() or join() first", errorKind::badState};
+    if (sessionState->phase() == sessionPhase::idle && !hosting) {
+        if (poolFailure) return poolFailure;
+        return failure{"call host() or join() first", errorKind::badState};
+    }
     // A partner that proved the key and left at once (its lines and bye came
     // in one batch) was still a partner: its data waits in the queue.
     return runUntil(
         [this] {
-            return sessionState.phase() == sessionPhase::connected ||
+            return sessionState->phase() == sessionPhase::connected ||
                    std::any_of(pending.begin(), pending.end(),
                                [](const peerEvent& e) { return std::holds_alternative<connectedEvent>(e); });
         },
@@ -155,11 +247,24 @@ std::optional<failure> peer::waitForPartner(optionalTimeout timeout) {
 }
 
 std::optional<failure> peer::join(std::string_view code, joinMode how, optionalTimeout timeout) {
-    if (auto error = sessionState.join(code, how)) return error;
-    return runUntil([this] { return sessionState.phase() == sessionPhase::connected; }, giveUpAfter(timeout));
+    if (pool) {
+        if (hosting || chosen || poolFailure) return failure{"this session was already started", errorKind::badState};
+        auto split = pool->splitShareCode(code);
+        if (!split.ok()) return split.error();
+        auto address = resolveInstance(split.value().instance);
+        if (!address) {
+            return failure{"cannot resolve " + (*pool)[split.value().instance].host + ", the host of the code's instance",
+                           errorKind::nameResolution};
+        }
+        useInstance(split.value().instance, *address);
+        if (auto error = sessionState->join(split.value().code, how)) return error;
+    } else if (auto error = sessionState->join(code, how)) {
+        return error;
+    }
+    return runUntil([this] { return sessionState->phase() == sessionPhase::connected; }, giveUpAfter(timeout));
 }
 
-std::optional<failure> peer::send(std::string_view data) { return sessionState.send(data); }
+std::optional<failure> peer::send(std::string_view data) { return sessionState->send(data); }
 
 result<std::optional<std::string>> peer::receive(std::chrono::milliseconds timeout) {
     std::optional<std::string> data;
@@ -174,19 +279,23 @@ result<std::optional<std::string>> peer::receive(std::chrono::milliseconds timeo
     if (takeData()) return data;
     auto error = runUntil(takeData, giveUpAfter(timeout));
     if (data) return data;
-    if (error && (sessionState.phase() == sessionPhase::failed || sessionState.phase() == sessionPhase::ended)) return *error;
+    if (error && (sessionState->phase() == sessionPhase::failed || sessionState->phase() == sessionPhase::ended)) return *error;
     return std::optional<std::string>{};
 }
 
 result<std::chrono::microseconds> peer::ping(std::chrono::milliseconds timeout) {
     // An ended session hears nothing more, answers included: say why it ended,
     // not that the server is silent.
-    if (auto phase = sessionState.phase(); (phase == sessionPhase::ended || phase == sessionPhase::failed) &&
-                                      sessionState.lastFailure()) {
-        return *sessionState.lastFailure();
+    if (auto phase = sessionState->phase(); (phase == sessionPhase::ended || phase == sessionPhase::failed) &&
+                                      sessionState->lastFailure()) {
+        return *sessionState->lastFailure();
+    }
+    if (pool && !chosen) {
+        return failure{"a peer on a pool pings the server of its session, once host() or join() chose it",
+                       errorKind::badState};
     }
     auto sentAt = std::chrono::steady_clock::now();
-    sessionState.ping();
+    sessionState->ping();
     std::optional<std::chrono::microseconds> roundTrip;
     // A late answer to an earlier ping took longer than this call has run:
     // it is dropped, not reported as this one's round trip.
@@ -208,8 +317,8 @@ result<std::chrono::microseconds> peer::ping(std::chrono::milliseconds timeout) 
     };
     auto error = runUntil(takePong, giveUpAfter(timeout));
     if (roundTrip) return *roundTrip;
-    if (error && sessionState.phase() == sessionPhase::failed) return *error;
-    return failure{"no answer from the server at " + sessionState.server().text(), errorKind::timeout};
+    if (error && sessionState->phase() == sessionPhase::failed) return *error;
+    return failure{"no answer from the server at " + sessionState->server().text(), errorKind::timeout};
 }
 
 }  // namespace quon::client

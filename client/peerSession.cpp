@@ -51,7 +51,7 @@ std::optional<peerAddress> peerSession::partnerAddress() const { return p->paths
 std::string peerSession::shareText() const {
     // Empty too once the exchange is over: the secret is wiped then.
     if (matchCode().empty() || p->exchange.secret().empty()) return "";
-    return shareCode{matchCode(), p->exchange.secret()}.text();
+    return shareCode{matchCode(), p->exchange.secret(), instance}.text();
 }
 
 void peerSession::host() {
@@ -62,6 +62,20 @@ void peerSession::host() {
     p->paths.start(true, mode);
     current = sessionPhase::requesting;
     p->requests.host(now, p->out);
+    flush(now);
+    dueNext = now;
+}
+
+void peerSession::hostIssued(std::string relayCode) {
+    if (current != sessionPhase::idle) return;
+    auto now = clock.monotonicNow();
+    isHost = true;
+    p->exchange.startHost(drawShareSecret());
+    p->paths.start(true, mode);
+    p->requests.adoptHosted(now);
+    p->exchange.codeIssued(relayCode);
+    current = sessionPhase::waitingForPartner;
+    p->out.report(hostedEvent{shareText()});
     flush(now);
     dueNext = now;
 }
@@ -139,7 +153,9 @@ void peerSession::handleReply(std::string_view bytes, timePoint now) {
         // Joining again found no session: waiting longer is of no use.
         if (!isHost && current == sessionPhase::connected && cutOff) serverForgot = true;
         if (!isHost && current == sessionPhase::requesting) {
-            fail("no session has the match code " + matchCode() + " (NOKEY)", errorKind::unknownCode);
+            fail("no session has the match code " + matchCode() + " (NOKEY)" +
+                     (instance.empty() ? "" : ": the code expired, or the two sides use different pool maps"),
+                 errorKind::unknownCode);
         }
         return;
     }

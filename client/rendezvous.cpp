@@ -19,6 +19,14 @@ void rendezvous::host(timePoint now, outbox& out) {
     attempt(now, out);
 }
 
+void rendezvous::adoptHosted(timePoint now) {
+    isHost = true;
+    request = std::string{hostWord};
+    attemptsMade = 1;
+    lastRequestAt = now;
+    hostedAt = now;
+}
+
 void rendezvous::join(std::string_view code, joinMode mode, std::string guestOffer, timePoint now, outbox& out) {
     isHost = false;
     request = std::string{mode == joinMode::direct ? rjoinWord : joinWord} + " " + std::string{code};

@@ -23,6 +23,8 @@ public:
     explicit rendezvous(const sessionTimings& t) : timings(t) {}
 
     void host(timePoint now, outbox& out);
+    // A pool's instance already answered our host request with a code.
+    void adoptHosted(timePoint now);
     // offer: the guest's key exchange message, sent along with each resent
     // join (see attempt()).
     void join(std::string_view code, joinMode mode, std::string offer, timePoint now, outbox& out);

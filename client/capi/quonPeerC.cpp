@@ -34,6 +34,7 @@ using namespace quon::client;
 struct quon_peer {
     std::unique_ptr<peer> p;
     std::optional<failure> openFailure;
+    bool pooled = false;  // a pool of more than one: no server until host or join chose it
     std::string message;
     const char* fixedMessage = "";  // used when message could not be stored
     // Events taken from the peer but not delivered, because the caller's
@@ -70,6 +71,9 @@ int statusOf(errorKind kind) {
         case errorKind::timeout: return QUON_PEER_TIMEOUT;
         case errorKind::interrupted: return QUON_PEER_INTERRUPTED;
         case errorKind::guessingSuspected: return QUON_PEER_GUESSING_SUSPECTED;
+        case errorKind::poolFull: return QUON_PEER_POOL_FULL;
+        case errorKind::noInstanceAnswered: return QUON_PEER_NO_INSTANCE_ANSWERED;
+        case errorKind::badPoolMap: return QUON_PEER_BAD_POOL_MAP;
     }
     return QUON_PEER_OTHER;
 }
@@ -165,22 +169,28 @@ const char* quon_peer_status_text(int status) {
         case QUON_PEER_NO_MEMORY: return "out of memory";
         case QUON_PEER_OTHER: return "other failure";
         case QUON_PEER_INTERRUPTED: return "interrupted by a signal";
+        case QUON_PEER_GUESSING_SUSPECTED: return "guessing suspected";
+        case QUON_PEER_POOL_FULL: return "pool full";
+        case QUON_PEER_NO_INSTANCE_ANSWERED: return "no instance of the pool answered";
+        case QUON_PEER_BAD_POOL_MAP: return "bad pool map";
         default: return "unknown status";
     }
 }
 
-int quon_peer_open(const char* server, quon_peer** out) {
+}  // extern "C"
+
+namespace {
+
+// Both opens: *out gets a handle that says why even when opening fails.
+template <class Open>
+int openHandle(quon_peer** out, Open open) noexcept {
     if (out == nullptr) return QUON_PEER_BAD_INPUT;
     *out = nullptr;
     quon_peer* h = new (std::nothrow) quon_peer;
     if (h == nullptr) return QUON_PEER_NO_MEMORY;
     *out = h;
     try {
-        if (server == nullptr) {
-            h->openFailure = failure{"the server address is NULL", errorKind::badInput};
-            return fail(h, *h->openFailure);
-        }
-        auto opened = peer::open(server);
+        quon::result<std::unique_ptr<peer>> opened = open(*h);
         if (!opened.ok()) {
             h->openFailure = opened.error();
             return fail(h, opened.error());
@@ -192,6 +202,29 @@ int quon_peer_open(const char* server, quon_peer** out) {
     } catch (...) {
         return fail(h, QUON_PEER_OTHER, "unexpected failure");
     }
+}
+
+}  // namespace
+
+extern "C" {
+
+int quon_peer_open(const char* server, quon_peer** out) {
+    return openHandle(out, [&](quon_peer&) -> quon::result<std::unique_ptr<peer>> {
+        if (server == nullptr) return failure{"the server address is NULL", errorKind::badInput};
+        return peer::open(server);
+    });
+}
+
+int quon_peer_open_pool(const char* mapText, const char* region, quon_peer** out) {
+    return openHandle(out, [&](quon_peer& h) -> quon::result<std::unique_ptr<peer>> {
+        if (mapText == nullptr) return failure{"the pool map is NULL", errorKind::badInput};
+        auto pool = relayPool::parse(mapText);
+        if (!pool.ok()) return pool.error();
+        poolOptions options;
+        if (region != nullptr) options.region = region;
+        h.pooled = pool.value().size() > 1;
+        return peer::open(pool.value(), {}, std::move(options));
+    });
 }
 
 // A destructor is noexcept: an exception thrown in one ends the program
@@ -291,7 +324,12 @@ int quon_peer_ping(quon_peer* h, int timeoutMs, int64_t* roundTripUs) {
 }
 
 int quon_peer_server(quon_peer* h, char* address, size_t addressSize, size_t* needed) {
-    return guarded(h, [&](peer& p) { return copyText(h, p.session().server().text(), address, addressSize, needed); });
+    return guarded(h, [&](peer& p) {
+        if (h->pooled && !p.instanceNumber()) {
+            return fail(h, QUON_PEER_BAD_STATE, "no server yet: host or join chooses the pool's instance");
+        }
+        return copyText(h, p.session().server().text(), address, addressSize, needed);
+    });
 }
 
 int quon_peer_path(quon_peer* h, int* path) {

@@ -1,5 +1,9 @@
 // quon-peer: a command-line peer of quon-relay, like nc -u with a rendezvous.
+#include <algorithm>
 #include <array>
+#include <map>
+#include <memory>
+#include <unordered_map>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +20,7 @@
 #include "quon/endpoint.h"
 #include "quon/peer.h"
 #include "quon/pinger.h"
+#include "quon/relayPool.h"
 #include "client/exhaustive.h"
 #include "client/tool/lineSplitter.h"
 #include "client/tool/toolOptions.h"
@@ -101,17 +106,49 @@ int finish(peerSession& session, const toolOptions& o, int status) {
     return status;
 }
 
+// "instance 3 (eu, relay1.example.net:7003)"
+std::string instanceText(const relayPool& pool, std::size_t i) {
+    return "instance " + std::to_string(i) + " (" + pool[i].region + ", " + pool[i].endpoint() + ")";
+}
+
+// A map that cannot be read or parsed, a region it lacks and a code it
+// cannot hold are bad arguments, like a malformed HOST:PORT.
+bool isBadUse(const quon::failure& f) {
+    return f.kind == quon::errorKind::badPoolMap || f.kind == quon::errorKind::badInput;
+}
+
 int runSession(const toolOptions& o) {
-    auto opened = peer::open(o.server);
-    if (!opened.ok()) return fail(opened.error().text);
+    std::optional<relayPool> pool;
+    if (!o.pool.empty()) {
+        auto loaded = relayPool::load(o.pool);
+        if (!loaded.ok()) return badUse(loaded.error().text);
+        pool = std::move(loaded.value());
+    }
+    auto opened = pool ? peer::open(*pool, {}, poolOptions{o.region}) : peer::open(o.server);
+    if (!opened.ok()) return isBadUse(opened.error()) ? badUse(opened.error().text) : fail(opened.error().text);
     peer& p = *opened.value();
-    peerSession& session = p.session();
-    std::string serverText = session.server().text();
+    // In a pool the session is replaced once the instance is chosen: always
+    // reach it through p.
+    auto serverText = [&p] { return p.session().server().text(); };
 
     if (o.command == toolCommand::host) {
-        session.host();
-    } else if (auto error = session.join(o.code, o.direct ? joinMode::direct : joinMode::relay)) {
-        return badUse(error->text);  // the options were checked: not expected
+        if (!pool) {
+            p.session().host();
+        } else if (auto started = p.host(milliseconds(0)); !started.ok() &&
+                                                           started.error().kind != quon::errorKind::timeout) {
+            return fail(started.error().text);
+        }
+    } else if (!pool) {
+        if (auto error = p.session().join(o.code, o.direct ? joinMode::direct : joinMode::relay)) {
+            return badUse(error->text);  // the options were checked: not expected
+        }
+    } else {
+        // The code is checked against the map here; a wait of 0 only starts the join.
+        auto error = p.join(o.code, o.direct ? joinMode::direct : joinMode::relay, milliseconds(0));
+        if (error && error->kind != quon::errorKind::timeout) {
+            return isBadUse(*error) ? badUse(error->text) : fail(error->text);
+        }
+        if (p.instanceNumber()) say("joining on " + instanceText(*pool, *p.instanceNumber()));
     }
 
     lineSplitter lines;
@@ -120,12 +157,12 @@ int runSession(const toolOptions& o) {
     // Bounded by the session's own limits (no answer, no partner, partner
     // silent) and, after end of input, by the linger time.
     for (;;) {
-        bool connected = session.phase() == sessionPhase::connected;
+        bool connected = p.session().phase() == sessionPhase::connected;
         pollfd fds[2] = {{p.descriptor(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
         nfds_t count = (connected && stdinOpen) ? 2 : 1;
         ::poll(fds, count, pollTimeout(std::min(p.nextDeadline(), quitAt)));
         if (stopSignal != 0) {
-            session.close();
+            p.close();
             say("interrupted; said bye to the partner");
             return 128 + stopSignal;
         }
@@ -140,7 +177,7 @@ int runSession(const toolOptions& o) {
                 quitAt = steady_clock::now() + o.linger;
             }
             while (auto line = lines.next(!stdinOpen)) {
-                if (auto error = p.send(*line)) return finish(session, o, fail(error->text));
+                if (auto error = p.send(*line)) return finish(p.session(), o, fail(error->text));
             }
         }
 
@@ -150,19 +187,27 @@ int runSession(const toolOptions& o) {
             std::optional<int> ended = std::visit(
                 exhaustive{
                     [&](const hostedEvent& e) -> std::optional<int> {
+                        if (pool && p.instanceNumber()) {
+                            const auto& h = p.lastHosting();
+                            std::string tries = h.tries <= 1 ? ""
+                                                              : " after " + std::to_string(h.tries) + " tries (" +
+                                                                    std::to_string(h.refused) + " full, " +
+                                                                    std::to_string(h.silent) + " silent)";
+                            say("hosting on " + instanceText(*pool, *p.instanceNumber()) + tries);
+                        }
                         say("match code: " + e.code);
                         say("waiting for a partner to join ...");
                         return std::nullopt;
                     },
                     [&](const connectedEvent&) -> std::optional<int> {
-                        say("connected to the partner via the relay " + serverText);
+                        say("connected to the partner via the relay " + serverText());
                         return std::nullopt;
                     },
                     [&](const pathEvent& e) -> std::optional<int> {
                         if (e.path == pathKind::direct) {
                             say("switched to the direct path to " + e.via.text());
                         } else {
-                            say("direct path lost; back on the relay " + serverText);
+                            say("direct path lost; back on the relay " + serverText());
                         }
                         return std::nullopt;
                     },
@@ -178,18 +223,18 @@ int runSession(const toolOptions& o) {
                     [&](const pongEvent&) -> std::optional<int> { return std::nullopt; },
                     [&](const partnerLeftEvent&) -> std::optional<int> {
                         say("partner left");
-                        return finish(session, o, 0);
+                        return finish(p.session(), o, 0);
                     },
                     [&](const failedEvent& e) -> std::optional<int> {
-                        return finish(session, o, fail(e.why.text));
+                        return finish(p.session(), o, fail(e.why.text));
                     },
                 },
                 *event);
             if (ended) return *ended;
         }
         if (steady_clock::now() >= quitAt) {
-            session.close();
-            return finish(session, o, 0);
+            p.close();
+            return finish(p.session(), o, 0);
         }
     }
 }
@@ -234,6 +279,96 @@ int runPing(const toolOptions& o) {
     return 0;
 }
 
+// One line per instance, in map order, once every instance answered or
+// timed out: "instance 0  eu  127.0.0.1:7000  0.153 ms". Exits 1 when any
+// instance did not answer.
+int runPoolPing(const toolOptions& o) {
+    auto loaded = relayPool::load(o.pool);
+    if (!loaded.ok()) return badUse(loaded.error().text);
+    const relayPool& pool = loaded.value();
+    auto socket = udpSocket::open(0, quon::socketMode::nonBlocking);
+    if (!socket.ok()) return fail(socket.error().text);
+    systemClock clock;
+
+    // One lookup per host name, however many ports the map gives it.
+    std::map<std::string, quon::result<peerAddress>> hosts;
+    std::vector<std::unique_ptr<pinger>> pingers(pool.size());
+    std::vector<std::string> unresolved(pool.size());
+    std::unordered_map<std::string, std::vector<std::size_t>> byAddress;
+    for (std::size_t i = 0; i < pool.size(); ++i) {
+        auto it = hosts.find(pool[i].host);
+        if (it == hosts.end()) {
+            it = hosts.emplace(pool[i].host, resolveEndpoint(poolInstance{"", pool[i].host, 1, 0}.endpoint())).first;
+        }
+        if (!it->second.ok()) {
+            unresolved[i] = it->second.error().text;
+            continue;
+        }
+        peerAddress address = it->second.value();
+        address.port = pool[i].port;
+        pingers[i] = std::make_unique<pinger>(socket.value(), clock, address, o.count, o.interval, o.timeout);
+        byAddress[address.text()].push_back(i);
+    }
+    std::printf("PING pool %s: %zu instances in %zu regions\n", o.pool.c_str(), pool.size(), pool.regions().size());
+    std::fflush(stdout);
+    for (auto& each : pingers) {
+        if (each) each->start();
+    }
+    auto allDone = [&] {
+        return std::all_of(pingers.begin(), pingers.end(), [](const auto& each) { return !each || each->done(); });
+    };
+    // Ends after count requests to each and one timeout at most.
+    while (!allDone()) {
+        auto next = steady_clock::time_point::max();
+        for (const auto& each : pingers) {
+            if (each && !each->done()) next = std::min(next, each->nextDeadline());
+        }
+        pollfd fd{socket.value().descriptor(), POLLIN, 0};
+        ::poll(&fd, 1, pollTimeout(next));
+        std::array<char, maxDataSize + 1> buffer;
+        for (int n = 0; n < 4096; ++n) {
+            auto got = socket.value().tryReceive(buffer);
+            if (!got.ok()) return fail(got.error().text);
+            if (!got.value()) break;
+            auto to = byAddress.find(got.value()->from.text());
+            if (to == byAddress.end()) continue;
+            for (std::size_t i : to->second) pingers[i]->handleDatagram({buffer.data(), got.value()->size}, got.value()->from);
+        }
+        for (auto& each : pingers) {
+            if (each) each->tick();
+        }
+    }
+
+    std::size_t regionWidth = 0, addressWidth = 0;
+    for (const auto& i : pool.instances()) {
+        regionWidth = std::max(regionWidth, i.region.size());
+        addressWidth = std::max(addressWidth, i.endpoint().size());
+    }
+    std::size_t down = 0;
+    for (std::size_t i = 0; i < pool.size(); ++i) {
+        std::string outcome;
+        if (!pingers[i]) {
+            outcome = "no answer (" + unresolved[i] + ")";
+        } else if (auto s = pingers[i]->summary(); s.received == 0) {
+            outcome = "no answer";
+        } else {
+            char ms[64];
+            std::snprintf(ms, sizeof ms, "%.3f ms", s.avgMs);
+            outcome = ms;
+            if (s.received < s.sent) {
+                outcome += " (" + std::to_string(s.received) + " of " + std::to_string(s.sent) + " answered)";
+            }
+        }
+        if (outcome.starts_with("no answer")) ++down;
+        std::printf("instance %zu  %-*s  %-*s  %s\n", i, static_cast<int>(regionWidth), pool[i].region.c_str(),
+                    static_cast<int>(addressWidth), pool[i].endpoint().c_str(), outcome.c_str());
+    }
+    std::printf("--- %zu of %zu instances answered\n", pool.size() - down, pool.size());
+    std::fflush(stdout);
+    if (down > 0) return fail(std::to_string(down) + " of " + std::to_string(pool.size()) + " instances did not answer");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -255,7 +390,7 @@ int main(int argc, char** argv) {
             catchStopSignals();
             return runSession(o);
         case toolCommand::ping:
-            return runPing(o);
+            return o.pool.empty() ? runPing(o) : runPoolPing(o);
     }
     return exitUsage;
 }

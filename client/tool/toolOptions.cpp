@@ -11,8 +11,11 @@ namespace {
 
 constexpr std::string_view generalUsage =
     "usage: quon-peer host HOST:PORT [--linger SECONDS] [--lossy]\n"
+    "       quon-peer host --pool FILE [--region NAME] [--linger SECONDS] [--lossy]\n"
     "       quon-peer join HOST:PORT CODE [--direct] [--linger SECONDS] [--lossy]\n"
+    "       quon-peer join --pool FILE CODE [--direct] [--linger SECONDS] [--lossy]\n"
     "       quon-peer ping HOST:PORT [-c COUNT] [-i INTERVAL] [-W TIMEOUT]\n"
+    "       quon-peer ping --pool FILE [-c COUNT] [-i INTERVAL] [-W TIMEOUT]\n"
     "       quon-peer COMMAND --help\n"
     "       quon-peer --version\n"
     "\n"
@@ -20,10 +23,13 @@ constexpr std::string_view generalUsage =
     "partner, one datagram per line, and write what the partner sends to\n"
     "standard output; status and errors go to standard error. Everything\n"
     "between the peers is encrypted with a key that only holders of the\n"
-    "share code can agree on; the server sees none of it.\n";
+    "share code can agree on; the server sees none of it. With --pool FILE\n"
+    "the server is one of the pool map's instances: the host's share code\n"
+    "names it, and both sides must use the same map.\n";
 
 constexpr std::string_view hostUsage =
     "usage: quon-peer host HOST:PORT [--linger SECONDS] [--lossy]\n"
+    "       quon-peer host --pool FILE [--region NAME] [--linger SECONDS] [--lossy]\n"
     "\n"
     "Opens a session on the server and prints its share code on standard\n"
     "error: the server's six characters, a dash and a secret that never\n"
@@ -34,6 +40,10 @@ constexpr std::string_view hostUsage =
     "the host keeps waiting. Gives up when nobody joins within 120 s, or when\n"
     "the partner falls silent for 20 s; exits 0 when the partner leaves.\n"
     "\n"
+    "  --pool FILE       host on one of the pool map's instances: the nearest\n"
+    "                    region first, a full or silent instance passed over\n"
+    "                    (20 s at most); the code begins with the instance\n"
+    "  --region NAME     with --pool: host in this region of the map only\n"
     "  --linger SECONDS  after end of input, keep receiving this long, then\n"
     "                    say bye and exit (default 2)\n"
     "  --lossy           exit 0 even when data frames from the partner were\n"
@@ -41,10 +51,13 @@ constexpr std::string_view hostUsage =
 
 constexpr std::string_view joinUsage =
     "usage: quon-peer join HOST:PORT CODE [--direct] [--linger SECONDS] [--lossy]\n"
+    "       quon-peer join --pool FILE CODE [--direct] [--linger SECONDS] [--lossy]\n"
     "\n"
     "Joins the session with the share code CODE (case, spaces and dashes do\n"
     "not matter), proves the secret, then relays like host.\n"
     "\n"
+    "  --pool FILE       join on the pool map's instance that CODE names (the\n"
+    "                    host's map)\n"
     "  --direct          relay-join: learn the partner's public address from\n"
     "                    the server and try to reach it directly (hole\n"
     "                    punching); stays on the relay when that fails, and\n"
@@ -57,11 +70,18 @@ constexpr std::string_view joinUsage =
 
 constexpr std::string_view pingUsage =
     "usage: quon-peer ping HOST:PORT [-c COUNT] [-i INTERVAL] [-W TIMEOUT]\n"
+    "       quon-peer ping --pool FILE [-c COUNT] [-i INTERVAL] [-W TIMEOUT]\n"
     "\n"
     "Measures the round trip to the server with RPING, prints each answer and\n"
     "a summary, and exits 0 when at least one answer came, 1 otherwise.\n"
     "\n"
-    "  -c COUNT     requests to send (default 4)\n"
+    "With --pool, pings every instance of the map at once and prints one line\n"
+    "for each, in map order: its number, region, address and round trip, or\n"
+    "\"no answer\". Exits 0 when every instance answered, 1 otherwise: a health\n"
+    "check for the whole pool.\n"
+    "\n"
+    "  --pool FILE  ping every instance of this pool map\n"
+    "  -c COUNT     requests to send (default 4; 1 to each instance of a pool)\n"
     "  -i INTERVAL  seconds between requests (default 1)\n"
     "  -W TIMEOUT   seconds to wait for each answer (default 2)\n";
 
@@ -109,6 +129,7 @@ result<toolOptions> parseToolOptions(const std::vector<std::string_view>& args) 
     }
 
     std::vector<std::string_view> positional;
+    bool countGiven = false;
     for (std::size_t i = 1; i < args.size(); ++i) {
         std::string_view a = args[i];
         // ping's short options take their value attached too, as ping users type them: -c1, -W2.
@@ -128,7 +149,17 @@ result<toolOptions> parseToolOptions(const std::vector<std::string_view>& args) 
             o.command = toolCommand::help;
             return o;
         }
-        if (a == "--direct" && o.command == toolCommand::join) {
+        if (a == "--pool") {
+            auto v = valueOf(a);
+            if (!v.ok()) return v.error();
+            if (v.value().empty()) return failure{"--pool wants the pool map's file"};
+            o.pool = std::string{v.value()};
+        } else if (a == "--region" && o.command == toolCommand::host) {
+            auto v = valueOf(a);
+            if (!v.ok()) return v.error();
+            if (v.value().empty()) return failure{"--region wants a region of the pool map"};
+            o.region = std::string{v.value()};
+        } else if (a == "--direct" && o.command == toolCommand::join) {
             o.direct = true;
         } else if (a == "--lossy" && o.command != toolCommand::ping) {
             o.lossy = true;
@@ -147,6 +178,7 @@ result<toolOptions> parseToolOptions(const std::vector<std::string_view>& args) 
                 return failure{"-c wants a count from 1 to 1000000, got \"" + std::string{v.value()} + "\""};
             }
             o.count = n;
+            countGiven = true;
         } else if ((a == "-i" || a == "-W") && o.command == toolCommand::ping) {
             auto v = valueOf(a);
             if (!v.ok()) return v.error();
@@ -161,6 +193,18 @@ result<toolOptions> parseToolOptions(const std::vector<std::string_view>& args) 
         } else {
             positional.push_back(a);
         }
+    }
+    if (!o.region.empty() && o.pool.empty()) return failure{"--region chooses within a pool: give --pool FILE"};
+    if (!o.pool.empty()) {
+        if (o.command == toolCommand::ping && !countGiven) o.count = 1;
+        if (o.command != toolCommand::join) {
+            if (!positional.empty()) return failure{"unexpected argument \"" + std::string{positional[0]} + "\""};
+            return o;
+        }
+        // Which instance the code names, and how long it is, the map says.
+        if (positional.empty()) return failure{"missing share code"};
+        for (auto word : positional) o.code += std::string{word};
+        return o;
     }
     if (positional.empty()) return failure{"missing HOST:PORT of the server"};
     o.server = std::string{positional[0]};

@@ -14,8 +14,17 @@ build tree of the repository this package sits in.
         p.send(b"hello")
         data = p.receive(timeout=5)    # bytes, or None when nothing came in time
 
+Many servers behind one share code (a pool): give the pool map instead of
+the server, as text (pool=) or as the path of its file (pool_file=); both
+peers use the same map. region= hosts in that region of the map; without it
+the nearest region answers first:
+
+    with quon_peer.Peer(pool_file="pool.map") as p:
+        share = p.host()               # names the instance: "3-7QX2MA-QWERTYUI"
+
 Failures raise PeerError; its subclass names the kind (ServerFullError for
-MAXCN, UnknownCodeError for NOKEY, NoServerAnswerError, PeerTimeoutError, ...).
+MAXCN, UnknownCodeError for NOKEY, NoServerAnswerError, PeerTimeoutError,
+PoolFullError, NoInstanceAnsweredError, BadPoolMapError, ...).
 Timeouts are in seconds; None waits until the session's own limits end the
 call. The blocking calls release the GIL. A Peer may be used by one thread
 at a time.
@@ -32,7 +41,7 @@ __all__ = [
     "PeerError", "PeerTimeoutError", "ServerFullError", "UnknownCodeError", "NoServerAnswerError",
     "NobodyJoinedError", "PartnerSilentError", "PartnerLeftError", "AuthenticationError", "GuessingSuspectedError",
     "BadInputError", "BadStateError", "NameResolutionError", "PeerSocketError", "BufferTooSmallError", "PeerMemoryError",
-    "OtherPeerError",
+    "OtherPeerError", "PoolFullError", "NoInstanceAnsweredError", "BadPoolMapError",
 ]
 
 # Every number below comes from quon_peer.h through _constants.py, which
@@ -142,10 +151,26 @@ class OtherPeerError(PeerError):
     status = _c.OTHER
 
 
+class PoolFullError(PeerError):
+    """Every instance of the pool that answered refused (MAXCN); try again later."""
+    status = _c.POOL_FULL
+
+
+class NoInstanceAnsweredError(PeerError):
+    """No instance of the pool answered a host request in time."""
+    status = _c.NO_INSTANCE_ANSWERED
+
+
+class BadPoolMapError(PeerError, ValueError):
+    """The pool map does not parse (the message names the line), or its file cannot be read."""
+    status = _c.BAD_POOL_MAP
+
+
 _ERRORS = {cls.status: cls for cls in (
     PeerTimeoutError, ServerFullError, UnknownCodeError, NoServerAnswerError, NobodyJoinedError,
     PartnerSilentError, PartnerLeftError, AuthenticationError, GuessingSuspectedError, BadInputError, BadStateError,
-    NameResolutionError, PeerSocketError, BufferTooSmallError, PeerMemoryError, OtherPeerError)}
+    NameResolutionError, PeerSocketError, BufferTooSmallError, PeerMemoryError, OtherPeerError,
+    PoolFullError, NoInstanceAnsweredError, BadPoolMapError)}
 
 
 def _error(status, message):
@@ -204,6 +229,7 @@ def _declare(lib):
         "quon_peer_version": (c_char_p, []),
         "quon_peer_status_text": (c_char_p, [c_int]),
         "quon_peer_open": (c_int, [c_char_p, ctypes.POINTER(c_void_p)]),
+        "quon_peer_open_pool": (c_int, [c_char_p, c_char_p, ctypes.POINTER(c_void_p)]),
         "quon_peer_close": (None, [c_void_p]),
         "quon_peer_last_error": (c_char_p, [c_void_p]),
         "quon_peer_host": (c_int, [c_void_p, c_int, c_char_p, c_size, p_size]),
@@ -258,13 +284,40 @@ def _milliseconds(timeout):
 
 
 class Peer:
-    """A peer with its own UDP socket, talking to the server at "host:port"."""
+    """A peer with its own UDP socket.
 
-    def __init__(self, server):
+    Give exactly one of: server, "host:port"; pool, the text of a pool map
+    (a plain "host:port" there is a pool of one); pool_file, the path of a
+    pool map. region (with pool or pool_file) hosts in that region of the
+    map; None picks the nearest. In a pool, host() tries instances until one
+    issues a code (PoolFullError, NoInstanceAnsweredError when none does) and
+    join() goes to the instance the code names; server is the chosen
+    instance's address once host() or join() chose it.
+    """
+
+    def __init__(self, server=None, *, pool=None, pool_file=None, region=None):
+        given = [name for name, value in (("server", server), ("pool", pool), ("pool_file", pool_file))
+                 if value is not None]
+        if len(given) != 1:
+            raise BadInputError("give one of server, pool and pool_file" +
+                                (f", not {' and '.join(given)}" if given else ""), _c.BAD_INPUT)
+        if region is not None and server is not None:
+            raise BadInputError("region chooses within a pool: give pool or pool_file", _c.BAD_INPUT)
+        if pool_file is not None:
+            try:
+                with open(pool_file, encoding="utf-8") as f:
+                    pool = f.read()
+            except (OSError, UnicodeDecodeError) as e:
+                raise BadPoolMapError(f"cannot read the pool map {pool_file}: {e}", _c.BAD_POOL_MAP) from None
         self._lib = _library()
         self._handle = None
         handle = ctypes.c_void_p()
-        status = self._lib.quon_peer_open(_encoded(server, "server"), ctypes.byref(handle))
+        if server is not None:
+            status = self._lib.quon_peer_open(_encoded(server, "server"), ctypes.byref(handle))
+        else:
+            status = self._lib.quon_peer_open_pool(_encoded(pool, "pool"),
+                                                   None if region is None else _encoded(region, "region"),
+                                                   ctypes.byref(handle))
         if status != _OK:
             message = self._lib.quon_peer_last_error(handle).decode(errors="replace")
             self._lib.quon_peer_close(handle)

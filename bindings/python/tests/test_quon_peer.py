@@ -123,9 +123,9 @@ class Refusals(unittest.TestCase):
 
     def test_every_error_class_is_a_peer_error_with_its_status(self):
         classes = [getattr(quon_peer, name) for name in quon_peer.__all__ if name.endswith("Error")]
-        self.assertEqual(len(classes), 17)
-        # 16 (INTERRUPTED) is never raised; 17 is GUESSING_SUSPECTED.
-        self.assertEqual(sorted(c.status for c in classes[1:]), list(range(1, 16)) + [17])
+        self.assertEqual(len(classes), 20)
+        # 16 (INTERRUPTED) is never raised; 17 is GUESSING_SUSPECTED; 18 to 20 are the pool's.
+        self.assertEqual(sorted(c.status for c in classes[1:]), list(range(1, 16)) + [17, 18, 19, 20])
         for c in classes:
             self.assertTrue(issubclass(c, quon_peer.PeerError))
 

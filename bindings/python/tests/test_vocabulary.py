@@ -74,6 +74,9 @@ class AgainstTheHeader(unittest.TestCase):
             "BUFFER_TOO_SMALL": quon_peer.BufferTooSmallError,
             "NO_MEMORY": quon_peer.PeerMemoryError,
             "OTHER": quon_peer.OtherPeerError,
+            "POOL_FULL": quon_peer.PoolFullError,
+            "NO_INSTANCE_ANSWERED": quon_peer.NoInstanceAnsweredError,
+            "BAD_POOL_MAP": quon_peer.BadPoolMapError,
         }
         # A status added to the header fails here until it has a class.
         # INTERRUPTED is never raised: the call is made again once Python

@@ -428,6 +428,142 @@ static void testServerFull(const char *endpoint) {
     for (i = 0; i < 9; ++i) quon_peer_close(hosts[i]);
 }
 
+/* Pool maps that do not parse, and arguments that do not fit, fail the open
+ * with a handle that says why. */
+static void testPoolMapRefusals(void) {
+    struct {
+        const char *map;
+        const char *region;
+        int status;
+        const char *says;
+    } cases[] = {
+        {"eu 127.0.0.1 7000\neu 127.0.0.1 7000-7001\n", NULL, QUON_PEER_BAD_POOL_MAP, "line 2"},
+        {"# nothing but a comment\n\n", NULL, QUON_PEER_BAD_POOL_MAP, "no instances"},
+        {"eu 127.0.0.1\n", NULL, QUON_PEER_BAD_POOL_MAP, "line 1"},
+        {"eu 127.0.0.1 7001-7000\n", NULL, QUON_PEER_BAD_POOL_MAP, "backwards"},
+        {"127.0.0.1", NULL, QUON_PEER_BAD_POOL_MAP, "PORT"},
+        {"eu 127.0.0.1 7000-7001\n", "mars", QUON_PEER_BAD_INPUT, "\"mars\""},
+        {NULL, NULL, QUON_PEER_BAD_INPUT, "NULL"},
+    };
+    size_t i;
+    quon_peer *p = NULL;
+    CHECK(strcmp(quon_peer_status_text(QUON_PEER_POOL_FULL), "pool full") == 0);
+    CHECK(strcmp(quon_peer_status_text(QUON_PEER_NO_INSTANCE_ANSWERED), "no instance of the pool answered") == 0);
+    CHECK(strcmp(quon_peer_status_text(QUON_PEER_BAD_POOL_MAP), "bad pool map") == 0);
+    CHECK(strcmp(quon_peer_status_text(QUON_PEER_GUESSING_SUSPECTED), "guessing suspected") == 0);
+    CHECK_STATUS(p, quon_peer_open_pool("eu 127.0.0.1 7000\n", NULL, NULL), QUON_PEER_BAD_INPUT);
+    for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        p = NULL;
+        CHECK_STATUS(p, quon_peer_open_pool(cases[i].map, cases[i].region, &p), cases[i].status);
+        if (p == NULL || strstr(quon_peer_last_error(p), cases[i].says) == NULL) {
+            fprintf(stderr, "case %u: the message \"%s\" lacks \"%s\"\n", (unsigned)i,
+                    p != NULL ? quon_peer_last_error(p) : "(no handle)", cases[i].says);
+            ++failures;
+        }
+        CHECK_STATUS(p, quon_peer_pump(p), QUON_PEER_BAD_STATE);
+        quon_peer_close(p);
+    }
+}
+
+/* Fills a server with eight sessions, each held by its own handle. */
+static void fill(const char *endpoint, quon_peer **holders, int count) {
+    char code[64];
+    int i;
+    for (i = 0; i < count; ++i) {
+        holders[i] = openPeer(endpoint);
+        CHECK_STATUS(holders[i], quon_peer_host(holders[i], 5000, code, sizeof code, NULL), QUON_PEER_OK);
+    }
+}
+
+/* A pool of two servers in two regions: a forced region, spilling over a
+ * full instance, joining by the instance the code names, and the statuses
+ * of a pool with no room and of one with nobody there. */
+static void testPool(void) {
+    relay near, far;
+    char map[256], code[64], server[64];
+    quon_peer *holders[16], *host, *guest, *another;
+    int i, held = 0;
+    int64_t us = 0;
+    long long began;
+    if (startRelay(&near) != 0 || startRelay(&far) != 0) {
+        fprintf(stderr, "quon-relay did not start\n");
+        ++failures;
+        return;
+    }
+    /* Instance 0 in "near", 1 in "far"; a share code names them "2-", "3-". */
+    snprintf(map, sizeof map, "# two regions\nnear 127.0.0.1 %s\nfar  127.0.0.1 %s  # the other\n",
+             strchr(near.endpoint, ':') + 1, strchr(far.endpoint, ':') + 1);
+
+    /* A plain HOST:PORT is a pool of one: today's peer and today's codes. */
+    host = NULL;
+    CHECK_STATUS(host, quon_peer_open_pool(near.endpoint, "", &host), QUON_PEER_OK);
+    CHECK_STATUS(host, quon_peer_server(host, server, sizeof server, NULL), QUON_PEER_OK);
+    CHECK(strcmp(server, near.endpoint) == 0);
+    CHECK_STATUS(host, quon_peer_host(host, 5000, code, sizeof code, NULL), QUON_PEER_OK);
+    CHECK(strlen(code) == 15 && code[6] == '-');
+    holders[held++] = host;
+
+    /* The region asked for, whatever the round trips say. */
+    host = NULL;
+    CHECK_STATUS(host, quon_peer_open_pool(map, "far", &host), QUON_PEER_OK);
+    CHECK_STATUS(host, quon_peer_server(host, server, sizeof server, NULL), QUON_PEER_BAD_STATE);
+    CHECK_STATUS(host, quon_peer_ping(host, 100, &us), QUON_PEER_BAD_STATE);
+    CHECK_STATUS(host, quon_peer_host(host, 10000, code, sizeof code, NULL), QUON_PEER_OK);
+    CHECK(strncmp(code, "3-", 2) == 0 && strlen(code) == 17);
+    CHECK_STATUS(host, quon_peer_server(host, server, sizeof server, NULL), QUON_PEER_OK);
+    CHECK(strcmp(server, far.endpoint) == 0);
+    quon_peer_close(host);
+
+    /* near is full (the pool of one above holds one session): hosting
+     * without a region ends on far either way, and the guest finds it. */
+    fill(near.endpoint, holders + held, 7);
+    held += 7;
+    host = NULL;
+    CHECK_STATUS(host, quon_peer_open_pool(map, NULL, &host), QUON_PEER_OK);
+    CHECK_STATUS(host, quon_peer_host(host, 10000, code, sizeof code, NULL), QUON_PEER_OK);
+    CHECK(strncmp(code, "3-", 2) == 0);
+    CHECK_STATUS(host, quon_peer_server(host, server, sizeof server, NULL), QUON_PEER_OK);
+    CHECK(strcmp(server, far.endpoint) == 0);
+    guest = NULL;
+    CHECK_STATUS(guest, quon_peer_open_pool(map, NULL, &guest), QUON_PEER_OK);
+    /* Instance 5 is not in a map of two. */
+    CHECK_STATUS(guest, quon_peer_join(guest, "7-ACD234-ACDEFGHJ", QUON_PEER_RELAY, 0), QUON_PEER_BAD_INPUT);
+    CHECK(strstr(quon_peer_last_error(guest), "pool map") != NULL);
+    connectBlocking(host, guest, code, QUON_PEER_RELAY);
+    CHECK_STATUS(guest, quon_peer_server(guest, server, sizeof server, NULL), QUON_PEER_OK);
+    CHECK(strcmp(server, far.endpoint) == 0);
+    CHECK_STATUS(guest, quon_peer_send(guest, "via the pool", 12), QUON_PEER_OK);
+    expectDatagram(host, "via the pool", 12);
+    CHECK_STATUS(host, quon_peer_send(host, "and back", 8), QUON_PEER_OK);
+    expectDatagram(guest, "and back", 8);
+    quon_peer_close(guest);
+
+    /* far holds the session above and the first one hosted there (its code
+     * lapses on its own, closing the host does not end it): six more fill it. */
+    fill(far.endpoint, holders + held, 6);
+    held += 6;
+    another = NULL;
+    CHECK_STATUS(another, quon_peer_open_pool(map, NULL, &another), QUON_PEER_OK);
+    CHECK_STATUS(another, quon_peer_host(another, 30000, code, sizeof code, NULL), QUON_PEER_POOL_FULL);
+    CHECK(strstr(quon_peer_last_error(another), "full") != NULL);
+    /* A failed hosting stays failed. */
+    CHECK_STATUS(another, quon_peer_wait_for_partner(another, 0), QUON_PEER_POOL_FULL);
+    quon_peer_close(another);
+    quon_peer_close(host);
+    for (i = 0; i < held; ++i) quon_peer_close(holders[i]);
+    stopRelay(&near);
+    stopRelay(&far);
+
+    /* Both instances gone: nobody answers, and the call says so in time. */
+    another = NULL;
+    CHECK_STATUS(another, quon_peer_open_pool(map, NULL, &another), QUON_PEER_OK);
+    began = nowMs();
+    CHECK_STATUS(another, quon_peer_host(another, 30000, code, sizeof code, NULL), QUON_PEER_NO_INSTANCE_ANSWERED);
+    CHECK(nowMs() - began < 21000);
+    CHECK(strstr(quon_peer_last_error(another), "did not answer") != NULL);
+    quon_peer_close(another);
+}
+
 int main(int argc, char **argv) {
     relay r, fresh;
     if (argc != 2) {
@@ -460,6 +596,9 @@ int main(int argc, char **argv) {
     }
     testServerFull(fresh.endpoint);
     stopRelay(&fresh);
+
+    testPoolMapRefusals();
+    testPool();
 
     if (failures > 0) {
         fprintf(stderr, "%d checks failed\n", failures);

@@ -2,18 +2,34 @@
 
 #include <chrono>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "quon/peerSession.h"
+#include "quon/relayPool.h"
 #include "quon/result.h"
 #include "quon/udpSocket.h"
 
 namespace quon::client {
 
 using quon::udpSocket;
+class poolHosting;
+
+// How a host chooses among a pool's instances.
+struct poolOptions {
+    std::string region;  // empty: the region that answers first, then the next nearest
+    std::chrono::milliseconds hostLimit{20000};  // then hosting fails with poolFull or noInstanceAnswered
+};
+
+// What the last hosting in a pool did.
+struct poolHostingStats {
+    int tries = 0;    // host requests sent, one at a time
+    int refused = 0;  // instances that answered MAXCN
+    int silent = 0;   // instances that did not answer in time
+};
 
 // A peer with its own socket and the system clock. The blocking calls are
 // for simple programs; a program with an event loop of its own polls
@@ -24,6 +40,9 @@ public:
     // serverEndpoint: "host:port", "[v6]:port" or "v6:port".
     static result<std::unique_ptr<peer>> open(std::string_view serverEndpoint, sessionTimings timings = {});
     static result<std::unique_ptr<peer>> open(const peerAddress& server, sessionTimings timings = {});
+    // Many servers behind one share code. A pool of one is its HOST:PORT.
+    static result<std::unique_ptr<peer>> open(const relayPool& pool, sessionTimings timings = {},
+                                              poolOptions options = {});
     // The session refers to this object's socket and clock: it stays put.
     peer(const peer&) = delete;
     peer& operator=(const peer&) = delete;
@@ -37,7 +56,7 @@ public:
     std::optional<failure> waitForPartner(optionalTimeout timeout = {});
     std::optional<failure> join(std::string_view code, joinMode how = joinMode::relay, optionalTimeout timeout = {});
     // Says bye to the partner; the destructor does it too.
-    void close() { sessionState.close(); }
+    void close();
     ~peer();
 
     // Ends the blocking call under way, or the next one, with
@@ -51,27 +70,48 @@ public:
     result<std::optional<std::string>> receive(std::chrono::milliseconds timeout);
     result<std::chrono::microseconds> ping(std::chrono::milliseconds timeout);
 
-    pathKind path() const { return sessionState.path(); }
-    // The session itself, which cannot be copied (its keys and counters stay in one place).
-    peerSession& session() { return sessionState; }
-    const peerSession& session() const { return sessionState; }
+    pathKind path() const { return sessionState->path(); }
+    // The session itself, which cannot be copied (its keys and counters stay
+    // in one place). In a pool, host() and join() replace it with one on the
+    // chosen instance.
+    peerSession& session() { return *sessionState; }
+    const peerSession& session() const { return *sessionState; }
+    // In a pool: the instance of the session, once chosen.
+    std::optional<std::size_t> instanceNumber() const { return chosen; }
+    const poolHostingStats& lastHosting() const { return hostingStats; }
 
     int descriptor() const { return socket.descriptor(); }
     std::optional<failure> pump();
     std::optional<peerEvent> nextEvent();
-    // When pump() is due next, as the session's last service said.
-    std::chrono::steady_clock::time_point nextDeadline() const { return sessionState.dueAt(); }
+    // When pump() is due next, as the last service said.
+    std::chrono::steady_clock::time_point nextDeadline() const;
 
 private:
     peer(udpSocket s, const peerAddress& server, sessionTimings timings);
     template <class Done>
     std::optional<failure> runUntil(Done done, std::chrono::steady_clock::time_point giveUpAt);
+    bool sessionOver() const;
+    void startPoolHosting();
+    void takeHostingOutcome();
+    void useInstance(std::size_t instance, const peerAddress& address);
+    std::optional<peerAddress> resolveInstance(std::size_t instance);
 
     udpSocket socket;
     int wakeFd = -1;  // an eventfd: readable once wake() was called
     systemClock clock;
-    peerSession sessionState;
+    sessionTimings timings;
+    std::vector<peerAddress> ownAddresses;
+    std::unique_ptr<peerSession> sessionState;
     std::deque<peerEvent> pending;
+
+    // A pool of more than one instance.
+    std::optional<relayPool> pool;
+    poolOptions choice;
+    std::unique_ptr<poolHosting> hosting;  // while it looks for an instance
+    std::optional<failure> poolFailure;    // hosting found none
+    std::optional<std::size_t> chosen;
+    poolHostingStats hostingStats;
+    std::map<std::string, std::optional<peerAddress>> resolvedHosts;  // by host, port 0
 };
 
 }  // namespace quon::client

@@ -107,6 +107,12 @@ public:
     peerSession& operator=(const peerSession&) = delete;
 
     void host();
+    // In a pool: the instance at server() already issued relayCode to a host
+    // request from this socket. The session waits for a partner from here.
+    void hostIssued(std::string relayCode);
+    // In a pool: the characters that name this session's instance; they lead
+    // the share code the host shows. Call before host() or join().
+    void nameInstance(std::string instanceCode) { instance = std::move(instanceCode); }
     // typedCode is the whole share code; a malformed one fails here.
     std::optional<failure> join(std::string_view typedCode, joinMode mode);
     // This peer's own addresses (interface address, our port): offered to the
@@ -173,6 +179,7 @@ private:
     bool cutOff = false;        // guest: joined again after the relay went silent, not heard since
     bool serverForgot = false;  // ... and the server no longer knows the code
     std::uint64_t rejoins = 0;
+    std::string instance;  // in a pool, leads the share code
 };
 
 }  // namespace quon::client

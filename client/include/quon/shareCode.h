@@ -10,14 +10,15 @@ namespace quon::client {
 // What the host shows and the guest types: the server's match code, a dash
 // and a secret from the same alphabet that never leaves the two peers.
 // Eight characters of 26 give 37.6 bits; CPace allows one guess per
-// exchange, so guessing online is hopeless within a code's life.
+// exchange, and a host answers at most a few exchanges per code.
 constexpr std::size_t shareSecretLength = 8;
 
 struct shareCode {
     std::string relayCode;  // the six characters the server issued
     std::string secret;
+    std::string instance{};  // in a pool, the characters that name the server; else empty
 
-    std::string text() const { return relayCode + "-" + secret; }
+    std::string text() const { return (instance.empty() ? "" : instance + "-") + relayCode + "-" + secret; }
 };
 
 // A new secret from the system's random source.

@@ -45,6 +45,35 @@ TEST(toolOptions, readsEachCommand) {
     EXPECT_EQ(defaults.value().timeout, 2s);
 }
 
+TEST(toolOptions, readsAPoolInsteadOfTheServer) {
+    auto host = parse({"host", "--pool", "pool.map", "--region", "eu", "--linger", "1"});
+    ASSERT_TRUE(host.ok()) << host.error().text;
+    EXPECT_EQ(host.value().pool, "pool.map");
+    EXPECT_EQ(host.value().region, "eu");
+    EXPECT_EQ(host.value().server, "");
+
+    // The code's form depends on the map: it is only gathered here.
+    auto join = parse({"join", "--pool", "pool.map", "3", "acd234", "4f9a-q7km", "--direct"});
+    ASSERT_TRUE(join.ok()) << join.error().text;
+    EXPECT_EQ(join.value().code, "3acd2344f9a-q7km");
+    EXPECT_TRUE(join.value().direct);
+
+    struct {
+        std::vector<std::string_view> args;
+        int count;
+    } pings[] = {
+        {{"ping", "--pool", "pool.map"}, 1},  // one request to each instance
+        {{"ping", "--pool", "pool.map", "-c", "3"}, 3},
+        {{"ping", "-c2", "--pool", "pool.map"}, 2},
+    };
+    for (const auto& c : pings) {
+        auto ping = parse(c.args);
+        ASSERT_TRUE(ping.ok()) << ping.error().text;
+        EXPECT_EQ(ping.value().pool, "pool.map");
+        EXPECT_EQ(ping.value().count, c.count);
+    }
+}
+
 TEST(toolOptions, helpForEachCommand) {
     struct {
         std::vector<std::string_view> args;
@@ -99,6 +128,14 @@ TEST(toolOptions, refusesBadUse) {
         {{"join", "h:1", "ACD234-ACDEFGH"}, "at least 14"},
         {{"join", "h:1", "ACD234"}, "only the server's part"},
         {{"ping", "h:1", "--lossy"}, "unknown option"},
+        {{"host", "--pool"}, "--pool needs a value"},
+        {{"host", "--pool", ""}, "--pool wants the pool map's file"},
+        {{"host", "--pool", "p.map", "h:1"}, "unexpected argument \"h:1\""},
+        {{"ping", "--pool", "p.map", "extra"}, "unexpected argument"},
+        {{"join", "--pool", "p.map"}, "missing share code"},
+        {{"host", "h:1", "--region", "eu"}, "--region chooses within a pool"},
+        {{"join", "--pool", "p.map", "CODE", "--region", "eu"}, "unknown option \"--region\""},
+        {{"ping", "--pool", "p.map", "--region", "eu"}, "unknown option \"--region\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.messageHas);

@@ -24,6 +24,9 @@ enum class errorKind {
     timeout,               // a blocking call's own timeout passed
     interrupted,           // a signal handler ran during a blocking call; the session goes on
     guessingSuspected,     // the host answered as many failed exchanges as a code allows
+    poolFull,              // every instance of a pool that answered refused with MAXCN
+    noInstanceAnswered,    // no instance of a pool answered a host request
+    badPoolMap,            // a pool map that does not parse
 };
 
 struct failure {

@@ -70,7 +70,10 @@ enum {
     QUON_PEER_NO_MEMORY = 14,
     QUON_PEER_OTHER = 15,                /* none of the above */
     QUON_PEER_INTERRUPTED = 16,          /* a signal handler ran during a blocking call; the session goes on */
-    QUON_PEER_GUESSING_SUSPECTED = 17    /* too many failed exchanges: someone may be guessing the code; host again */
+    QUON_PEER_GUESSING_SUSPECTED = 17,   /* too many failed exchanges: someone may be guessing the code; host again */
+    QUON_PEER_POOL_FULL = 18,            /* every instance of the pool that answered refused (MAXCN) */
+    QUON_PEER_NO_INSTANCE_ANSWERED = 19, /* no instance of the pool answered a host request in time */
+    QUON_PEER_BAD_POOL_MAP = 20          /* the pool map does not parse; the message names the line */
 };
 
 /*
@@ -120,6 +123,28 @@ QUON_PEER_API const char *quon_peer_status_text(int status);
  * Close every handle with quon_peer_close.
  */
 QUON_PEER_API int quon_peer_open(const char *server, quon_peer **peer);
+
+/*
+ * Opens a peer on a pool: many quon-relay instances behind one share code.
+ * map_text is the pool map itself, the same text on both sides (not a file
+ * name: read the file first), one line per group of instances:
+ *
+ *     # REGION HOST PORT, or REGION HOST FIRST-LAST
+ *     eu  relay1.example.net  7000-7099
+ *     us  203.0.113.7         7000-7049
+ *
+ * A plain "host:port" is a pool of one and works as quon_peer_open. region
+ * names the region to host in; NULL or "" picks the nearest one by round
+ * trip, then the next nearest. quon_peer_host then tries instances until one
+ * issues a code (20 s at most), failing with QUON_PEER_POOL_FULL or
+ * QUON_PEER_NO_INSTANCE_ANSWERED; the code names the instance, and
+ * quon_peer_join goes to that one. A map that does not parse gives
+ * QUON_PEER_BAD_POOL_MAP with the line and the reason; a region the map
+ * lacks, QUON_PEER_BAD_INPUT. As with quon_peer_open, *peer receives a
+ * handle even when the open fails. quon_peer_ping and quon_peer_server speak
+ * of the chosen instance, so they answer QUON_PEER_BAD_STATE before one is.
+ */
+QUON_PEER_API int quon_peer_open_pool(const char *map_text, const char *region, quon_peer **peer);
 
 /* Frees the handle and its socket; NULL is fine. */
 QUON_PEER_API void quon_peer_close(quon_peer *peer);

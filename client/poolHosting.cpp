@@ -1,0 +1,216 @@
+#include "client/poolHosting.h"
+
+#include <algorithm>
+
+#include "client/instanceHealth.h"
+#include "client/serverReply.h"
+#include "common/wireWords.h"
+
+namespace quon::client {
+namespace {
+
+constexpr std::string_view probePrefix = "qp";  // our region probes, by instance number
+
+std::string count(int n, std::string_view one, std::string_view many) {
+    return std::to_string(n) + " " + std::string{n == 1 ? one : many};
+}
+
+}  // namespace
+
+poolHosting::poolHosting(datagramSocket& s, const clockSource& c, const relayPool& p, resolver r, std::string region,
+                         std::chrono::milliseconds limit, std::uint64_t seed)
+    : socket(s), clock(c), pool(p), resolve(std::move(r)), onlyRegion(std::move(region)), totalLimit(limit),
+      random(seed) {
+    for (const auto& name : pool.regions()) {
+        if (!onlyRegion.empty() && name != onlyRegion) continue;
+        regions.push_back({name, {}, std::nullopt, false});
+    }
+    for (std::size_t i = 0; i < pool.size(); ++i) {
+        for (auto& each : regions) {
+            if (each.name == pool[i].region) each.instances.push_back(i);
+        }
+    }
+}
+
+std::optional<peerAddress> poolHosting::addressOf(std::size_t instance) {
+    auto it = resolved.find(instance);
+    if (it == resolved.end()) {
+        it = resolved.emplace(instance, resolve(instance)).first;
+        if (it->second) byAddress[it->second->text()] = instance;
+    }
+    return it->second;
+}
+
+poolHosting::regionState& poolHosting::regionOf(std::size_t instance) {
+    for (auto& r : regions) {
+        if (r.name == pool[instance].region) return r;
+    }
+    return regions.front();  // every instance's region is listed
+}
+
+void poolHosting::start() {
+    auto now = clock.monotonicNow();
+    startedAt = now;
+    if (regions.empty()) {  // the caller checks the region's name first
+        failed = quon::failure{"the pool map has no region \"" + onlyRegion + "\"", errorKind::badInput};
+        return;
+    }
+    // A few instances of each region, at once: the first pong names the
+    // nearest region. Instances that went silent lately are not asked.
+    for (auto& r : regions) {
+        std::vector<std::size_t> candidates;
+        for (auto i : r.instances) {
+            if (!pool.health().silent(i, now)) candidates.push_back(i);
+        }
+        std::shuffle(candidates.begin(), candidates.end(), random);
+        if (candidates.size() > probesPerRegion) candidates.resize(probesPerRegion);
+        for (auto i : candidates) {
+            auto address = addressOf(i);
+            if (!address) continue;
+            std::string token = std::string{probePrefix} + std::to_string(i);
+            probesInFlight[token] = now;
+            (void)socket.sendTo(std::string{pingWord} + " " + token, *address);
+        }
+    }
+    dueNext = probesInFlight.empty() ? now : now + measureLimit;
+}
+
+void poolHosting::handleDatagram(std::string_view bytes, const peerAddress& from) {
+    if (finished()) return;
+    auto known = byAddress.find(from.text());
+    if (known == byAddress.end()) return;
+    std::size_t instance = known->second;
+    auto reply = parseServerReply(bytes);
+    if (!reply) return;
+    auto now = clock.monotonicNow();
+    if (auto* pong = std::get_if<pongReply>(&*reply)) {
+        auto sent = probesInFlight.find(pong->token);
+        if (sent == probesInFlight.end() || pong->token != std::string{probePrefix} + std::to_string(instance)) return;
+        auto roundTrip = std::chrono::duration_cast<std::chrono::microseconds>(now - sent->second);
+        probesInFlight.erase(sent);
+        pool.health().markAnswered(instance);
+        auto& r = regionOf(instance);
+        if (!r.roundTrip || roundTrip < *r.roundTrip) r.roundTrip = roundTrip;
+        if (measuring) {
+            measuring = false;
+            beginRegion(r);
+            tryNext(now);
+        }
+        return;
+    }
+    // Only the instance we are asking counts; a late answer from one given
+    // up on is ignored, and its server lets that code lapse.
+    if (!asking || *asking != instance) return;
+    if (auto* code = std::get_if<codeReply>(&*reply)) {
+        pool.health().markAnswered(instance);
+        outcome = issued{instance, from, code->code};
+        dueNext = now;
+        return;
+    }
+    if (std::holds_alternative<serverFullReply>(*reply)) {
+        pool.health().markAnswered(instance);
+        ++refusals;
+        asking.reset();
+        tryNext(now);
+    }
+}
+
+std::chrono::milliseconds poolHosting::attemptWait(const regionState& r) const {
+    if (!r.roundTrip) return unmeasuredAttempt;
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(4 * *r.roundTrip);
+    return std::clamp(wait, attemptFloor, attemptCeiling);
+}
+
+poolHosting::regionState* poolHosting::nextRegion() {
+    // The nearest region not tried yet: measured ones by round trip, then
+    // the rest in map order.
+    regionState* best = nullptr;
+    for (auto& r : regions) {
+        if (r.tried) continue;
+        if (best == nullptr || (r.roundTrip && (!best->roundTrip || *r.roundTrip < *best->roundTrip))) best = &r;
+    }
+    return best;
+}
+
+void poolHosting::beginRegion(regionState& r) {
+    r.tried = true;
+    current = &r;
+    auto now = clock.monotonicNow();
+    std::vector<std::size_t> healthy, lately;
+    for (auto i : r.instances) (pool.health().silent(i, now) ? lately : healthy).push_back(i);
+    std::shuffle(healthy.begin(), healthy.end(), random);
+    std::shuffle(lately.begin(), lately.end(), random);
+    // Tried from the back: the healthy ones first.
+    queue = std::move(lately);
+    queue.insert(queue.end(), healthy.begin(), healthy.end());
+}
+
+void poolHosting::tryNext(timePoint now) {
+    for (;;) {
+        while (queue.empty()) {
+            auto* r = nextRegion();
+            if (r == nullptr) {
+                giveUp(now);
+                return;
+            }
+            beginRegion(*r);
+        }
+        std::size_t instance = queue.back();
+        queue.pop_back();
+        auto address = addressOf(instance);
+        if (!address) {
+            ++silences;
+            continue;
+        }
+        ++attempts;
+        asking = instance;
+        askingUntil = now + attemptWait(*current);
+        (void)socket.sendTo(hostWord, *address);
+        dueNext = std::min(askingUntil, startedAt + totalLimit);
+        return;
+    }
+}
+
+poolHosting::timePoint poolHosting::service() {
+    if (finished()) return dueNext = timePoint::max();
+    auto now = clock.monotonicNow();
+    if (now >= startedAt + totalLimit) {
+        giveUp(now);
+        return dueNext = timePoint::max();
+    }
+    if (measuring) {
+        if (now < startedAt + measureLimit && !probesInFlight.empty()) return dueNext;
+        // No region answered: try them in map order.
+        measuring = false;
+        tryNext(now);
+    } else if (asking && now >= askingUntil) {
+        ++silences;
+        pool.health().markSilent(*asking, now + silenceMemory);
+        asking.reset();
+        tryNext(now);
+    }
+    if (finished()) return dueNext = timePoint::max();
+    return dueNext;
+}
+
+void poolHosting::giveUp(timePoint now) {
+    (void)now;
+    asking.reset();
+    std::string where = onlyRegion.empty() ? "the pool" : "region " + onlyRegion + " of the pool";
+    bool timeUp = now >= startedAt + totalLimit;
+    if (refusals > 0 && silences == 0 && !timeUp) {
+        failed = quon::failure{where + " is full: all " + count(refusals, "instance", "instances") +
+                                   " answered MAXCN; try again later",
+                               errorKind::poolFull};
+        return;
+    }
+    std::string counts = count(refusals, "instance", "instances") + " answered MAXCN and " +
+                         count(silences, "instance", "instances") + " did not answer";
+    std::string text = timeUp ? "no instance of " + where + " issued a code within " +
+                                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(totalLimit).count()) +
+                                    " s: " + counts
+                              : "no instance of " + where + " issued a code: " + counts;
+    failed = quon::failure{std::move(text), refusals > 0 ? errorKind::poolFull : errorKind::noInstanceAnswered};
+}
+
+}  // namespace quon::client

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "quon/clockSource.h"
+#include "quon/datagramSocket.h"
+#include "quon/peerAddress.h"
+#include "quon/relayPool.h"
+#include "quon/result.h"
+
+namespace quon::client {
+
+// Finds an instance of a pool that issues a code, without any I/O of its
+// own (feed it the socket's datagrams, call service() when due). It pings a
+// few instances of every region at once; the region that answers first is
+// the nearest and is tried first, its instances in random order, one host
+// request outstanding at a time. MAXCN, or no answer within a few round
+// trips, moves on; then the next-nearest region. A code from an instance
+// already given up on is ignored: that server forgets it in 120 s.
+class poolHosting {
+public:
+    using timePoint = std::chrono::steady_clock::time_point;
+    using resolver = std::function<std::optional<peerAddress>(std::size_t instance)>;
+
+    static constexpr std::size_t probesPerRegion = 3;
+    static constexpr std::chrono::milliseconds measureLimit{1000};  // no pong by then: map order
+    static constexpr std::chrono::milliseconds attemptFloor{250};
+    static constexpr std::chrono::milliseconds attemptCeiling{3000};
+    static constexpr std::chrono::milliseconds unmeasuredAttempt{1000};  // a region that never answered a ping
+    static constexpr std::chrono::milliseconds silenceMemory{60000};   // a silent instance is tried last this long
+
+    struct issued {
+        std::size_t instance;
+        peerAddress server;
+        std::string code;  // the server's six characters
+    };
+
+    // region: empty for the nearest; else only that region's instances.
+    poolHosting(datagramSocket& socket, const clockSource& clock, const relayPool& pool, resolver resolve,
+                std::string region, std::chrono::milliseconds totalLimit, std::uint64_t seed);
+
+    void start();
+    void handleDatagram(std::string_view bytes, const peerAddress& from);
+    timePoint service();
+    timePoint dueAt() const { return dueNext; }
+
+    bool finished() const { return outcome.has_value() || failed.has_value(); }
+    const std::optional<issued>& found() const { return outcome; }
+    const std::optional<quon::failure>& error() const { return failed; }
+
+    int refused() const { return refusals; }   // answered MAXCN
+    int silent() const { return silences; }    // did not answer the host request (or did not resolve)
+    int tries() const { return attempts; }     // host requests sent
+
+private:
+    struct regionState {
+        std::string name;
+        std::vector<std::size_t> instances;
+        std::optional<std::chrono::microseconds> roundTrip;  // the fastest pong
+        bool tried = false;
+    };
+
+    std::optional<peerAddress> addressOf(std::size_t instance);
+    regionState& regionOf(std::size_t instance);
+    regionState* nextRegion();
+    void beginRegion(regionState& r);
+    void tryNext(timePoint now);
+    void giveUp(timePoint now);
+    std::chrono::milliseconds attemptWait(const regionState& r) const;
+
+    datagramSocket& socket;
+    const clockSource& clock;
+    const relayPool& pool;
+    resolver resolve;
+    std::string onlyRegion;
+    std::chrono::milliseconds totalLimit;
+    std::mt19937_64 random;
+
+    std::vector<regionState> regions;
+    std::unordered_map<std::size_t, std::optional<peerAddress>> resolved;
+    std::unordered_map<std::string, std::size_t> byAddress;  // instances we spoke to, by address text
+    std::unordered_map<std::string, timePoint> probesInFlight;  // RPING token -> sent at
+    bool measuring = true;
+    timePoint startedAt{};
+    regionState* current = nullptr;
+    std::vector<std::size_t> queue;  // the current region's instances still to try, next at the back
+    std::optional<std::size_t> asking;  // the instance whose answer we wait for
+    timePoint askingUntil{};
+    int refusals = 0;
+    int silences = 0;
+    int attempts = 0;
+    timePoint dueNext = timePoint::max();
+    std::optional<issued> outcome;
+    std::optional<quon::failure> failed;
+};
+
+}  // namespace quon::client

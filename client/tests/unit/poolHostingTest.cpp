@@ -1,0 +1,256 @@
+#include "client/poolHosting.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+
+#include "client/instanceHealth.h"
+#include "client/matchCode.h"
+#include "common/wireWords.h"
+#include "tests/support/fakeNetwork.h"
+
+namespace quon::client {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+
+// Real servers, one per instance, behind links with a delay each way, and
+// the hosting's socket; the manual clock jumps from one event to the next.
+class fakePool {
+public:
+    struct instance {
+        std::unique_ptr<fakeRelay> relay;
+        milliseconds oneWay{10};
+        milliseconds hostReplyExtra{0};  // a server slow to answer host
+        bool up = true;
+    };
+
+    explicit fakePool(std::string mapText) {
+        auto parsed = relayPool::parse(mapText);
+        EXPECT_TRUE(parsed.ok()) << parsed.error().text;
+        pool = parsed.value();
+        for (std::size_t i = 0; i < pool.size(); ++i) {
+            instances.push_back({std::make_unique<fakeRelay>(clock, addressOf(i)), milliseconds{10}, milliseconds{0}, true});
+            byAddress[addressOf(i).text()] = i;
+        }
+    }
+
+    peerAddress addressOf(std::size_t i) const { return peerAddress::fromIpText(pool[i].host, pool[i].port).value(); }
+
+    // One hosting until it found an instance or gave up (bounded by its limit).
+    std::unique_ptr<poolHosting> host(std::string region = "", milliseconds limit = 20s, std::uint64_t seed = 1) {
+        auto h = std::make_unique<poolHosting>(
+            socket, clock, pool, [this](std::size_t i) { return std::optional{addressOf(i)}; }, region, limit, seed);
+        socket.net = this;
+        self.port = static_cast<std::uint16_t>(self.port + 1);  // each hosting from a socket of its own
+        h->start();
+        for (int step = 0; step < 100000 && !h->finished(); ++step) {
+            auto next = h->dueAt();
+            if (!inFlight.empty()) next = std::min(next, inFlight.begin()->first);
+            if (next == std::chrono::steady_clock::time_point::max()) break;
+            if (next > clock.monotonicNow()) clock.advance(next - clock.monotonicNow());
+            deliverDue(*h);
+            if (!h->finished()) (void)h->service();
+        }
+        return h;
+    }
+
+    std::vector<datagramOnWire> sent;  // by the hosting, in order
+    std::vector<instance> instances;
+    relayPool pool;
+    manualClock clock;
+
+private:
+    struct hostSocket final : datagramSocket {
+        std::optional<failure> sendTo(std::string_view bytes, const peerAddress& to) override {
+            net->fromHost(bytes, to);
+            return std::nullopt;
+        }
+        fakePool* net = nullptr;
+    };
+
+    void fromHost(std::string_view bytes, const peerAddress& to) {
+        datagramOnWire d{self, to, std::string{bytes}, clock.monotonicNow()};
+        sent.push_back(d);
+        auto& i = instances[byAddress.at(to.text())];
+        inFlight.emplace(clock.monotonicNow() + i.oneWay, d);
+    }
+
+    void deliverDue(poolHosting& h) {
+        auto now = clock.monotonicNow();
+        while (!inFlight.empty() && inFlight.begin()->first <= now) {
+            datagramOnWire d = std::move(inFlight.begin()->second);
+            inFlight.erase(inFlight.begin());
+            if (sameEndpoint(d.to, self)) {
+                h.handleDatagram(d.bytes, d.from);
+                continue;
+            }
+            auto& i = instances[byAddress.at(d.to.text())];
+            if (!i.up) continue;
+            std::vector<datagramOnWire> answers;
+            i.relay->handle(d, answers);
+            for (auto& a : answers) {
+                auto delay = i.oneWay + (d.bytes == hostWord ? i.hostReplyExtra : milliseconds{0});
+                inFlight.emplace(now + delay, a);
+            }
+        }
+    }
+
+    peerAddress self = peerAddress::fromIPv4({192, 0, 2, 1}, 40000);
+    hostSocket socket;
+    std::map<std::string, std::size_t> byAddress;
+    std::multimap<std::chrono::steady_clock::time_point, datagramOnWire> inFlight;
+};
+
+std::vector<std::size_t> hostRequests(const fakePool& net) {
+    std::vector<std::size_t> out;
+    for (const auto& d : net.sent) {
+        if (d.bytes != hostWord) continue;
+        for (std::size_t i = 0; i < net.pool.size(); ++i) {
+            if (sameEndpoint(d.to, net.addressOf(i))) out.push_back(i);
+        }
+    }
+    return out;
+}
+
+constexpr const char* twoRegions =
+    "eu 10.0.1.1 7000-7003\n"  // instances 0-3
+    "us 10.0.2.1 7000-7003\n";  // instances 4-7
+
+TEST(poolHosting, hostsInTheRegionThatAnswersFirst) {
+    for (std::uint64_t seed = 1; seed <= 5; ++seed) {
+        SCOPED_TRACE(seed);
+        fakePool net(twoRegions);
+        for (std::size_t i = 0; i < 4; ++i) net.instances[i].oneWay = 40ms;
+        for (std::size_t i = 4; i < 8; ++i) net.instances[i].oneWay = 5ms;
+        auto h = net.host("", 20s, seed);
+        ASSERT_TRUE(h->found()) << h->error()->text;
+        EXPECT_EQ(net.pool[h->found()->instance].region, "us");
+        EXPECT_EQ(h->tries(), 1);
+        EXPECT_TRUE(isMatchCode(h->found()->code));
+    }
+}
+
+TEST(poolHosting, aForcedRegionIsTheOnlyOneAsked) {
+    fakePool net(twoRegions);
+    for (std::size_t i = 4; i < 8; ++i) net.instances[i].oneWay = 1ms;  // us is nearer
+    for (std::size_t i = 0; i < 4; ++i) net.instances[i].relay->fillAllSessions();
+    auto h = net.host("eu");
+    ASSERT_TRUE(h->error());
+    EXPECT_EQ(h->error()->kind, errorKind::poolFull);
+    EXPECT_EQ(h->error()->text, "region eu of the pool is full: all 4 instances answered MAXCN; try again later");
+    for (const auto& d : net.sent) EXPECT_EQ(net.pool[0].host, d.to.ipText()) << d.bytes;
+}
+
+TEST(poolHosting, spillsOverFullInstancesOneRequestAtATime) {
+    fakePool net(twoRegions);
+    for (std::size_t i = 4; i < 8; ++i) net.instances[i].oneWay = 50ms;  // eu nearer
+    for (std::size_t i : {0, 1, 3}) net.instances[i].relay->fillAllSessions();
+    auto h = net.host();
+    ASSERT_TRUE(h->found());
+    EXPECT_EQ(h->found()->instance, 2u);
+    EXPECT_EQ(h->refused() + 1, h->tries());
+    // Each request went out only once the one before was answered.
+    auto asked = hostRequests(net);
+    ASSERT_EQ(asked.size(), static_cast<std::size_t>(h->tries()));
+    EXPECT_EQ(asked.back(), 2u);
+    for (std::size_t i = 0; i + 1 < asked.size(); ++i) EXPECT_NE(asked[i], 2u);
+}
+
+TEST(poolHosting, spillsIntoTheNextNearestRegionAndNamesTheCountsWhenAllIsFull) {
+    fakePool net(twoRegions + std::string{"ap 10.0.3.1 7000\n"});
+    for (std::size_t i = 0; i < 4; ++i) net.instances[i].oneWay = 5ms;
+    for (std::size_t i = 4; i < 8; ++i) net.instances[i].oneWay = 30ms;
+    net.instances[8].oneWay = 80ms;
+    for (std::size_t i = 0; i < 8; ++i) net.instances[i].relay->fillAllSessions();
+    auto spilled = net.host();
+    ASSERT_TRUE(spilled->found());
+    EXPECT_EQ(spilled->found()->instance, 8u);
+    auto asked = hostRequests(net);
+    ASSERT_EQ(asked.size(), 9u);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_LT(asked[i], 4u) << "eu, the nearest, first";
+    for (std::size_t i = 4; i < 8; ++i) EXPECT_GE(asked[i], 4u) << "then us";
+
+    net.instances[8].relay->fillAllSessions();
+    auto full = net.host();
+    ASSERT_TRUE(full->error());
+    EXPECT_EQ(full->error()->kind, errorKind::poolFull);
+    EXPECT_EQ(full->error()->text, "the pool is full: all 9 instances answered MAXCN; try again later");
+}
+
+TEST(poolHosting, aSilentInstanceIsPassedOverAndLaterHostingsTryItLast) {
+    // For every order the random source gives, the dead instance costs one
+    // hosting a timeout at most, and the next hosting none.
+    int paidTimeout = 0;
+    for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+        SCOPED_TRACE(seed);
+        fakePool net("eu 10.0.1.1 7000-7001\n");
+        net.instances[0].up = false;
+        auto first = net.host("", 20s, seed);
+        ASSERT_TRUE(first->found());
+        EXPECT_EQ(first->found()->instance, 1u);
+        paidTimeout += first->silent();
+        if (first->silent() == 0) continue;
+        EXPECT_TRUE(net.pool.health().silent(0, net.clock.monotonicNow()));
+        net.sent.clear();
+        auto second = net.host("", 20s, seed + 100);
+        ASSERT_TRUE(second->found());
+        EXPECT_EQ(second->silent(), 0);
+        EXPECT_EQ(hostRequests(net), std::vector<std::size_t>{1});
+        // Forgotten after a while: tried in any order again.
+        net.clock.advance(poolHosting::silenceMemory);
+        EXPECT_FALSE(net.pool.health().silent(0, net.clock.monotonicNow()));
+    }
+    EXPECT_GT(paidTimeout, 0) << "no seed tried the dead instance first";
+}
+
+TEST(poolHosting, noInstanceAnsweringEndsWithTheCounts) {
+    fakePool net(twoRegions);
+    for (auto& i : net.instances) i.up = false;
+    auto started = net.clock.monotonicNow();
+    auto h = net.host();
+    ASSERT_TRUE(h->error());
+    EXPECT_EQ(h->error()->kind, errorKind::noInstanceAnswered);
+    EXPECT_EQ(h->error()->text, "no instance of the pool issued a code: 0 instances answered MAXCN and 8 instances did not answer");
+    // No region answered a ping: a second each, after the second of pinging.
+    EXPECT_EQ(net.clock.monotonicNow() - started, poolHosting::measureLimit + 8 * poolHosting::unmeasuredAttempt);
+}
+
+TEST(poolHosting, theTotalLimitEndsAHostingThatCannotFinish) {
+    fakePool net("eu 10.0.1.1 7000-7019\n");
+    for (std::size_t i = 0; i < 20; ++i) {
+        if (i % 2 == 0) net.instances[i].hostReplyExtra = 10s;  // answers pings, never host in time
+        else net.instances[i].relay->fillAllSessions();
+    }
+    // The region is measured: 250 ms per silent instance.
+    auto started = net.clock.monotonicNow();
+    auto h = net.host("", 2s);
+    ASSERT_TRUE(h->error());
+    EXPECT_EQ(h->error()->kind, h->refused() > 0 ? errorKind::poolFull : errorKind::noInstanceAnswered);
+    EXPECT_GT(h->silent(), 0);
+    EXPECT_NE(h->error()->text.find("within 2 s"), std::string::npos) << h->error()->text;
+    EXPECT_EQ(net.clock.monotonicNow() - started, 2s);
+    EXPECT_LT(h->tries(), 20);
+}
+
+TEST(poolHosting, aCodeFromAnInstanceGivenUpOnIsIgnored) {
+    // Find an order that asks the slow instance first.
+    for (std::uint64_t seed = 1; seed <= 50; ++seed) {
+        fakePool net("eu 10.0.1.1 7000-7001\n");
+        net.instances[0].hostReplyExtra = 400ms;  // its code comes after the 250 ms wait
+        net.instances[1].hostReplyExtra = 200ms;  // ... and before this one's
+        auto h = net.host("", 20s, seed);
+        if (hostRequests(net).front() != 0) continue;
+        ASSERT_TRUE(h->found());
+        EXPECT_EQ(h->found()->instance, 1u);
+        EXPECT_EQ(h->silent(), 1);
+        EXPECT_TRUE(sameEndpoint(h->found()->server, net.addressOf(1)));
+        return;
+    }
+    FAIL() << "no seed asked the slow instance first";
+}
+
+}  // namespace
+}  // namespace quon::client
