@@ -187,19 +187,6 @@ TEST(statsProcess, thePrometheusTextPassesPromtool) {
     EXPECT_EQ(readFile(report), "") << "promtool has remarks";
 }
 
-// A TCP port that was free a moment ago on 127.0.0.1.
-int freeTcpPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any);
-    socklen_t length = sizeof any;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&any), &length);
-    ::close(fd);
-    return ntohs(any.sin_port);
-}
-
 // GET path over HTTP/1.0 from 127.0.0.1:port; empty when nothing answers.
 std::string httpGet(int port, const std::string& path) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -238,7 +225,7 @@ TEST(statsProcess, nodeExporterServesTheWrittenMetrics) {
     scratchDir home;
     std::string metrics;
     for (int attempt = 0; attempt < 3 && metrics.empty(); ++attempt) {
-        int port = freeTcpPort();
+        int port = freeTcpPort().value();
         launchOptions options;
         options.binary = exporter;
         serverProcess node{{"--web.listen-address=127.0.0.1:" + std::to_string(port), "--collector.disable-defaults",

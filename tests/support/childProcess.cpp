@@ -9,7 +9,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace quon::client {
+namespace quon::testing {
+
+pid_t spawn(const std::vector<std::string>& command, const std::function<bool()>& prepare) {
+    // Built before the fork: the child only sets up and execs.
+    std::vector<char*> argv;
+    for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    if (prepare()) ::execvp(argv[0], argv.data());
+    ::_exit(launchFailed);
+}
 
 result<std::unique_ptr<childProcess>> childProcess::start(const std::vector<std::string>& argv,
                                                           const std::string& workDir) {
@@ -17,19 +28,13 @@ result<std::unique_ptr<childProcess>> childProcess::start(const std::vector<std:
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
         return failure{std::string{"pipe: "} + std::strerror(errno)};
     }
-    pid_t pid = ::fork();
-    if (pid < 0) return failure{std::string{"fork: "} + std::strerror(errno)};
-    if (pid == 0) {
+    pid_t pid = spawn(argv, [&] {
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
-        if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) ::_exit(126);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
+        return workDir.empty() || ::chdir(workDir.c_str()) == 0;
+    });
+    if (pid < 0) return failure{std::string{"fork: "} + std::strerror(errno)};
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
@@ -133,4 +138,4 @@ void childProcess::signal(int number) {
     if (!status && pid > 0) ::kill(pid, number);
 }
 
-}  // namespace quon::client
+}  // namespace quon::testing

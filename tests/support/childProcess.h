@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,10 +12,21 @@
 
 #include "quon/result.h"
 
-namespace quon::client {
+namespace quon::testing {
 
-// A child with pipes on its standard streams. Every wait has a limit; the
-// destructor kills and reaps a child that is still running.
+// The status of a child that could not become the program (setting up its
+// streams, directory or rights, or the exec, failed).
+inline constexpr int launchFailed = 126;
+
+// The one fork and exec of the tests' child processes: the child runs prepare
+// (its streams, directory and rights), then command, which is looked up on the
+// PATH when it has no slash. Returns the child's pid, or -1 when fork failed.
+pid_t spawn(const std::vector<std::string>& command, const std::function<bool()>& prepare);
+
+// A program other than the server (the peer tool, ip) with pipes on its
+// standard streams, for tests that write to its input and read its output as
+// it comes. Every wait has a limit; the destructor kills and reaps a child
+// that is still running. The server itself starts as a runningServer.
 class childProcess {
 public:
     static result<std::unique_ptr<childProcess>> start(const std::vector<std::string>& argv,
@@ -49,4 +61,4 @@ private:
     std::optional<int> status;
 };
 
-}  // namespace quon::client
+}  // namespace quon::testing

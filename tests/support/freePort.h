@@ -11,4 +11,8 @@ namespace quon::testing {
 // callers that start a server on it try again a few times.
 result<std::uint16_t> freeUdpPort();
 
+// A TCP port on 127.0.0.1 that was free a moment ago, for helper programs
+// that listen (the node exporter); the same race applies.
+result<std::uint16_t> freeTcpPort();
+
 }  // namespace quon::testing

@@ -1,7 +1,9 @@
 #pragma once
 
-// Runs the built quon-relay as a child process in a fresh temporary directory,
-// and speaks UDP to it over loopback. Every wait is bounded.
+// The tests' one way to start the built quon-relay: as a child process in a
+// fresh temporary directory on a free port (runningServer), spoken to over
+// loopback with udpPeer. Other programs that need their standard input and
+// live output (the peer tool, ip) run as a childProcess. Every wait is bounded.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -27,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "quon/result.h"
+#include "tests/support/childProcess.h"
 #include "tests/support/freePort.h"
 
 namespace quon::testing {
@@ -41,8 +46,6 @@ inline std::string readFile(const fs::path& path) {
     return text.str();
 }
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when the test is done.
 // Resident memory of a process in KiB; -1 when it cannot be read.
 inline long residentKiB(pid_t pid) {
     std::ifstream status{"/proc/" + std::to_string(pid) + "/status"};
@@ -52,6 +55,8 @@ inline long residentKiB(pid_t pid) {
     return -1;
 }
 
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the test is done.
 class scratchDir {
 public:
     scratchDir() {
@@ -79,9 +84,6 @@ struct processOutcome {
 // pipeUnread: a pipe whose reader stays open but never reads, so it fills up.
 enum class consoleMode { file, closed, devFull, pipeWithoutReader, pipeUnread };
 
-// The status of a child that could not become the server (exec or dropping rights failed).
-inline constexpr int launchFailed = 126;
-
 inline std::string defaultRelayBinary() {
 #ifdef QUON_RELAY_BINARY
     return QUON_RELAY_BINARY;
@@ -90,10 +92,17 @@ inline std::string defaultRelayBinary() {
 #endif
 }
 
+#ifdef QUON_PEER_BINARY
+inline std::string peerBinary() { return QUON_PEER_BINARY; }
+#endif
+
 struct launchOptions {
     consoleMode console = consoleMode::file;
     bool unprivileged = false;  // run as nobody, for whom file modes count
     std::string binary = defaultRelayBinary();  // absolute: the child changes directory first
+    // Runs the binary through another program, e.g. {"ip", "netns", "exec", NAME},
+    // which is looked up on the PATH.
+    std::vector<std::string> prefix = {};
 };
 
 class serverProcess {
@@ -104,9 +113,11 @@ public:
         bool piped = options.console == consoleMode::pipeWithoutReader || options.console == consoleMode::pipeUnread;
         if (piped && ::pipe(pipeEnds) != 0)
             throw std::runtime_error("pipe failed");
-        pid = ::fork();
-        if (pid == 0) {
-            if (::chdir(dir.c_str()) != 0) ::_exit(launchFailed);
+        std::vector<std::string> command = options.prefix;
+        command.push_back(options.binary);
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        pid = spawn(command, [&] {
+            if (::chdir(dir.c_str()) != 0) return false;
             int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
             int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(err, 2);
@@ -123,20 +134,12 @@ public:
             }
             ::close(out);
             ::close(err);
-            if (options.unprivileged) {
-                passwd* nobody = ::getpwnam("nobody");
-                if (nobody == nullptr || ::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 ||
-                    ::setuid(nobody->pw_uid) != 0)
-                    ::_exit(launchFailed);
-            }
-            std::vector<char*> argv;
-            std::string binary = options.binary;
-            argv.push_back(binary.data());
-            for (auto& a : arguments) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(binary.c_str(), argv.data());
-            ::_exit(launchFailed);
-        }
+            if (!options.unprivileged) return true;
+            passwd* nobody = ::getpwnam("nobody");
+            return nobody != nullptr && ::setgroups(0, nullptr) == 0 && ::setgid(nobody->pw_gid) == 0 &&
+                   ::setuid(nobody->pw_uid) == 0;
+        });
+        if (pid < 0) throw std::runtime_error("fork failed");
         if (pipeEnds[0] >= 0) {
             ::close(pipeEnds[1]);
             // The reader goes away before the server writes a byte, or stays and never reads.
@@ -170,6 +173,14 @@ public:
     }
     bool waitForLog(const std::string& text, std::chrono::milliseconds limit = 5s) const {
         return waitFor([&] { return logText().find(text) != std::string::npos; }, limit);
+    }
+
+    // Asks the process to end (SIGTERM) and kills it when it has not within the limit.
+    void stop(std::chrono::milliseconds limit = 5s) {
+        if (pid <= 0) return;
+        ::kill(pid, SIGTERM);
+        wait(limit);
+        kill();
     }
 
     void kill() {
@@ -276,6 +287,8 @@ public:
 
 // A server on a free port that answers RPING, the one sign of serving that
 // every console and log set-up leaves; "Listening on" is written by then.
+// A server run through a prefix may sit where this process's loopback cannot
+// reach it (another network namespace): it is ready once "Listening on" shows.
 struct runningServer {
     explicit runningServer(const launchOptions& options = {}) : runningServer(fs::path{}, options) {}
     explicit runningServer(fs::path directory, const launchOptions& options = {}) {
@@ -286,21 +299,41 @@ struct runningServer {
             if (!free.ok()) throw std::runtime_error(free.error().text);
             port = free.value();
             process.emplace(std::vector<std::string>{std::to_string(port)}, directory, options);
-            udpPeer probe;
-            for (int i = 0; i < 100 && process->running(); ++i) {
-                probe.send("RPING ready", port);
-                if (probe.receive(50ms) == "RPONG ready") return;
-            }
+            if (options.prefix.empty() ? answersPing() : saysListening()) return;
             process->kill();
         }
         throw std::runtime_error("server did not start: " + process->stderrText());
     }
+    // For tests that assert on the start rather than let the exception end them.
+    static result<std::unique_ptr<runningServer>> start(const launchOptions& options = {}) {
+        try {
+            return std::make_unique<runningServer>(options);
+        } catch (const std::exception& e) {
+            return failure{e.what()};
+        }
+    }
     serverProcess& operator*() { return *process; }
     serverProcess* operator->() { return &*process; }
+    void stop() { process->stop(); }
 
     int port = 0;
     std::optional<scratchDir> scratch;  // declared before the process: removed after it is gone
     std::optional<serverProcess> process;
+
+private:
+    bool answersPing() {
+        udpPeer probe;
+        for (int i = 0; i < 100 && process->running(); ++i) {
+            probe.send("RPING ready", port);
+            if (probe.receive(50ms) == "RPONG ready") return true;
+        }
+        return false;
+    }
+    bool saysListening() {
+        for (int i = 0; i < 200 && process->running(); ++i)
+            if (process->waitForOutput("Listening on", 50ms)) return true;
+        return false;
+    }
 };
 
 }  // namespace quon::testing

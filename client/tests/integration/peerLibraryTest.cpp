@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "quon/peer.h"
-#include "tests/support/relayProcess.h"
+#include "tests/support/serverProcess.h"
 
 namespace quon::client {
 namespace {
 
 using namespace std::chrono_literals;
+using quon::testing::runningServer;
 
 TEST(peerLibrary, hostAndGuestExchangeDatagrams) {
     struct {
@@ -28,9 +29,9 @@ TEST(peerLibrary, hostAndGuestExchangeDatagrams) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto relay = relayProcess::start();
+        auto relay = runningServer::start();
         ASSERT_TRUE(relay.ok()) << relay.error().text;
-        std::string server = c.ip + ":" + std::to_string(relay.value()->port());
+        std::string server = c.ip + ":" + std::to_string(relay.value()->port);
 
         auto host = peer::open(server);
         auto guest = peer::open(server);
@@ -72,9 +73,9 @@ TEST(peerLibrary, hostAndGuestExchangeDatagrams) {
 }
 
 TEST(peerLibrary, pingAfterThePartnerLeftSaysSo) {
-    auto relay = relayProcess::start();
+    auto relay = runningServer::start();
     ASSERT_TRUE(relay.ok()) << relay.error().text;
-    std::string server = "127.0.0.1:" + std::to_string(relay.value()->port());
+    std::string server = "127.0.0.1:" + std::to_string(relay.value()->port);
     auto host = peer::open(server);
     auto guest = peer::open(server);
     ASSERT_TRUE(host.ok() && guest.ok());

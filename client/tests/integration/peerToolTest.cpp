@@ -3,14 +3,18 @@
 
 #include <csignal>
 
-#include "tests/support/relayProcess.h"
 #include "quon/endpoint.h"
 #include "quon/udpSocket.h"
+#include "tests/support/serverProcess.h"
 
 namespace quon::client {
 namespace {
 
 using namespace std::chrono_literals;
+using quon::testing::childProcess;
+using quon::testing::freeUdpPort;
+using quon::testing::peerBinary;
+using quon::testing::runningServer;
 
 std::unique_ptr<childProcess> peerTool(std::vector<std::string> args) {
     args.insert(args.begin(), peerBinary());
@@ -40,9 +44,9 @@ TEST(quonPeerTool, pipesLinesBothWays) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto relay = relayProcess::start();
+        auto relay = runningServer::start();
         ASSERT_TRUE(relay.ok()) << relay.error().text;
-        std::string server = c.ip + ":" + std::to_string(relay.value()->port());
+        std::string server = c.ip + ":" + std::to_string(relay.value()->port);
 
         auto host = peerTool({"host", server, "--linger", "1"});
         ASSERT_TRUE(host);
@@ -80,9 +84,9 @@ TEST(quonPeerTool, pipesLinesBothWays) {
 }
 
 TEST(quonPeerTool, refusalsAreClearErrorsWithNonZeroStatus) {
-    auto relay = relayProcess::start();
+    auto relay = runningServer::start();
     ASSERT_TRUE(relay.ok()) << relay.error().text;
-    std::string server = "127.0.0.1:" + std::to_string(relay.value()->port());
+    std::string server = "127.0.0.1:" + std::to_string(relay.value()->port);
     auto unused = freeUdpPort();
     ASSERT_TRUE(unused.ok());
     std::string nobody = "127.0.0.1:" + std::to_string(unused.value());
@@ -129,9 +133,9 @@ TEST(quonPeerTool, refusalsAreClearErrorsWithNonZeroStatus) {
 }
 
 TEST(quonPeerTool, wrongSecretIsRefusedAndTheHostWaitsForTheRightGuest) {
-    auto relay = relayProcess::start();
+    auto relay = runningServer::start();
     ASSERT_TRUE(relay.ok()) << relay.error().text;
-    std::string server = "127.0.0.1:" + std::to_string(relay.value()->port());
+    std::string server = "127.0.0.1:" + std::to_string(relay.value()->port);
     auto host = peerTool({"host", server});
     ASSERT_TRUE(host);
     ASSERT_TRUE(host->waitForError("waiting for a partner", 10s)) << host->errors();
@@ -161,11 +165,11 @@ TEST(quonPeerTool, wrongSecretIsRefusedAndTheHostWaitsForTheRightGuest) {
 }
 
 TEST(quonPeerTool, pingPrintsEachAnswerAndASummary) {
-    auto relay = relayProcess::start();
+    auto relay = runningServer::start();
     ASSERT_TRUE(relay.ok()) << relay.error().text;
     for (std::string ip : {"127.0.0.1", "[::1]"}) {
         SCOPED_TRACE(ip);
-        auto ping = peerTool({"ping", ip + ":" + std::to_string(relay.value()->port()), "-c", "3", "-i", "0.05"});
+        auto ping = peerTool({"ping", ip + ":" + std::to_string(relay.value()->port), "-c", "3", "-i", "0.05"});
         ASSERT_TRUE(ping);
         EXPECT_EQ(ping->waitExit(20s), 0) << ping->errors();
         const auto& out = ping->output();

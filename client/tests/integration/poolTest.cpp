@@ -12,27 +12,28 @@
 #include <vector>
 
 #include "quon/peer.h"
-#include "tests/support/relayProcess.h"
+#include "tests/support/serverProcess.h"
 
 namespace quon::client {
 namespace {
 
 using namespace std::chrono_literals;
+using quon::testing::runningServer;
 using clock_ = std::chrono::steady_clock;
 
 struct runningPool {
-    std::vector<std::unique_ptr<relayProcess>> relays;
+    std::vector<std::unique_ptr<runningServer>> relays;
     std::string mapText;
     relayPool pool;
 
     explicit runningPool(int instances) {
         for (int i = 0; i < instances; ++i) {
-            auto relay = relayProcess::start();
+            auto relay = runningServer::start();
             if (!relay.ok()) {
                 ADD_FAILURE() << relay.error().text;
                 return;
             }
-            mapText += "local 127.0.0.1 " + std::to_string(relay.value()->port()) + "\n";
+            mapText += "local 127.0.0.1 " + std::to_string(relay.value()->port) + "\n";
             relays.push_back(std::move(relay.value()));
         }
         auto parsed = relayPool::parse(mapText);

@@ -9,12 +9,15 @@
 
 #include "quon/endpoint.h"
 #include "quon/udpSocket.h"
-#include "tests/support/relayProcess.h"
+#include "tests/support/serverProcess.h"
 
 namespace quon::client {
 namespace {
 
 using namespace std::chrono_literals;
+using quon::testing::childProcess;
+using quon::testing::peerBinary;
+using quon::testing::runningServer;
 
 std::unique_ptr<childProcess> peerTool(std::vector<std::string> args) {
     args.insert(args.begin(), peerBinary());
@@ -53,15 +56,15 @@ private:
 };
 
 struct relays {
-    std::vector<std::unique_ptr<relayProcess>> list;
-    std::string port(std::size_t i) const { return std::to_string(list[i]->port()); }
+    std::vector<std::unique_ptr<runningServer>> list;
+    std::string port(std::size_t i) const { return std::to_string(list[i]->port); }
     std::string endpoint(std::size_t i) const { return "127.0.0.1:" + port(i); }
 };
 
 relays startRelays(std::size_t count) {
     relays out;
     for (std::size_t i = 0; i < count; ++i) {
-        auto relay = relayProcess::start();
+        auto relay = runningServer::start();
         EXPECT_TRUE(relay.ok()) << relay.error().text;
         if (!relay.ok()) break;
         out.list.push_back(std::move(relay.value()));

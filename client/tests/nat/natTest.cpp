@@ -31,12 +31,15 @@
 
 #include "client/frame.h"
 #include "client/keyExchange.h"
-#include "tests/support/relayProcess.h"
+#include "tests/support/serverProcess.h"
 
 namespace quon::client {
 namespace {
 
 using namespace std::chrono_literals;
+using quon::testing::childProcess;
+using quon::testing::peerBinary;
+using quon::testing::runningServer;
 
 constexpr std::string_view namePrefix = "quon-nat-";
 constexpr const char* serverIp = "203.0.113.1";
@@ -216,7 +219,7 @@ protected:
             lab.emplace(kind);
         }
         ASSERT_FALSE(lab->setupError()) << lab->setupError()->text;
-        auto started = relayProcess::start(lab->in("srv"));
+        auto started = runningServer::start({.prefix = lab->in("srv")});
         ASSERT_TRUE(started.ok()) << started.error().text;
         relay = std::move(started.value());
         host = start(*lab, "peerA", {"host", server(), "--linger", "1"});
@@ -252,7 +255,7 @@ protected:
         EXPECT_EQ(guest->waitExit(10s), 0) << guest->errors();
     }
 
-    std::string server() const { return std::string{serverIp} + ":" + std::to_string(relay->port()); }
+    std::string server() const { return std::string{serverIp} + ":" + std::to_string(relay->port); }
 
     // Runs a command inside one of the lab's namespaces.
     void inLab(const std::string& role, std::vector<std::string> argv) {
@@ -264,7 +267,7 @@ protected:
 
     // Declared in this order so that the peers and the server go before their lab.
     std::optional<natLab> lab;
-    std::unique_ptr<relayProcess> relay;
+    std::unique_ptr<runningServer> relay;
     std::unique_ptr<childProcess> host, guest;
 };
 
@@ -501,7 +504,7 @@ TEST_F(natTest, aThirdPartyFloodingOffersCannotFailTheRealGuestAndIsStoppedByThe
         std::string code = codeFrom(*host);
         std::string relayPart = code.substr(0, 6);
         std::string wrongSecret = code.substr(7) == "ACDEFGHJ" ? "ACDEFGHK" : "ACDEFGHJ";
-        thirdParty attacker{lab->name("srv"), serverIp, relay->port()};
+        thirdParty attacker{lab->name("srv"), serverIp, relay->port};
         ASSERT_TRUE(attacker.ok());
         ASSERT_TRUE(attacker.join(relayPart));
 
@@ -570,7 +573,7 @@ TEST_F(natTest, aThirdPartysJoinInterruptsARelayOnlySessionWhichRecovers) {
     ASSERT_TRUE(host->waitForError("connected to the partner", 5s)) << host->errors();
     exchange("before from A", "before from B");
 
-    thirdParty intruder{lab->name("srv"), serverIp, relay->port()};
+    thirdParty intruder{lab->name("srv"), serverIp, relay->port};
     ASSERT_TRUE(intruder.ok());
     ASSERT_TRUE(intruder.join(codeFrom(*host).substr(0, 6)));
     auto joinedAt = std::chrono::steady_clock::now();
