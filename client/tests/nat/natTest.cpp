@@ -504,7 +504,7 @@ TEST_F(natTest, aThirdPartyFloodingOffersCannotFailTheRealGuestAndIsStoppedByThe
         std::string code = codeFrom(*host);
         std::string relayPart = code.substr(0, 6);
         std::string wrongSecret = code.substr(7) == "ACDEFGHJ" ? "ACDEFGHK" : "ACDEFGHJ";
-        thirdParty attacker{lab->name("srv"), serverIp, relay->port};
+        thirdParty attacker{lab->name("srv"), serverIp, static_cast<std::uint16_t>(relay->port)};
         ASSERT_TRUE(attacker.ok());
         ASSERT_TRUE(attacker.join(relayPart));
 
@@ -573,7 +573,7 @@ TEST_F(natTest, aThirdPartysJoinInterruptsARelayOnlySessionWhichRecovers) {
     ASSERT_TRUE(host->waitForError("connected to the partner", 5s)) << host->errors();
     exchange("before from A", "before from B");
 
-    thirdParty intruder{lab->name("srv"), serverIp, relay->port};
+    thirdParty intruder{lab->name("srv"), serverIp, static_cast<std::uint16_t>(relay->port)};
     ASSERT_TRUE(intruder.ok());
     ASSERT_TRUE(intruder.join(codeFrom(*host).substr(0, 6)));
     auto joinedAt = std::chrono::steady_clock::now();
