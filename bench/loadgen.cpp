@@ -35,20 +35,19 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/measuring.h"
+
 namespace quon {
 namespace {
+
+using bench::nowNs;
+using bench::nsPerSecond;
+using bench::ownCpuNs;
+using bench::percentile;
 
 constexpr std::size_t batchSize = 64;
 constexpr std::size_t headerSize = 24;  // marker, sequence number, send time
 constexpr std::size_t maxDatagram = 2048;
-constexpr std::int64_t nsPerSecond = 1'000'000'000;
-
-std::int64_t nowNs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * nsPerSecond + ts.tv_nsec;
-}
-
 [[noreturn]] void die(const std::string& why) {
     std::fprintf(stderr, "quon-loadgen: %s\n", why.c_str());
     std::exit(2);
@@ -253,20 +252,6 @@ processSample sampleProcess(long pid) {
         if (line.rfind("VmHWM:", 0) == 0) sample.hwmKiB = std::atol(line.c_str() + 6);
     }
     return sample;
-}
-
-std::int64_t ownCpuNs() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * nsPerSecond +
-           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1000;
-}
-
-double percentile(std::vector<std::uint32_t>& values, double fraction) {
-    if (values.empty()) return 0;
-    auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(index), values.end());
-    return values[index] / 1000.0;
 }
 
 struct batchBuffers {

@@ -128,20 +128,6 @@ cpuTimes relaysCpu(const relayFleet& fleet) {
     return total;
 }
 
-std::int64_t ownCpuNs() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * nsPerSecond +
-           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1000;
-}
-
-double percentile(std::vector<std::uint32_t>& values, double fraction) {
-    if (values.empty()) return 0;
-    auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(index), values.end());
-    return values[index] / 1000.0;
-}
-
 int run(const options& o) {
     // Two sockets per session, plus the servers' own descriptors while forking.
     rlimit files{};

@@ -28,17 +28,10 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/measuring.h"
 #include "common/wireWords.h"
 
 namespace quon::bench {
-
-inline constexpr std::int64_t nsPerSecond = 1'000'000'000;
-
-inline std::int64_t nowNs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * nsPerSecond + ts.tv_nsec;
-}
 
 // Thrown, not exited on, so that a fleet on the way stops its servers; main
 // prints it.
