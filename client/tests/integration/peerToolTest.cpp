@@ -5,6 +5,7 @@
 
 #include "quon/endpoint.h"
 #include "quon/udpSocket.h"
+#include "tests/support/peerTool.h"
 #include "tests/support/serverProcess.h"
 
 namespace quon::client {
@@ -14,14 +15,8 @@ using namespace std::chrono_literals;
 using quon::testing::childProcess;
 using quon::testing::freeUdpPort;
 using quon::testing::peerBinary;
+using quon::testing::peerTool;
 using quon::testing::runningServer;
-
-std::unique_ptr<childProcess> peerTool(std::vector<std::string> args) {
-    args.insert(args.begin(), peerBinary());
-    auto child = childProcess::start(args);
-    EXPECT_TRUE(child.ok()) << child.error().text;
-    return child.ok() ? std::move(child.value()) : nullptr;
-}
 
 std::string codeFrom(const childProcess& host) {
     const std::string marker = "match code: ";

@@ -9,6 +9,7 @@
 
 #include "quon/endpoint.h"
 #include "quon/udpSocket.h"
+#include "tests/support/peerTool.h"
 #include "tests/support/serverProcess.h"
 
 namespace quon::client {
@@ -17,14 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 using quon::testing::childProcess;
 using quon::testing::peerBinary;
+using quon::testing::peerTool;
 using quon::testing::runningServer;
-
-std::unique_ptr<childProcess> peerTool(std::vector<std::string> args) {
-    args.insert(args.begin(), peerBinary());
-    auto child = childProcess::start(args);
-    EXPECT_TRUE(child.ok()) << child.error().text;
-    return child.ok() ? std::move(child.value()) : nullptr;
-}
 
 std::string afterMarker(const std::string& text, const std::string& marker) {
     auto at = text.find(marker);
