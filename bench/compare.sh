@@ -19,7 +19,8 @@ set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(dirname "$here")"
-build="${BUILD_DIR:-$repo/build-release}"
+# Absolute: the targets run from directories of their own.
+build="$(realpath -m "${BUILD_DIR:-$repo/build-release}")"
 reps="${REPS:-7}"
 duration="${DURATION:-3}"
 warmup="${WARMUP:-1}"
