@@ -10,13 +10,29 @@ bool isMatchCode(std::string_view text) {
     return true;
 }
 
-result<std::string> normalizeMatchCode(std::string_view typed) {
+std::string compactTypedCode(std::string_view typed) {
     std::string code;
     for (char c : typed) {
         if (c == ' ' || c == '-' || c == '\t') continue;
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
         code.push_back(c);
     }
+    return code;
+}
+
+std::optional<failure> outsideAlphabet(std::string_view compacted) {
+    for (char c : compacted) {
+        if (matchCodeAlphabet.find(c) == std::string_view::npos) {
+            return failure{"the share code has \"" + std::string(1, c) + "\", which no code contains (codes use " +
+                               std::string{matchCodeAlphabet} + ")",
+                           errorKind::badInput};
+        }
+    }
+    return std::nullopt;
+}
+
+result<std::string> normalizeMatchCode(std::string_view typed) {
+    std::string code = compactTypedCode(typed);
     if (code.size() != matchCodeLength) {
         return failure{"match code \"" + std::string{typed} + "\" must have 6 characters", errorKind::badInput};
     }

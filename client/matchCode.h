@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,13 @@ constexpr std::string_view matchCodeAlphabet = codeAlphabet;
 constexpr std::size_t matchCodeLength = codeLength;
 
 bool isMatchCode(std::string_view text);
+
+// A code as people retype it, compacted: spaces, tabs and dashes dropped,
+// letters upper-cased.
+std::string compactTypedCode(std::string_view typed);
+// The error for a compacted code with a character no code has; nullopt when
+// it has none. It names that character only, never the code.
+std::optional<failure> outsideAlphabet(std::string_view compacted);
 
 // People read codes aloud and retype them: upper-case, drop spaces and dashes,
 // then refuse anything the server could never have issued, so a typo fails

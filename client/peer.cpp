@@ -13,6 +13,7 @@
 
 #include "client/cpace.h"
 #include "client/frame.h"
+#include "client/instanceResolver.h"
 #include "client/poolHosting.h"
 #include "quon/endpoint.h"
 #include "common/interfaceAddresses.h"
@@ -87,6 +88,7 @@ result<std::unique_ptr<peer>> peer::open(const relayPool& pool, sessionTimings t
     auto p = open(peerAddress{}, timings);
     if (!p.ok()) return p;
     p.value()->pool = pool;
+    p.value()->resolver = std::make_unique<instanceResolver>();
     p.value()->choice = std::move(options);
     return p;
 }
@@ -113,20 +115,6 @@ bool peer::sessionOver() const {
     return poolFailure || sessionState->phase() == sessionPhase::failed || sessionState->phase() == sessionPhase::ended;
 }
 
-std::optional<peerAddress> peer::resolveInstance(std::size_t instance) {
-    const poolInstance& i = (*pool)[instance];
-    // One lookup per host name, however many ports the map gives it.
-    auto [it, fresh] = resolvedHosts.try_emplace(i.host);
-    if (fresh) {
-        auto found = resolveEndpoint(poolInstance{i.region, i.host, 1, i.line}.endpoint());
-        if (found.ok()) it->second = found.value();
-    }
-    if (!it->second) return std::nullopt;
-    peerAddress address = *it->second;
-    address.port = i.port;
-    return address;
-}
-
 void peer::useInstance(std::size_t instance, const peerAddress& address) {
     chosen = instance;
     sessionState = std::make_unique<peerSession>(socket, clock, address, timings);
@@ -138,8 +126,12 @@ void peer::startPoolHosting() {
     std::uint64_t seed = 0;
     randombytes_buf(&seed, sizeof seed);
     hosting = std::make_unique<poolHosting>(
-        socket, clock, *pool, [this](std::size_t i) { return resolveInstance(i); }, choice.region, choice.hostLimit,
-        seed);
+        socket, clock, *pool,
+        [this](std::size_t i) {
+            auto address = (*resolver)((*pool)[i]);
+            return address.ok() ? std::optional{address.value()} : std::nullopt;
+        },
+        choice.region, choice.hostLimit, seed);
     hosting->start();
 }
 
@@ -251,12 +243,9 @@ std::optional<failure> peer::join(std::string_view code, joinMode how, optionalT
         if (hosting || chosen || poolFailure) return failure{"this session was already started", errorKind::badState};
         auto split = pool->splitShareCode(code);
         if (!split.ok()) return split.error();
-        auto address = resolveInstance(split.value().instance);
-        if (!address) {
-            return failure{"cannot resolve " + (*pool)[split.value().instance].host + ", the host of the code's instance",
-                           errorKind::nameResolution};
-        }
-        useInstance(split.value().instance, *address);
+        auto address = (*resolver)((*pool)[split.value().instance]);
+        if (!address.ok()) return address.error();
+        useInstance(split.value().instance, address.value());
         if (auto error = sessionState->join(split.value().code, how)) return error;
     } else if (auto error = sessionState->join(code, how)) {
         return error;

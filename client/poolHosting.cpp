@@ -45,7 +45,7 @@ poolHosting::regionState& poolHosting::regionOf(std::size_t instance) {
     for (auto& r : regions) {
         if (r.name == pool[instance].region) return r;
     }
-    return regions.front();  // every instance's region is listed
+    return regions.front();  // only instances of the listed regions are ever asked
 }
 
 void poolHosting::start() {
@@ -194,7 +194,6 @@ poolHosting::timePoint poolHosting::service() {
 }
 
 void poolHosting::giveUp(timePoint now) {
-    (void)now;
     asking.reset();
     std::string where = onlyRegion.empty() ? "the pool" : "region " + onlyRegion + " of the pool";
     bool timeUp = now >= startedAt + totalLimit;

@@ -194,20 +194,8 @@ std::string relayPool::instanceCode(std::size_t index) const {
 
 result<pooledCode> relayPool::splitShareCode(std::string_view typed) const {
     if (prefixLength() == 0) return pooledCode{0, std::string{typed}};
-    std::string code;
-    for (char c : typed) {
-        if (c == ' ' || c == '-' || c == '\t') continue;
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        code.push_back(c);
-    }
-    pooledCode out{0, std::move(code)};  // wiped on every return
-    for (char c : out.code) {
-        if (matchCodeAlphabet.find(c) == std::string_view::npos) {
-            return failure{"the share code has \"" + std::string(1, c) + "\", which no code contains (codes use " +
-                               std::string{matchCodeAlphabet} + ")",
-                           errorKind::badInput};
-        }
-    }
+    pooledCode out{0, compactTypedCode(typed)};  // wiped on every return
+    if (auto bad = outsideAlphabet(out.code)) return *bad;
     std::size_t wanted = prefixLength() + matchCodeLength + shareSecretLength;
     if (out.code.size() != wanted) {
         return failure{"the share code has " + std::to_string(out.code.size()) + " characters, but codes of this pool map have " +

@@ -18,19 +18,10 @@ std::string drawShareSecret() {
 
 // The errors never repeat what was typed: it holds the secret.
 result<shareCode> parseShareCode(std::string_view typed) {
-    std::string code;
-    for (char c : typed) {
-        if (c == ' ' || c == '-' || c == '\t') continue;
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        code.push_back(c);
-    }
-    for (char c : code) {
-        if (matchCodeAlphabet.find(c) == std::string_view::npos) {
-            sodium_memzero(code.data(), code.size());
-            return failure{"the share code has \"" + std::string(1, c) +
-                           "\", which no code contains (codes use " + std::string{matchCodeAlphabet} + ")",
-                           errorKind::badInput};
-        }
+    std::string code = compactTypedCode(typed);
+    if (auto bad = outsideAlphabet(code)) {
+        sodium_memzero(code.data(), code.size());
+        return *bad;
     }
     if (code.size() < matchCodeLength + shareSecretLength) sodium_memzero(code.data(), code.size());
     if (code.size() == matchCodeLength) {

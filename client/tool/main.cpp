@@ -1,7 +1,6 @@
 // quon-peer: a command-line peer of quon-relay, like nc -u with a rendezvous.
 #include <algorithm>
 #include <array>
-#include <map>
 #include <memory>
 #include <unordered_map>
 #include <cerrno>
@@ -22,6 +21,7 @@
 #include "quon/pinger.h"
 #include "quon/relayPool.h"
 #include "client/exhaustive.h"
+#include "client/instanceResolver.h"
 #include "client/tool/lineSplitter.h"
 #include "client/tool/toolOptions.h"
 
@@ -290,24 +290,18 @@ int runPoolPing(const toolOptions& o) {
     if (!socket.ok()) return fail(socket.error().text);
     systemClock clock;
 
-    // One lookup per host name, however many ports the map gives it.
-    std::map<std::string, quon::result<peerAddress>> hosts;
+    instanceResolver resolve;
     std::vector<std::unique_ptr<pinger>> pingers(pool.size());
     std::vector<std::string> unresolved(pool.size());
     std::unordered_map<std::string, std::vector<std::size_t>> byAddress;
     for (std::size_t i = 0; i < pool.size(); ++i) {
-        auto it = hosts.find(pool[i].host);
-        if (it == hosts.end()) {
-            it = hosts.emplace(pool[i].host, resolveEndpoint(poolInstance{"", pool[i].host, 1, 0}.endpoint())).first;
-        }
-        if (!it->second.ok()) {
-            unresolved[i] = it->second.error().text;
+        auto address = resolve(pool[i]);
+        if (!address.ok()) {
+            unresolved[i] = address.error().text;
             continue;
         }
-        peerAddress address = it->second.value();
-        address.port = pool[i].port;
-        pingers[i] = std::make_unique<pinger>(socket.value(), clock, address, o.count, o.interval, o.timeout);
-        byAddress[address.text()].push_back(i);
+        pingers[i] = std::make_unique<pinger>(socket.value(), clock, address.value(), o.count, o.interval, o.timeout);
+        byAddress[address.value().text()].push_back(i);
     }
     std::printf("PING pool %s: %zu instances in %zu regions\n", o.pool.c_str(), pool.size(), pool.regions().size());
     std::fflush(stdout);

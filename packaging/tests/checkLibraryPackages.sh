@@ -77,6 +77,7 @@ $lib/pkgconfig/quonpeer++.pc
 $lib/pkgconfig/quonpeer.pc
 ./usr/share/doc/libquonpeer-dev/changelog.gz
 ./usr/share/doc/libquonpeer-dev/copyright
+./usr/share/doc/libquonpeer-dev/examples/c/CMakeLists.txt
 ./usr/share/doc/libquonpeer-dev/examples/c/chat.c
 ./usr/share/doc/libquonpeer-dev/examples/cpp/CMakeLists.txt
 ./usr/share/doc/libquonpeer-dev/examples/cpp/chat.cpp"
@@ -155,18 +156,8 @@ notNeeding() {
     ! objdump -p "$1" | grep -q "NEEDED.*$2" || fail "$1 needs $2"
 }
 
-# CMake: C alone (the static library pulls in the C++ run time itself).
-mkdir "$scratch/cProject"
-cp "$examples/c/chat.c" "$scratch/cProject/"
-cat >"$scratch/cProject/CMakeLists.txt" <<'CMAKE'
-cmake_minimum_required(VERSION 3.25)
-project(chatC LANGUAGES C)
-find_package(quonPeer 1 REQUIRED)
-add_executable(chat chat.c)
-target_link_libraries(chat PRIVATE quon::cpeer)
-add_executable(chat-static chat.c)
-target_link_libraries(chat-static PRIVATE quon::cpeerStatic)
-CMAKE
+# CMake: the C example as the package ships it, C alone.
+cp -r "$examples/c" "$scratch/cProject"
 buildProject() {
     cmake -S "$1" -B "$2" -DCMAKE_PREFIX_PATH="$root/usr" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
         >"$scratch/configure.log" 2>&1 || { cat "$scratch/configure.log"; fail "configuring $1"; }

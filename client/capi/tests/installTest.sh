@@ -51,17 +51,9 @@ staticFlags=$(pkg-config --static --libs quonpeer)
     ${staticFlags//-lquonpeer/} 2>"$scratch/pc.log" ||
     { cat "$scratch/pc.log"; fail "building chat.c with libquonpeer.a and pkg-config --static quonpeer"; }
 
+# The example's own project, as an application would build it.
 mkdir "$scratch/project"
-cp "$example" "$scratch/project/chat.c"
-cat >"$scratch/project/CMakeLists.txt" <<'CMAKE'
-cmake_minimum_required(VERSION 3.25)
-project(chatC LANGUAGES C)
-find_package(quonPeer 1 REQUIRED)
-add_executable(chat chat.c)
-target_link_libraries(chat PRIVATE quon::cpeer)
-add_executable(chat-static chat.c)
-target_link_libraries(chat-static PRIVATE quon::cpeerStatic)
-CMAKE
+cp "$example" "$(dirname "$example")/CMakeLists.txt" "$scratch/project/"
 "$cmake" -S "$scratch/project" -B "$scratch/viaCMake" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc" \
     -DCMAKE_C_FLAGS="$flags" >"$scratch/configure.log" 2>&1 ||
     { cat "$scratch/configure.log"; fail "configuring with find_package"; }

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <deque>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +15,7 @@
 namespace quon::client {
 
 using quon::udpSocket;
+class instanceResolver;
 class poolHosting;
 
 // How a host chooses among a pool's instances.
@@ -94,7 +94,6 @@ private:
     void startPoolHosting();
     void takeHostingOutcome();
     void useInstance(std::size_t instance, const peerAddress& address);
-    std::optional<peerAddress> resolveInstance(std::size_t instance);
 
     udpSocket socket;
     int wakeFd = -1;  // an eventfd: readable once wake() was called
@@ -111,7 +110,7 @@ private:
     std::optional<failure> poolFailure;    // hosting found none
     std::optional<std::size_t> chosen;
     poolHostingStats hostingStats;
-    std::map<std::string, std::optional<peerAddress>> resolvedHosts;  // by host, port 0
+    std::unique_ptr<instanceResolver> resolver;
 };
 
 }  // namespace quon::client

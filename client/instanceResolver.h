@@ -1,0 +1,32 @@
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "quon/endpoint.h"
+#include "quon/relayPool.h"
+
+namespace quon::client {
+
+// The addresses of a pool's instances: one lookup per host name, however
+// many ports the map gives it, remembered with its failure.
+class instanceResolver {
+public:
+    result<peerAddress> operator()(const poolInstance& instance) {
+        auto it = hosts.find(instance.host);
+        if (it == hosts.end()) {
+            poolInstance anyPort = instance;
+            anyPort.port = 1;
+            it = hosts.emplace(instance.host, resolveEndpoint(anyPort.endpoint())).first;
+        }
+        if (!it->second.ok()) return it->second.error();
+        peerAddress address = it->second.value();
+        address.port = instance.port;
+        return address;
+    }
+
+private:
+    std::map<std::string, result<peerAddress>> hosts;
+};
+
+}  // namespace quon::client
