@@ -2,10 +2,9 @@
 
 #include <array>
 #include <charconv>
-#include <cstring>
 #include <optional>
 
-#include <netdb.h>
+#include "common/platform/platform.h"
 
 namespace quon::client {
 
@@ -79,22 +78,13 @@ result<peerAddress> resolveEndpoint(std::string_view text) {
     const auto& [host, port] = split.value();
     if (auto literal = peerAddress::fromIpText(host, port); literal.ok()) return literal;
 
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    if (rc != 0) return failure{"cannot resolve " + host + ": " + gai_strerror(rc), errorKind::nameResolution};
+    auto found = platform::resolveName(host);
+    if (!found.ok()) return failure{"cannot resolve " + host + ": " + found.error().text, errorKind::nameResolution};
     std::optional<peerAddress> best;
-    for (addrinfo* it = found; it != nullptr; it = it->ai_next) {
-        if (it->ai_family != AF_INET && it->ai_family != AF_INET6) continue;
-        sockaddr_storage storage{};
-        std::memcpy(&storage, it->ai_addr, it->ai_addrlen);
-        peerAddress candidate = peerAddress::fromSockaddr(storage);
+    for (peerAddress candidate : found.value()) {
         candidate.port = port;
         if (!best || (candidate.isV4() && !best->isV4())) best = candidate;
     }
-    freeaddrinfo(found);
     if (!best) return failure{"cannot resolve " + host + ": no IPv4 or IPv6 address", errorKind::nameResolution};
     return *best;
 }

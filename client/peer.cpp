@@ -16,7 +16,7 @@
 #include "client/instanceResolver.h"
 #include "client/poolHosting.h"
 #include "quon/endpoint.h"
-#include "common/interfaceAddresses.h"
+#include "common/platform/platform.h"
 
 namespace quon::client {
 namespace {
@@ -41,7 +41,7 @@ std::chrono::steady_clock::time_point giveUpAfter(std::optional<std::chrono::mil
 // loop back. Loopback and link-local addresses lead nowhere useful.
 std::vector<peerAddress> localAddresses(std::uint16_t port) {
     std::vector<peerAddress> out;
-    auto listed = interfaceAddresses();
+    auto listed = platform::interfaceAddresses();
     if (!listed) return out;
     for (peerAddress a : *listed) {
         if (out.size() >= maxCandidates) break;

@@ -1,11 +1,9 @@
 #include "quon/peerAddress.h"
 
-#include <net/if.h>
-#include <netinet/in.h>
-
 #include <cstring>
 
 #include "common/hexDigits.h"
+#include "common/platform/platform.h"
 
 namespace quon {
 
@@ -22,47 +20,6 @@ peerAddress peerAddress::fromIPv4(std::array<std::uint8_t, 4> octets, std::int64
     for (std::size_t i = 0; i < 4; ++i) address.ip[12 + i] = octets[i];
     address.port = port;
     return address;
-}
-
-peerAddress peerAddress::fromSockaddr(const sockaddr_storage& storage) {
-    peerAddress address;
-    if (storage.ss_family == AF_INET) {
-        sockaddr_in v4;
-        std::memcpy(&v4, &storage, sizeof v4);
-        std::array<std::uint8_t, 4> octets;
-        std::memcpy(octets.data(), &v4.sin_addr, 4);
-        return fromIPv4(octets, ntohs(v4.sin_port));
-    }
-    if (storage.ss_family == AF_INET6) {
-        sockaddr_in6 v6;
-        std::memcpy(&v6, &storage, sizeof v6);
-        std::memcpy(address.ip.data(), &v6.sin6_addr, 16);
-        address.port = ntohs(v6.sin6_port);
-        address.zone = v6.sin6_scope_id;
-    }
-    return address;
-}
-
-socklen_t peerAddress::toSockaddr(int family, sockaddr_storage& storage) const {
-    std::memset(&storage, 0, sizeof storage);
-    if (port < 0 || port > 65535) return 0;
-    auto networkPort = htons(static_cast<std::uint16_t>(port));
-    if (family == AF_INET) {
-        if (!isMappedIPv4()) return 0;
-        sockaddr_in v4{};
-        v4.sin_family = AF_INET;
-        v4.sin_port = networkPort;
-        std::memcpy(&v4.sin_addr, ip.data() + 12, 4);
-        std::memcpy(&storage, &v4, sizeof v4);
-        return sizeof v4;
-    }
-    sockaddr_in6 v6{};
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = networkPort;
-    v6.sin6_scope_id = zone;
-    std::memcpy(&v6.sin6_addr, ip.data(), 16);
-    std::memcpy(&storage, &v6, sizeof v6);
-    return sizeof v6;
 }
 
 result<peerAddress> peerAddress::fromIpText(std::string_view text, std::int64_t port) {
@@ -86,13 +43,8 @@ std::string endpointText(const peerAddress& address, bool withZone) {
     if (v6) text += '[';
     text += ipText(address);
     if (v6 && withZone && address.zone != 0) {
-        char name[IF_NAMESIZE];
         text += '%';
-        if (if_indextoname(address.zone, name) != nullptr) {
-            text += name;
-        } else {
-            text += std::to_string(address.zone);
-        }
+        text += platform::interfaceName(address.zone);
     }
     if (v6) text += ']';
     text += ':';

@@ -1,6 +1,6 @@
 #include "relay/ownAddressGuard.h"
 
-#include "common/interfaceAddresses.h"
+#include "common/platform/platform.h"
 
 namespace quon {
 
@@ -39,7 +39,7 @@ bool ownAddressGuard::ownAfterRefresh(const peerAddress& from, std::chrono::stea
     if (refreshes > 0 && now - lastRefresh < refreshInterval) return false;
     lastRefresh = now;
     ++refreshes;
-    if (auto listed = interfaceAddresses()) {  // else keep what we knew
+    if (auto listed = platform::interfaceAddresses()) {  // else keep what we knew
         localAddresses.clear();
         for (const auto& address : *listed) localAddresses.push_back(address.ip);
     }

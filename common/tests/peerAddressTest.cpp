@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
+#include "common/platform/socketAddress.h"
 
 namespace quon {
 namespace {
@@ -85,10 +85,10 @@ TEST(peerAddress, noSocketAddressForAPortOutsideUdp) {
     for (std::int64_t port : {std::int64_t{-1}, std::int64_t{65536}, std::int64_t{1} << 40}) {
         SCOPED_TRACE(port);
         auto address = parsed("192.0.2.10", port);
-        EXPECT_EQ(address.toSockaddr(AF_INET, storage), 0u);
-        EXPECT_EQ(address.toSockaddr(AF_INET6, storage), 0u);
+        EXPECT_EQ(toSockaddr(address, AF_INET, storage), 0u);
+        EXPECT_EQ(toSockaddr(address, AF_INET6, storage), 0u);
     }
-    EXPECT_EQ(parsed("192.0.2.10", 65535).toSockaddr(AF_INET, storage), sizeof(sockaddr_in));
+    EXPECT_EQ(toSockaddr(parsed("192.0.2.10", 65535), AF_INET, storage), sizeof(sockaddr_in));
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
+#include "common/platform/socketAddress.h"
 
 namespace quon::client {
 namespace {
@@ -71,13 +71,13 @@ TEST(peerAddress, socketAddressesRoundTripForBothFamilies) {
     auto v4 = peerAddress::fromIpText("192.0.2.10", 5000).value();
     auto v6 = peerAddress::fromIpText("2001:db8::1", 6000).value();
     sockaddr_storage s{};
-    ASSERT_EQ(v4.toSockaddr(AF_INET, s), sizeof(sockaddr_in));
-    EXPECT_EQ(peerAddress::fromSockaddr(s), v4);
-    ASSERT_EQ(v4.toSockaddr(AF_INET6, s), sizeof(sockaddr_in6));
-    EXPECT_EQ(peerAddress::fromSockaddr(s), v4);
-    ASSERT_EQ(v6.toSockaddr(AF_INET6, s), sizeof(sockaddr_in6));
-    EXPECT_EQ(peerAddress::fromSockaddr(s), v6);
-    EXPECT_EQ(v6.toSockaddr(AF_INET, s), 0u);  // no IPv6 over an IPv4 socket
+    ASSERT_EQ(toSockaddr(v4, AF_INET, s), sizeof(sockaddr_in));
+    EXPECT_EQ(fromSockaddr(s), v4);
+    ASSERT_EQ(toSockaddr(v4, AF_INET6, s), sizeof(sockaddr_in6));
+    EXPECT_EQ(fromSockaddr(s), v4);
+    ASSERT_EQ(toSockaddr(v6, AF_INET6, s), sizeof(sockaddr_in6));
+    EXPECT_EQ(fromSockaddr(s), v6);
+    EXPECT_EQ(toSockaddr(v6, AF_INET, s), 0u);  // no IPv6 over an IPv4 socket
 }
 
 TEST(peerAddress, literalEndpointsNeedNoResolver) {

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/socket.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -33,11 +31,6 @@ struct peerAddress {
     static peerAddress fromIPv4(std::array<std::uint8_t, 4> octets, std::int64_t port);
     // Dotted decimal or an IPv6 text form of RFC 4291; no zone.
     static result<peerAddress> fromIpText(std::string_view ip, std::int64_t port);
-    // An address of another family than AF_INET or AF_INET6 is all zero.
-    static peerAddress fromSockaddr(const sockaddr_storage& address);
-    // Fills `address` for a socket of `family`; 0 when this address cannot be
-    // reached from such a socket (IPv6 over IPv4) or its port is no UDP port.
-    socklen_t toSockaddr(int family, sockaddr_storage& address) const;
 };
 
 // Same IP and port whatever the zones: an address learned as text has no

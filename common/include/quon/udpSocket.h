@@ -14,6 +14,10 @@ namespace quon {
 
 enum class socketMode { blocking, nonBlocking };
 
+// A socket as the system names it: a file descriptor on POSIX, a SOCKET
+// (pointer-wide) on Windows; wide enough for either.
+using nativeHandle = std::intptr_t;
+
 struct receivedDatagram {
     std::size_t size = 0;  // bytes at the start of the buffer given to receive
     peerAddress from;
@@ -47,15 +51,16 @@ public:
     result<std::optional<receivedDatagram>> tryReceive(std::span<char> buffer);
     std::optional<failure> sendTo(std::string_view bytes, const peerAddress& to) override;
 
-    int descriptor() const { return fd; }
+    nativeHandle handle() const { return fd; }
+#ifndef _WIN32
+    int descriptor() const { return static_cast<int>(fd); }
+#endif
     std::int64_t boundPort() const { return port; }  // as bound, so an ephemeral port is known too
 
 private:
-    udpSocket(int descriptor, bool bothFamilies);
-    // One recvmsg: the datagram's size, or -1 with errno set.
-    long receiveOnce(std::span<char> buffer, sockaddr_storage& source, bool& truncated);
+    udpSocket(nativeHandle socket, bool bothFamilies);
 
-    int fd;
+    nativeHandle fd;
     bool dualStack;
     std::int64_t port;
 };

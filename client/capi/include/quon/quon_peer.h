@@ -25,6 +25,10 @@
  *
  * A handle may be used by one thread at a time; different handles are
  * independent.
+ *
+ * Every string, given or returned, is UTF-8 and NUL-terminated (a pool
+ * map, a region, a server name, a share code, a message); only datagrams
+ * are bytes with a size. On Windows too: convert from UTF-16 first.
  */
 #ifndef QUON_PEER_H
 #define QUON_PEER_H
@@ -41,7 +45,18 @@
  * headers, it fills a 1200-byte UDP payload. */
 #define QUON_PEER_MAX_DATAGRAM 1170
 
-#if defined(__GNUC__) && __GNUC__ >= 4
+/* On Windows the DLL exports the functions and a program imports them;
+ * define QUON_PEER_STATIC before including this header to link the static
+ * library instead. */
+#if defined(_WIN32)
+#if defined(QUON_PEER_BUILDING)
+#define QUON_PEER_API __declspec(dllexport)
+#elif defined(QUON_PEER_STATIC)
+#define QUON_PEER_API
+#else
+#define QUON_PEER_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__) && __GNUC__ >= 4
 #define QUON_PEER_API __attribute__((visibility("default")))
 #else
 #define QUON_PEER_API
@@ -210,8 +225,19 @@ QUON_PEER_API int quon_peer_path(quon_peer *peer, int *path);
  */
 QUON_PEER_API void quon_peer_wake(quon_peer *peer);
 
-/* The socket to poll for reading. It stays the handle's: never read from or close it. */
+/* The socket to poll for reading. It stays the handle's: never read from or close it.
+ * POSIX only in effect: on Windows use quon_peer_wait_handle. */
 QUON_PEER_API int quon_peer_fd(quon_peer *peer, int *fd);
+
+/*
+ * One thing to wait on for a caller's own event loop, wide enough for every
+ * system: on POSIX a file descriptor that polls readable while a datagram
+ * waits (the same use as quon_peer_fd); on Windows an event HANDLE that is
+ * signalled then (WaitForSingleObject, or MsgWaitForMultipleObjects in a
+ * window's loop). Call quon_peer_pump after every wake-up. It stays the
+ * handle's: never close it.
+ */
+QUON_PEER_API int quon_peer_wait_handle(quon_peer *peer, intptr_t *handle);
 
 /*
  * Milliseconds until quon_peer_pump must run even if the socket stays

@@ -1,13 +1,12 @@
 #include "quon/udpSocket.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
+
+#include "common/platform/socketAddress.h"
 
 namespace quon {
 
@@ -15,6 +14,19 @@ namespace {
 
 failure systemFailure(std::string context, int error) {
     return failure{std::move(context) + ": " + std::strerror(error), errorKind::socketError};
+}
+
+// One recvmsg: the datagram's size, or -1 with errno set.
+long receiveOnce(int fd, std::span<char> buffer, sockaddr_storage& source, bool& truncated) {
+    iovec chunk{buffer.data(), buffer.size()};
+    msghdr message{};
+    message.msg_name = &source;
+    message.msg_namelen = sizeof source;
+    message.msg_iov = &chunk;
+    message.msg_iovlen = 1;
+    ssize_t n = ::recvmsg(fd, &message, 0);
+    truncated = n >= 0 && (message.msg_flags & MSG_TRUNC) != 0;
+    return n;
 }
 
 }  // namespace
@@ -61,11 +73,11 @@ result<udpSocket> udpSocket::open(std::int64_t port, socketMode mode) {
     return udpSocket{fd, false};
 }
 
-udpSocket::udpSocket(int descriptor, bool bothFamilies) : fd(descriptor), dualStack(bothFamilies), port(-1) {
+udpSocket::udpSocket(nativeHandle socket, bool bothFamilies) : fd(socket), dualStack(bothFamilies), port(-1) {
     sockaddr_storage local{};
     socklen_t length = sizeof local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0)
-        port = peerAddress::fromSockaddr(local).port;
+    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &length) == 0)
+        port = fromSockaddr(local).port;
 }
 
 udpSocket::udpSocket(udpSocket&& other) noexcept
@@ -76,26 +88,14 @@ udpSocket::udpSocket(udpSocket&& other) noexcept
 }
 
 udpSocket::~udpSocket() {
-    if (fd >= 0) ::close(fd);
-}
-
-long udpSocket::receiveOnce(std::span<char> buffer, sockaddr_storage& source, bool& truncated) {
-    iovec chunk{buffer.data(), buffer.size()};
-    msghdr message{};
-    message.msg_name = &source;
-    message.msg_namelen = sizeof source;
-    message.msg_iov = &chunk;
-    message.msg_iovlen = 1;
-    ssize_t n = ::recvmsg(fd, &message, 0);
-    truncated = n >= 0 && (message.msg_flags & MSG_TRUNC) != 0;
-    return n;
+    if (fd >= 0) ::close(static_cast<int>(fd));
 }
 
 result<receivedDatagram> udpSocket::receive(std::span<char> buffer) {
     for (;;) {
         sockaddr_storage source{};
         bool truncated = false;
-        long n = receiveOnce(buffer, source, truncated);
+        long n = receiveOnce(static_cast<int>(fd), buffer, source, truncated);
         if (n < 0) {
             // A port-unreachable report for an earlier send, or a signal: not
             // this receive's failure.
@@ -103,10 +103,10 @@ result<receivedDatagram> udpSocket::receive(std::span<char> buffer) {
             return systemFailure("read udp", errno);
         }
         if (truncated)
-            return failure{"read udp " + addressText(peerAddress::fromSockaddr(source)) + ": datagram larger than " +
+            return failure{"read udp " + addressText(fromSockaddr(source)) + ": datagram larger than " +
                            std::to_string(buffer.size()) + " bytes",
                            errorKind::socketError};
-        return receivedDatagram{static_cast<std::size_t>(n), peerAddress::fromSockaddr(source)};
+        return receivedDatagram{static_cast<std::size_t>(n), fromSockaddr(source)};
     }
 }
 
@@ -114,7 +114,7 @@ result<std::optional<receivedDatagram>> udpSocket::tryReceive(std::span<char> bu
     for (int attempt = 0; attempt < 64; ++attempt) {
         sockaddr_storage source{};
         bool truncated = false;
-        long n = receiveOnce(buffer, source, truncated);
+        long n = receiveOnce(static_cast<int>(fd), buffer, source, truncated);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<receivedDatagram>{};
             // Reports for earlier punches or a stopped server; they say
@@ -124,7 +124,7 @@ result<std::optional<receivedDatagram>> udpSocket::tryReceive(std::span<char> bu
         }
         if (truncated) continue;
         return std::optional<receivedDatagram>{
-            receivedDatagram{static_cast<std::size_t>(n), peerAddress::fromSockaddr(source)}};
+            receivedDatagram{static_cast<std::size_t>(n), fromSockaddr(source)}};
     }
     return std::optional<receivedDatagram>{};
 }
@@ -132,11 +132,11 @@ result<std::optional<receivedDatagram>> udpSocket::tryReceive(std::span<char> bu
 std::optional<failure> udpSocket::sendTo(std::string_view bytes, const peerAddress& to) {
     if (to.port < 0 || to.port > 65535) return failure{"invalid port", errorKind::badInput};
     sockaddr_storage destination;
-    socklen_t length = to.toSockaddr(dualStack ? AF_INET6 : AF_INET, destination);
+    socklen_t length = toSockaddr(to, dualStack ? AF_INET6 : AF_INET, destination);
     if (length == 0) return failure{"no IPv6 on this host", errorKind::socketError};
     ssize_t sent;
     do {
-        sent = ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&destination), length);
+        sent = ::sendto(static_cast<int>(fd), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&destination), length);
     } while (sent < 0 && errno == EINTR);
     if (sent < 0) return failure{std::strerror(errno), errorKind::socketError};
     return std::nullopt;
