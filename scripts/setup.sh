@@ -10,6 +10,10 @@
 #            python3-wheel and python3-venv to build the module's wheel
 #            offline and install it into a plain venv
 #   bench    the benchmarks and load tools
+#   windows  cross-building the peer for Windows and testing it under wine
+#            (scripts/build-windows.sh): MinGW-w64, wine, what building
+#            libsodium from its Debian source package needs, GoogleTest's
+#            sources
 # Any other word is a Debian package name. With no argument: all groups.
 set -euo pipefail
 
@@ -18,6 +22,8 @@ package=(dpkg-dev file)
 test=(libgtest-dev libgmock-dev pkg-config iproute2 nftables lintian groff systemd man-db logrotate python3
       prometheus prometheus-node-exporter python3-build python3-wheel python3-venv python3-setuptools)
 bench=(libbenchmark-dev)
+windows=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools wine wine64 dpkg-dev autoconf
+         automake libtool make pkg-config zip googletest cmake)
 
 [ $# -eq 0 ] && set -- build package test bench
 packages=()
@@ -27,6 +33,7 @@ for word in "$@"; do
         package) packages+=("${build[@]}" "${package[@]}") ;;
         test) packages+=("${build[@]}" "${package[@]}" "${test[@]}") ;;
         bench) packages+=("${build[@]}" "${bench[@]}") ;;
+        windows) packages+=("${windows[@]}") ;;
         *) packages+=("$word") ;;
     esac
 done
