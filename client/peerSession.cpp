@@ -254,8 +254,16 @@ void peerSession::handleFrame(const frame& f, std::uint64_t counter, const peerA
     switch (f.kind) {
         case frameKind::data:
             if (p->delivery.receive(readU32(f.body))) p->out.report(dataEvent{std::string{f.body.substr(4)}});
-            if (onDirectPath && p->delivery.arrivedDirectly()) {
-                p->out.sealedDirect(encodeKeepAlive(p->delivery.expected()));
+            // Acknowledged on the path it came by, so the partner's kept frames stay few.
+            if (p->delivery.arrived(onDirectPath, now)) {
+                auto ack = encodeKeepAlive(p->delivery.expected());
+                if (onDirectPath) {
+                    p->out.sealedDirect(std::move(ack));
+                } else {
+                    p->out.sealedRelay(std::move(ack));
+                }
+            } else {
+                dueNext = std::min(dueNext, p->delivery.acknowledgeBy());
             }
             return;
         case frameKind::keepAlive:
@@ -299,8 +307,11 @@ peerSession::timePoint peerSession::rejoinIfCutOff(timePoint now) {
 }
 
 void peerSession::resendAfterFallback() {
-    // What went out on the dead path and was not acknowledged goes again.
-    for (auto& frame : p->delivery.takeForResend()) p->out.sealedRelay(std::move(frame));
+    // What went out on the dead path and was not acknowledged goes again,
+    // the first batch now and the rest from service().
+    auto now = clock.monotonicNow();
+    p->delivery.resendKept(now);
+    for (auto& frame : p->delivery.takeForResend(now)) p->out.sealedRelay(std::move(frame));
 }
 
 deliveryStats peerSession::stats() const {
@@ -367,9 +378,10 @@ void peerSession::serviceConnected(timePoint now, timePoint& next) {
     if (!isHost && p->paths.relayOnly()) next = std::min(next, rejoinIfCutOff(now));
     // A resent confirmation went through the relay: the keep-alives count from it.
     flush(now);
-    auto step = p->paths.service(now, p->delivery.expected(), p->out);
+    auto step = p->paths.service(now, p->delivery.expected(), p->out, p->delivery.acknowledgeBy());
     if (step.fellBack) resendAfterFallback();
-    next = std::min(next, step.next);
+    for (auto& frame : p->delivery.takeForResend(now)) p->out.sealedRelay(std::move(frame));
+    next = std::min({next, step.next, p->delivery.resendDueAt()});
 }
 
 std::optional<failure> peerSession::send(std::string_view data) {
@@ -452,8 +464,6 @@ void peerSession::flush(timePoint now) {
                 break;
             case route::sealedDirect:
                 (void)socket.sendTo(p->channel->seal(o.bytes), *p->paths.partner());
-                // A keep-alive (or bye) says all an acknowledgement would; data does not.
-                if (o.bytes.front() != static_cast<char>(frameKind::data)) p->delivery.acknowledgementSent();
                 break;
             case route::sealedTo: {
                 std::string sealed = p->channel->seal(o.bytes);
@@ -465,6 +475,11 @@ void peerSession::flush(timePoint now) {
             }
         }
         p->paths.sent(o.via, now);
+        // Every keep-alive, on either path, is an acknowledgement.
+        if ((o.via == route::sealedRelay || o.via == route::sealedDirect) &&
+            o.bytes.front() == static_cast<char>(frameKind::keepAlive)) {
+            p->delivery.acknowledgementSent(now);
+        }
     }
     p->out.sends.clear();
     for (auto& e : p->out.events) events.push_back(std::move(e));
@@ -472,5 +487,6 @@ void peerSession::flush(timePoint now) {
 }
 
 sealedChannel* peerSessionAccess::channel(peerSession& s) { return s.p->channel ? &*s.p->channel : nullptr; }
+std::size_t peerSessionAccess::unacknowledged(const peerSession& s) { return s.p->delivery.unacknowledgedCount(); }
 
 }  // namespace quon::client

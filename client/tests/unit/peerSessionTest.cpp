@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <set>
 
 #include "client/handshake.h"
 #include "client/frame.h"
 #include "client/keyExchange.h"
 #include "client/matchCode.h"
+#include "client/deliveryTracker.h"
+#include "client/peerSessionAccess.h"
 #include "tests/support/fakeNetwork.h"
 #include "tests/support/manualClock.h"
 #include "tests/support/recordingSocket.h"
@@ -917,6 +921,198 @@ TEST(peerSession, aThirdPartysJoinInterruptsARelaySessionOnlyForAWhile) {
     std::cout << "[ measured ] one third-party join interrupted the relay session for " << interruption->count()
               << " ms\n";
     p.expectDataBothWays("after the rejoin");
+}
+
+// Lines both ways at a steady rate, in 10 ms steps of the clock, noting the
+// most frames either side kept for a resend.
+struct steadyTraffic {
+    steadyTraffic(sessionPair& pair, int rate) : p(pair), perSecond(rate) {}
+
+    sessionPair& p;
+    int perSecond;
+    std::vector<std::string> fromHost, fromGuest;
+    std::size_t mostKeptByHost = 0, mostKeptByGuest = 0;
+    long step = 0;
+
+    void run(std::chrono::milliseconds d) {
+        for (auto t = 0ms; t < d; t += 10ms, ++step) {
+            long due = (step + 1) * perSecond / 100 - step * perSecond / 100;
+            for (long i = 0; i < due; ++i) {
+                fromHost.push_back("h" + std::to_string(fromHost.size()));
+                fromGuest.push_back("g" + std::to_string(fromGuest.size()));
+                ASSERT_FALSE(p.host.send(fromHost.back())) << failureIn(p.hostEvents).value_or("");
+                ASSERT_FALSE(p.guest.send(fromGuest.back())) << failureIn(p.guestEvents).value_or("");
+            }
+            p.net.run(10ms, 10ms);
+            mostKeptByHost = std::max(mostKeptByHost, peerSessionAccess::unacknowledged(p.host));
+            mostKeptByGuest = std::max(mostKeptByGuest, peerSessionAccess::unacknowledged(p.guest));
+        }
+        p.drain();
+    }
+    void resetMeasure() { mostKeptByHost = mostKeptByGuest = 0; }
+    // Every line arrived, each exactly once to the application.
+    void expectAllArrivedOnce() {
+        auto sorted = [](std::vector<std::string> v) {
+            std::sort(v.begin(), v.end());
+            return v;
+        };
+        EXPECT_EQ(sorted(dataIn(p.hostEvents)), sorted(fromGuest));
+        EXPECT_EQ(sorted(dataIn(p.guestEvents)), sorted(fromHost));
+        EXPECT_EQ(p.host.stats().lost, 0u);
+        EXPECT_EQ(p.guest.stats().lost, 0u);
+    }
+};
+
+TEST(peerSession, steadyTrafficBothWaysKeepsAboutTwoSecondsForAResend) {
+    struct {
+        const char* name;
+        joinMode mode;
+        pathKind path;
+        int perSecond;
+    } cases[] = {
+        {"relay, 500 a second", joinMode::relay, pathKind::relay, 500},
+        {"relay, 10 a second", joinMode::relay, pathKind::relay, 10},
+        {"direct, 500 a second", joinMode::direct, pathKind::direct, 500},
+        // Too few for a count of frames to bring an acknowledgement each second.
+        {"direct, 10 a second", joinMode::direct, pathKind::direct, 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sessionPair p;
+        p.connect(c.mode);
+        if (HasFatalFailure()) return;
+        steadyTraffic t{p, c.perSecond};
+        t.run(2s);
+        t.resetMeasure();
+        t.run(8s);
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(p.host.path(), c.path);
+        EXPECT_EQ(p.guest.path(), c.path);
+        std::size_t twoSeconds = 2 * static_cast<std::size_t>(c.perSecond);
+        EXPECT_GT(t.mostKeptByHost, 0u);  // kept at all, so the bound below says something
+        EXPECT_LE(t.mostKeptByHost, twoSeconds);
+        EXPECT_LE(t.mostKeptByGuest, twoSeconds);
+        std::cout << "[ measured ] " << c.name << " each way: at most " << t.mostKeptByHost << " (host) and "
+                  << t.mostKeptByGuest << " (guest) frames kept for a resend\n";
+        p.run(2s);
+        t.expectAllArrivedOnce();
+        EXPECT_EQ(p.host.stats().duplicates + p.guest.stats().duplicates, 0u);
+    }
+}
+
+// The largest number of datagrams one peer handed the relay in one instant.
+std::size_t largestBurstToTheRelay(const sessionPair& p, const peerAddress& self) {
+    std::map<std::chrono::steady_clock::time_point, std::size_t> perInstant;
+    std::size_t most = 0;
+    for (const auto& d : p.net.wire) {
+        if (d.from == self && d.to == serverAt) most = std::max(most, ++perInstant[d.at]);
+    }
+    return most;
+}
+
+TEST(peerSession, recoveryAfterSteadyTrafficResendsOnlyWhatWasNotAcknowledged) {
+    const peerAddress intruderAt = at("198.51.100.66", 6000);
+    struct {
+        const char* name;
+        joinMode mode;
+        int perSecond;
+        std::function<void(sessionPair&)> cut;
+        std::chrono::milliseconds cutFor;
+        // While cut off the guest's lines still reach the host, whose
+        // acknowledgements go to the third party: the guest resends them all.
+        bool hostHearsThroughTheCut;
+    } cases[] = {
+        {"the direct path breaks", joinMode::direct, 500,
+         [](sessionPair& p) { p.net.drop([](const datagramOnWire& d) { return isDirect(d); }, -1); }, 6s, false},
+        // Rarer lines: the guest gets the relay path back only after 30 s,
+        // and all that the host sent meanwhile must fit the store.
+        {"a third party's join cuts the relay path", joinMode::relay, 100,
+         [&intruderAt](sessionPair& p) {
+             ASSERT_FALSE(p.net.socketFor(intruderAt).sendTo("join " + p.host.matchCode(), serverAt));
+         },
+         40s, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sessionPair p;
+        p.connect(c.mode);
+        if (HasFatalFailure()) return;
+        steadyTraffic t{p, c.perSecond};
+        t.run(10s + 50ms);  // not just after an acknowledgement
+        auto cutAt = p.clock.monotonicNow();
+        c.cut(p);
+        t.run(c.cutFor);
+        p.run(10s);
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(p.host.phase(), sessionPhase::connected) << failureIn(p.hostEvents).value_or("");
+        ASSERT_EQ(p.guest.phase(), sessionPhase::connected) << failureIn(p.guestEvents).value_or("");
+        EXPECT_EQ(p.host.path(), pathKind::relay);
+        t.expectAllArrivedOnce();
+        // Copies of lines that had arrived are at most what came in the
+        // last second before the cut and went unacknowledged.
+        auto oneSecond = static_cast<std::uint64_t>(c.perSecond) * 12 / 10;
+        EXPECT_LE(p.guest.stats().duplicates, oneSecond);
+        if (!c.hostHearsThroughTheCut) {
+            EXPECT_LE(p.host.stats().duplicates, oneSecond);
+        }
+        std::cout << "[ measured ] " << c.name << " after " << c.perSecond
+                  << " lines a second: the guest got " << p.guest.stats().duplicates << " copies, the host "
+                  << p.host.stats().duplicates << "\n";
+        // The resend leaves in batches, not as one burst.
+        auto lines = static_cast<std::size_t>(c.perSecond) / 100 + 1;
+        for (const auto& self : {hostAt, guestAt}) {
+            EXPECT_LE(largestBurstToTheRelay(p, self), deliveryTracker::resendBatch + lines + 2);
+        }
+        EXPECT_GT(p.clock.monotonicNow(), cutAt);
+    }
+}
+
+// A line every 300 ms one way: the side that only receives acknowledges at
+// least every second; once the lines stop it sends only its keep-alives.
+TEST(peerSession, dataIsAcknowledgedEverySecondAndAnIdleSessionSendsNothingMore) {
+    for (auto mode : {joinMode::relay, joinMode::direct}) {
+        SCOPED_TRACE(mode == joinMode::relay ? "join" : "rjoin");
+        sessionPair p;
+        p.connect(mode);
+        if (HasFatalFailure()) return;
+        p.run(10s);
+        auto linesFrom = p.clock.monotonicNow();
+        for (int i = 0; i < 34; ++i) {
+            ASSERT_FALSE(p.host.send("line " + std::to_string(i)));
+            p.run(300ms);
+            EXPECT_LE(peerSessionAccess::unacknowledged(p.host), 5u);  // about a second's worth
+        }
+        auto linesUntil = p.clock.monotonicNow();
+        auto last = linesFrom;
+        for (const auto& d : p.net.wire) {
+            if (d.at < linesFrom || d.at > linesUntil || !(d.from == guestAt)) continue;
+            EXPECT_LE(d.at - last, 1s + 50ms);
+            last = d.at;
+        }
+        EXPECT_LE(linesUntil - last, 1s + 50ms);
+
+        p.run(2s);
+        auto idleFrom = p.clock.monotonicNow();
+        p.run(60s);
+        auto relayEvery = mode == joinMode::relay ? sessionTimings{}.keepAliveInterval
+                                                  : sessionTimings{}.relayKeepAliveWhileDirect;
+        for (const auto& self : {hostAt, guestAt}) {
+            SCOPED_TRACE(self.text());
+            std::optional<std::chrono::steady_clock::time_point> lastRelay, lastDirect;
+            int sends = 0;
+            for (const auto& d : p.net.wire) {
+                if (d.at < idleFrom || !(d.from == self)) continue;
+                ++sends;
+                auto& previous = isDirect(d) ? lastDirect : lastRelay;
+                if (previous) {
+                    EXPECT_GE(d.at - *previous, isDirect(d) ? sessionTimings{}.probeInterval : relayEvery);
+                }
+                previous = d.at;
+            }
+            EXPECT_GT(sends, 0);
+        }
+        p.expectDataBothWays("after the idle minute");
+    }
 }
 
 }  // namespace
