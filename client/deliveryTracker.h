@@ -23,8 +23,8 @@ public:
 
     // Data sent where the path may die under it and not yet acknowledged is
     // kept for resending through the relay; with acknowledgements flowing it
-    // is about the last two seconds' worth, and beyond this the oldest are
-    // given up (a path that went silent for long).
+    // is a second or two's worth, and beyond this the oldest are given up (a
+    // path silent for long, or a gap that holds the acknowledgements back).
     static constexpr std::size_t unacknowledgedKept = 8192;
     static constexpr std::size_t reorderTracked = 65536;
     static constexpr int ackEvery = 32;  // data frames received directly between acknowledgements
