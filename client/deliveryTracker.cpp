@@ -48,6 +48,19 @@ void deliveryTracker::acknowledged(std::uint32_t ack) {
 
 bool deliveryTracker::arrived(bool directly, timePoint now) {
     owed = true;
+    if (beyond.empty()) {
+        gapSince.reset();
+    } else if (!gapSince) {
+        gapSince = now;
+    } else if (now - *gapSince >= gapPatience) {
+        counts.lost += *beyond.begin() - contiguous;
+        contiguous = *beyond.begin();
+        while (!beyond.empty() && *beyond.begin() == contiguous) {
+            beyond.erase(beyond.begin());
+            ++contiguous;
+        }
+        gapSince = beyond.empty() ? std::nullopt : std::optional{now};
+    }
     if (directly) ++sinceAck;
     return sinceAck >= ackEvery || now - lastAck >= ackInterval;
 }
@@ -67,10 +80,13 @@ bool deliveryTracker::receive(std::uint32_t sequence) {
     if (!highestSeen || sequence > *highestSeen) highestSeen = sequence;
     ++counts.received;
     beyond.insert(sequence);
+    std::uint32_t before = contiguous;
     while (!beyond.empty() && *beyond.begin() == contiguous) {
         beyond.erase(beyond.begin());
         ++contiguous;
     }
+    // A gap filled: the next one, if any, waits from its own start.
+    if (contiguous != before) gapSince.reset();
     // A gap that never fills is loss: stop tracking it rather than grow.
     while (beyond.size() > reorderTracked) {
         counts.lost += *beyond.begin() - contiguous;

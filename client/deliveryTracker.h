@@ -34,6 +34,11 @@ public:
     // A resend goes out in batches, so a long cut-off does not leave as one
     // burst that overflows the relay's or the partner's receive buffer.
     static constexpr std::size_t resendBatch = 256;
+    // A gap that later frames have waited on this long was lost on a live
+    // path, where nothing resends it: the acknowledgements move past it, or
+    // one lost datagram would keep every later frame in the partner's store.
+    // A fallback's resend fills a gap well within it.
+    static constexpr std::chrono::milliseconds gapPatience{5000};
     static constexpr std::chrono::milliseconds resendSpacing{50};
 
     // The data frame for the next sequence number; kept until acknowledged
@@ -82,6 +87,7 @@ private:
     std::optional<std::uint32_t> highestSeen;
     std::optional<std::uint32_t> partnerTotal;
     int sinceAck = 0;
+    std::optional<timePoint> gapSince;  // frames beyond contiguous have waited since
     bool owed = false;  // data arrived since the last acknowledgement
     timePoint lastAck{};
     deliveryStats counts;

@@ -57,6 +57,38 @@ TEST(deliveryTracker, aGapThatNeverFillsIsCountedLostOnceTooFarBehind) {
     EXPECT_EQ(t.stats().duplicates, 1u);
 }
 
+TEST(deliveryTracker, aGapOnALivePathIsGivenUpAfterItsPatienceSoAcknowledgementsMoveOn) {
+    using namespace std::chrono_literals;
+    const deliveryTracker::timePoint start{};
+    struct {
+        const char* name;
+        std::optional<std::chrono::milliseconds> fillAfter;  // frame 1 arrives after all
+        std::uint32_t expected;
+        std::uint64_t lost;
+    } cases[] = {
+        {"never filled: given up", std::nullopt, 601, 1},
+        {"filled by a resend in time", 3s, 601, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        deliveryTracker t;
+        // Frame 1 is lost; 100 a second arrive after it for 6 s.
+        for (std::uint32_t s = 0; s <= 600; ++s) {
+            auto at = start + std::chrono::milliseconds{10 * s};
+            if (c.fillAfter && at >= start + *c.fillAfter && t.receive(1)) t.arrived(false, at);
+            if (s == 1) continue;
+            t.receive(s);
+            t.arrived(false, at);
+            // Held back no longer than the patience.
+            if (at >= start + 10ms + deliveryTracker::gapPatience + 10ms) {
+                ASSERT_GT(t.expected(), 1u);
+            }
+        }
+        EXPECT_EQ(t.expected(), c.expected);
+        EXPECT_EQ(t.stats().lost, c.lost);
+    }
+}
+
 std::vector<std::uint32_t> sequencesOf(const std::vector<std::string>& frames) {
     std::vector<std::uint32_t> out;
     for (const auto& bytes : frames) {
