@@ -268,7 +268,9 @@ result<std::optional<std::string>> peer::receive(std::chrono::milliseconds timeo
     if (takeData()) return data;
     auto error = runUntil(takeData, giveUpAfter(timeout));
     if (data) return data;
-    if (error && (sessionState->phase() == sessionPhase::failed || sessionState->phase() == sessionPhase::ended)) return *error;
+    if (error && (error->kind == errorKind::interrupted || sessionState->phase() == sessionPhase::failed ||
+                  sessionState->phase() == sessionPhase::ended))
+        return *error;
     return std::optional<std::string>{};
 }
 
@@ -306,7 +308,8 @@ result<std::chrono::microseconds> peer::ping(std::chrono::milliseconds timeout) 
     };
     auto error = runUntil(takePong, giveUpAfter(timeout));
     if (roundTrip) return *roundTrip;
-    if (error && sessionState->phase() == sessionPhase::failed) return *error;
+    if (error && (error->kind == errorKind::interrupted || sessionState->phase() == sessionPhase::failed))
+        return *error;
     return failure{"no answer from the server at " + sessionState->server().text(), errorKind::timeout};
 }
 
