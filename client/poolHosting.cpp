@@ -206,6 +206,7 @@ poolHosting::timePoint poolHosting::service() {
 }
 
 void poolHosting::giveUp(timePoint now) {
+    if (asking && askingRefused) ++refusals;  // the time ran out in its wait
     asking.reset();
     std::string where = onlyRegion.empty() ? "the pool" : "region " + onlyRegion + " of the pool";
     bool timeUp = now >= startedAt + totalLimit;

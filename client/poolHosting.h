@@ -27,15 +27,16 @@ namespace quon::client {
 // next-nearest region.
 //
 // Replies carry no proof of origin, so none ends a wait early: a forged
-// MAXCN would otherwise move us on while the real code is on its way, and
-// the session it opened would hold a slot for 120 s unused (a code cannot
-// be given back: a second host request opens another session). So one
-// host request is in its wait at a time, and the next goes out only when
-// that wait is over, as after silence. A second session can then come only
-// from a server that answered after its whole wait; its code is taken if
-// none was yet (the hosting ends sooner), and whichever of the two is not
-// taken lapses unused, as after any hosting that passed a slow instance.
-// Forged replies add no session to that.
+// MAXCN would otherwise move us on while the real code is on its way.
+// A code cannot be given back (a second host request opens another
+// session), so every code but the one taken holds a slot of its server
+// for 120 s unused, whichever is taken: what bounds that waste is when
+// host requests go out. The next goes out only when the wait for the one
+// before is over, MAXCN or not, so two requests are never in their waits
+// at once, and two codes come only when a server answered after its whole
+// wait (four round trips, at least 250 ms): a slow server, exactly as in a
+// hosting that nobody forged anything into. Forged replies add no session.
+// A late code is taken if none was yet, which only ends the hosting sooner.
 class poolHosting {
 public:
     using timePoint = std::chrono::steady_clock::time_point;

@@ -50,10 +50,10 @@ rendezvous::timePoint rendezvous::nextRequestAt() const {
 
 std::optional<rendezvous::timePoint> rendezvous::retry(timePoint now, outbox& out) {
     if (now >= nextRequestAt()) {
-        // A refused request is not sent again: the server said no, and a
-        // forger who said it for the server had the whole wait to be proved
-        // wrong. While a host's round trip is unknown only its probe is
-        // repeated, and the wait for the host request goes on.
+        // A refused request is not sent again once its wait is over: had
+        // the refusal been forged, the server's real answer would be here.
+        // While a host's round trip is unknown only its probe is repeated,
+        // and the wait for the host request goes on.
         bool waitOver = !isHost || serverRoundTrip;
         if ((refusalText && waitOver) || attemptsMade >= timings.requestAttempts) return std::nullopt;
         attempt(now, out);
