@@ -111,6 +111,10 @@ handshake::answerOutcome handshake::answerArrived(std::string_view body, bool wa
     }
     auto confirmed = guestExchange->confirm(body);
     if (!confirmed) {
+        // Whoever saw our offer can send this: counted, and the run stays
+        // open for the real answer (a failed check leaves no state behind).
+        // A wrong secret fails every answer, and the confirm limit says so.
+        ++unauthenticated;
         ownFailed = true;
         return {true, std::nullopt};
     }

@@ -68,16 +68,20 @@ public:
     // Guest: what the host's answer came to. An answer to another offer
     // (a third party's) or one that is not even well formed is ignored.
     struct answerOutcome {
-        bool failed = false;                  // an answer to our own offer did not prove the secret
+        bool failed = false;                  // an answer to our own offer did not prove the secret (ignored)
         std::optional<sealedChannel> channel;  // it did: the session's channel
     };
     // waiting: the guest is still requesting or confirming.
     answerOutcome answerArrived(std::string_view body, bool waiting, bool connected, timePoint now, outbox& out);
+    // Guest: an answer to our own offer failed, and none proved the secret
+    // yet: at the confirm limit that is a wrong secret, not silence.
+    bool ownAnswerFailed() const { return ownFailed && guestExchange && !guestExchange->done(); }
 
     void countUnauthenticated() { ++unauthenticated; }
     std::uint64_t unauthenticatedCount() const { return unauthenticated; }
-    // Host: runs answered that did not confirm; guest: 1 once its own failed.
-    std::uint64_t failedExchanges() const { return answersGiven - (adopted ? 1 : 0) + (ownFailed ? 1 : 0); }
+    // Host: runs answered that did not confirm; guest: 1 while an answer to
+    // its own offer failed and none succeeded (a forged one is no failed run).
+    std::uint64_t failedExchanges() const { return answersGiven - (adopted ? 1 : 0) + (ownAnswerFailed() ? 1 : 0); }
     // The exchange is over (connected or failed): the secret is wiped.
     void forgetSecret();
 

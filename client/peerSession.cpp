@@ -144,20 +144,16 @@ void peerSession::handleReply(std::string_view bytes, timePoint now) {
         p->out.report(hostedEvent{shareText()});
         return;
     }
+    // MAXCN and NOKEY end the attempt only when no better answer came by
+    // the end of the request's wait (service): they are easy to forge.
     if (auto* full = std::get_if<serverFullReply>(&reply)) {
-        if (isHost && current == sessionPhase::requesting) {
-            fail("the server is full (" + full->text + "); try again later", errorKind::serverFull);
-        }
+        if (isHost && current == sessionPhase::requesting) p->requests.refused(full->text);
         return;
     }
     if (std::holds_alternative<unknownCodeReply>(reply)) {
         // Joining again found no session: waiting longer is of no use.
         if (!isHost && current == sessionPhase::connected && cutOff) serverForgot = true;
-        if (!isHost && current == sessionPhase::requesting) {
-            fail("no session has the match code " + matchCode() + " (NOKEY)" +
-                     (instance.empty() ? "" : ": the code expired, or the two sides use different pool maps"),
-                 errorKind::unknownCode);
-        }
+        if (!isHost && current == sessionPhase::requesting) p->requests.refused(std::string{unknownCodeWord});
         return;
     }
     if (std::holds_alternative<startReply>(reply)) {
@@ -171,6 +167,29 @@ void peerSession::handleReply(std::string_view bytes, timePoint now) {
         p->paths.partnerNamed(partner->partner, current == sessionPhase::connected, now, p->out);
         if (!isHost && current == sessionPhase::requesting) startConfirming(now);
     }
+}
+
+void peerSession::failRequest() {
+    if (const auto& refusal = p->requests.refusal()) {
+        if (isHost) {
+            fail("the server is full (" + *refusal + "); try again later", errorKind::serverFull);
+        } else {
+            fail("no session has the match code " + matchCode() + " (NOKEY)" +
+                     (instance.empty() ? "" : ": the code expired, or the two sides use different pool maps"),
+                 errorKind::unknownCode);
+        }
+    } else if (p->exchange.ownAnswerFailed()) {
+        // START was lost, but the partner answered our resent offer.
+        failAuthentication();
+    } else {
+        fail("no answer from the server at " + serverAddress.text(), errorKind::noServerAnswer);
+    }
+}
+
+void peerSession::failAuthentication() {
+    fail("the partner could not prove that it knows the share code's secret; check the code "
+         "(authentication failed)",
+         errorKind::authenticationFailed);
 }
 
 void peerSession::startConfirming(timePoint now) {
@@ -200,13 +219,9 @@ void peerSession::handleHandshake(char tag, std::string_view body, timePoint now
     }
     if (!isHost && kind == wireTag::answer) {
         bool waiting = current == sessionPhase::confirming || current == sessionPhase::requesting;
+        // An answer whose tag does not verify is counted and ignored: whoever
+        // saw our offer can send one. Only the confirm limit ends the wait.
         auto outcome = p->exchange.answerArrived(body, waiting, current == sessionPhase::connected, now, p->out);
-        if (outcome.failed) {
-            fail("the partner could not prove that it knows the share code's secret; check the code "
-                 "(authentication failed)",
-                 errorKind::authenticationFailed);
-            return;
-        }
         if (!outcome.channel) return;
         p->channel.emplace(std::move(*outcome.channel));
         markConnected(now);
@@ -334,7 +349,7 @@ peerSession::timePoint peerSession::service() {
             if (auto due = p->requests.retry(now, p->out)) {
                 next = *due;
             } else {
-                fail("no answer from the server at " + serverAddress.text(), errorKind::noServerAnswer);
+                failRequest();
             }
             break;
         case sessionPhase::waitingForPartner:
@@ -349,6 +364,8 @@ peerSession::timePoint peerSession::service() {
         case sessionPhase::confirming:
             if (auto due = p->exchange.serviceConfirming(now, p->out)) {
                 next = *due;
+            } else if (p->exchange.ownAnswerFailed()) {
+                failAuthentication();
             } else {
                 fail("joined, but the partner did not answer within " + seconds(timings.confirmLimit),
                      errorKind::partnerSilent);

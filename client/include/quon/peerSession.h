@@ -152,6 +152,8 @@ private:
     friend struct peerSessionAccess;  // tests only (client/peerSessionAccess.h)
 
     void fail(std::string text, errorKind kind);
+    void failRequest();  // the request's attempts or its wait are over
+    void failAuthentication();
     void end(failure why);
     void startConfirming(timePoint now);
     void markConnected(timePoint now);

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "client/cpace.h"
 #include "client/handshake.h"
 #include "client/frame.h"
 #include "client/keyExchange.h"
@@ -273,7 +274,11 @@ TEST(peerSession, wrongSecretFailsTheGuestAndTheHostWaitsForTheRightOne) {
         ASSERT_NE(guessed, p.host.shareText());
         ASSERT_FALSE(wrong.join(guessed, mode));
         auto began = p.clock.monotonicNow();
-        p.run(15s);
+        std::optional<std::chrono::steady_clock::duration> failedAfter;
+        for (int step = 0; step < 150 && !failedAfter; ++step) {  // 15 s
+            p.run(100ms);
+            if (wrong.phase() == sessionPhase::failed) failedAfter = p.clock.monotonicNow() - began;
+        }
         EXPECT_EQ(wrong.phase(), sessionPhase::failed);
         EXPECT_EQ(wrong.lastFailure()->kind, errorKind::authenticationFailed);
         std::optional<std::string> why;
@@ -283,9 +288,16 @@ TEST(peerSession, wrongSecretFailsTheGuestAndTheHostWaitsForTheRightOne) {
         }
         ASSERT_TRUE(why);
         EXPECT_NE(why->find("authentication failed"), std::string::npos) << *why;
-        // At once, well inside the 15 s.
+        // At its confirm limit: a failed answer could be forged, and only
+        // the time for the real one to come proves the secret wrong.
+        ASSERT_TRUE(failedAfter);
+        EXPECT_GE(*failedAfter, sessionTimings{}.confirmLimit);
+        EXPECT_LE(*failedAfter, sessionTimings{}.confirmLimit + 100ms);
+        EXPECT_EQ(wrong.stats().failedExchanges, 1u);
+        EXPECT_GE(wrong.stats().unauthenticated, 1u);  // each copy of the host's answer
+        p.run(2s);
         for (const auto& d : p.net.wire) {
-            if (d.from == wrongAt && d.at > began + 2s) ADD_FAILURE() << "still sending after 2 s";
+            if (d.from == wrongAt && d.at > began + *failedAfter) ADD_FAILURE() << "still sending after it failed";
         }
         EXPECT_EQ(p.host.phase(), sessionPhase::waitingForPartner);
         EXPECT_FALSE(failureIn(p.hostEvents));
@@ -1114,6 +1126,140 @@ TEST(peerSession, dataIsAcknowledgedEverySecondAndAnIdleSessionSendsNothingMore)
         p.expectDataBothWays("after the idle minute");
     }
 }
+
+}
+
+int sessionsOpened(const fakeRelay& relay) {
+    int n = 0;
+    for (const auto& m : relay.log.messages()) n += m.ends_with("assigned to P1");
+    return n;
+}
+
+// MAXCN to the host and NOKEY to the guest, with the server's address,
+// ahead of the server's real answer: the session forms all the same, on the
+// one session the server opened.
+TEST(peerSession, aForgedRefusalBeforeTheRealAnswerEndsNothing) {
+    struct {
+        const char* name;
+        bool toHost;
+        const char* forged;
+        joinMode mode;
+    } cases[] = {
+        {"MAXCN before the code", true, "MAXCN:8", joinMode::relay},
+        {"NOKEY before START", false, "NOKEY", joinMode::relay},
+        {"NOKEY before OPPADDR", false, "NOKEY", joinMode::direct},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sessionPair p;
+        p.host.host();
+        if (c.toHost) p.host.handleDatagram(c.forged, serverAt);
+        p.run(3s);
+        ASSERT_EQ(p.host.phase(), sessionPhase::waitingForPartner) << failureIn(p.hostEvents).value_or("");
+        ASSERT_FALSE(p.guest.join(p.host.shareText(), c.mode));
+        if (!c.toHost) p.guest.handleDatagram(c.forged, serverAt);
+        p.run(8s);
+        ASSERT_EQ(p.guest.phase(), sessionPhase::connected) << failureIn(p.guestEvents).value_or("");
+        ASSERT_EQ(p.host.phase(), sessionPhase::connected) << failureIn(p.hostEvents).value_or("");
+        EXPECT_EQ(sessionsOpened(p.net.relay), 1);
+        p.expectDataBothWays("after the forgery");
+    }
+}
+
+// A host's refusal stands only once the wait for its request's answer is
+// over: three round trips (at least requestRetry), and while the round trip
+// is unknown, not before the probes find it or run out.
+TEST(peerSession, maxcnStandsOnlyWhenTheWaitForTheCodeIsOver) {
+    struct {
+        const char* name;
+        std::chrono::milliseconds roundTrip;  // when the pong (and the code, if any) comes
+        bool codeComes;
+        std::chrono::milliseconds failsAt;  // when no code comes
+    } cases[] = {
+        {"fast path, real code", 20ms, true, 0ms},
+        {"slow path, real code after requestRetry", 1500ms, true, 0ms},
+        {"fast path, really full", 20ms, false, 1000ms},
+        {"slow path, really full", 1500ms, false, 4500ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        manualClock clock;
+        recordingSocket socket;
+        peerSession host{socket, clock, serverAt};
+        auto began = clock.monotonicNow();
+        host.host();
+        clock.advance(5ms);
+        host.handleDatagram("MAXCN:8", serverAt);  // the forger is nearer than the server
+        std::optional<std::chrono::steady_clock::duration> failedAt;
+        for (int step = 0; step < 100 && !failedAt; ++step) {  // 10 s
+            clock.advance(100ms - (step == 0 ? 5ms : 0ms));
+            auto now = clock.monotonicNow() - began;
+            if (now == c.roundTrip || (now > c.roundTrip && now - 100ms < c.roundTrip)) {
+                host.handleDatagram(pongFor(socket, 0), serverAt);
+                host.handleDatagram(c.codeComes ? "ACD232" : "MAXCN:8", serverAt);
+            }
+            host.service();
+            if (host.phase() == sessionPhase::failed) failedAt = clock.monotonicNow() - began;
+        }
+        EXPECT_EQ(hostRequestsIn(socket), 1u);  // one session on the server, at most
+        if (c.codeComes) {
+            EXPECT_EQ(host.phase(), sessionPhase::waitingForPartner) << (failedAt ? host.lastFailure()->text : "");
+            EXPECT_EQ(host.matchCode(), "ACD232");
+        } else {
+            ASSERT_TRUE(failedAt);
+            EXPECT_EQ(host.lastFailure()->kind, errorKind::serverFull);
+            EXPECT_EQ(host.lastFailure()->text, "the server is full (MAXCN:8); try again later");
+            EXPECT_GE(*failedAt, c.failsAt);
+            EXPECT_LE(*failedAt, c.failsAt + 1100ms);  // service is due at the next probe
+        }
+    }
+}
+
+std::string flippedAt(std::string bytes, std::size_t at) {
+    if (at < bytes.size()) bytes.replace(at, 1, 1, static_cast<char>(bytes[at] ^ 0x55));
+    return bytes;
+}
+
+// Whoever saw the guest's offer can answer it with a tag that does not
+// verify. The guest counts it and waits for the host's own answer.
+TEST(peerSession, aForgedAnswerBeforeTheRealOneIsCountedAndIgnored) {
+    struct {
+        const char* name;
+        std::function<std::string(std::string)> garble;  // a wrong secret's answer, changed or not
+    } cases[] = {
+        {"another secret's answer", [](std::string a) { return a; }},
+        {"its tag flipped", [](std::string a) { return flippedAt(std::move(a), cpace::pointSize + 4 + keyExchange::nonceSize); }},
+        {"its point garbled", [](std::string a) { return flippedAt(std::move(a), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sessionPair p;
+        ASSERT_NO_FATAL_FAILURE(p.startHost());
+        p.net.drop(startingWith(guestAt, "!"), 1);  // the host's first answer is late
+        ASSERT_FALSE(p.guest.join(p.host.shareText(), joinMode::relay));
+        p.net.deliverAll();
+        ASSERT_EQ(p.guest.phase(), sessionPhase::confirming);
+        std::string offer;
+        for (const auto& d : p.net.wire) {
+            if (d.from == guestAt && d.bytes.starts_with("?")) offer = d.bytes.substr(1);
+        }
+        ASSERT_FALSE(offer.empty());
+        keyExchange forger{keyExchange::role::host, "ACDEFGHK", p.host.matchCode()};
+        auto forged = forger.answer(offer);
+        ASSERT_TRUE(forged);
+        p.guest.handleDatagram(encodeAnswer(c.garble(*forged)), serverAt);
+        p.guest.handleDatagram(encodeAnswer(c.garble(*forged)), serverAt);
+        p.drain();
+        EXPECT_EQ(p.guest.phase(), sessionPhase::confirming);
+        EXPECT_FALSE(failureIn(p.guestEvents));
+        EXPECT_EQ(p.guest.stats().unauthenticated, 2u);
+        p.run(3s);
+        ASSERT_EQ(p.guest.phase(), sessionPhase::connected) << failureIn(p.guestEvents).value_or("");
+        ASSERT_EQ(p.host.phase(), sessionPhase::connected);
+        EXPECT_EQ(p.guest.stats().failedExchanges, 0u);
+        EXPECT_EQ(p.host.stats().failedExchanges, 0u);
+        p.expectDataBothWays("after the forged answer");
+    }
 
 }  // namespace
 }  // namespace quon::client
