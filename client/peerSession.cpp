@@ -10,6 +10,7 @@
 #include "client/outbox.h"
 #include "client/pathSelector.h"
 #include "client/peerSessionAccess.h"
+#include "client/relayMove.h"
 #include "client/rendezvous.h"
 #include "client/sealedChannel.h"
 #include "client/serverReply.h"
@@ -30,12 +31,14 @@ bool isPeerTag(char first) {
 }  // namespace
 
 struct peerSession::parts {
-    parts(const peerAddress& server, const sessionTimings& t) : requests(t), exchange(t), paths(server, t) {}
+    parts(const peerAddress& server, const sessionTimings& t)
+        : requests(t), exchange(t), paths(server, t), move(t) {}
 
     rendezvous requests;
     handshake exchange;
     pathSelector paths;
     deliveryTracker delivery;
+    relayMove move;
     std::optional<sealedChannel> channel;  // from the handshake, once the partner proved the key
     outbox out;                            // what the parts asked for since the last flush
 };
@@ -48,6 +51,7 @@ peerSession::~peerSession() = default;
 pathKind peerSession::path() const { return p->paths.path(); }
 const std::string& peerSession::matchCode() const { return p->exchange.code(); }
 std::optional<peerAddress> peerSession::partnerAddress() const { return p->paths.partner(); }
+bool peerSession::relayMoved() const { return p->move.moved(); }
 
 std::string peerSession::shareText() const {
     // Empty too once the exchange is over: the secret is wiped then.
@@ -101,10 +105,15 @@ void peerSession::offerLocalAddresses(std::vector<peerAddress> addresses) {
     p->paths.offerLocalAddresses(std::move(addresses));
 }
 
-void peerSession::handleDatagram(std::string_view bytes, const peerAddress& from) {
+void peerSession::handleDatagram(std::string_view bytes, const peerAddress& from, socketSide on) {
     // Idle still takes answers to pings; every other reply checks the phase.
     if (current == sessionPhase::failed || current == sessionPhase::ended) return;
     auto now = clock.monotonicNow();
+    if (on == socketSide::second) {
+        handleOnSecond(bytes, from, now);
+        flush(now);
+        return;
+    }
     char first = bytes.empty() ? '\0' : bytes.front();
     bool sealed = first == static_cast<char>(wireTag::sealed);
     if (sameEndpoint(from, serverAddress)) {
@@ -123,15 +132,39 @@ void peerSession::handleDatagram(std::string_view bytes, const peerAddress& from
     flush(now);
 }
 
+void peerSession::handleOnSecond(std::string_view bytes, const peerAddress& from, timePoint now) {
+    // Only the host's join of the private code speaks from here, and only to the server.
+    if (!isHost || secondSocket == nullptr || current != sessionPhase::connected) return;
+    if (!sameEndpoint(from, serverAddress)) return;
+    char first = bytes.empty() ? '\0' : bytes.front();
+    bool proved = false;
+    if (first == static_cast<char>(wireTag::sealed)) {
+        proved = handleSealed(bytes, from, true, now) && current == sessionPhase::connected;
+    } else if (!isPeerTag(first)) {
+        auto parsed = parseServerReply(bytes);
+        if (!parsed) return;
+        if (std::holds_alternative<startReply>(*parsed)) proved = true;
+        if (std::holds_alternative<unknownCodeReply>(*parsed)) p->move.codeUnknown();
+    }
+    // What went to a third party on the share code meanwhile goes again.
+    if (proved && p->move.joinProved(now, p->out)) resendAfterFallback();
+}
+
 void peerSession::handleReply(std::string_view bytes, timePoint now) {
     auto parsed = parseServerReply(bytes);
     if (!parsed) return;
     const serverReply& reply = *parsed;
     if (auto* pong = std::get_if<pongReply>(&reply)) {
         p->requests.pong(pong->token, now, p->out);
+        p->move.pong(pong->token, now, p->out);
         return;
     }
     if (auto* issued = std::get_if<codeReply>(&reply)) {
+        // A guest hosts only its private code, once connected.
+        if (!isHost) {
+            if (current == sessionPhase::connected) (void)p->move.codeIssued(issued->code, now, p->out);
+            return;
+        }
         // Of several answers the last is live: each host request tears down
         // the session of the one before.
         if (!isHost || (current != sessionPhase::requesting && current != sessionPhase::waitingForPartner)) return;
@@ -147,6 +180,8 @@ void peerSession::handleReply(std::string_view bytes, timePoint now) {
     // MAXCN and NOKEY end the attempt only when no better answer came by
     // the end of the request's wait (service): they are easy to forge.
     if (auto* full = std::get_if<serverFullReply>(&reply)) {
+        // No room for the private code: the share code's path stays.
+        if (!isHost && current == sessionPhase::connected) p->move.refusedByServer(full->text);
         if (isHost && current == sessionPhase::requesting) p->requests.refused(full->text);
         return;
     }
@@ -235,9 +270,10 @@ void peerSession::markConnected(timePoint now) {
     // Tells the guest that its confirmation arrived.
     if (isHost) p->out.sealedRelay(encodeKeepAlive(p->delivery.expected()));
     p->paths.connected(now, p->out);
+    if (!isHost) p->move.startGuest(now, p->out);
 }
 
-void peerSession::handleSealed(std::string_view bytes, const peerAddress& from, bool viaRelay, timePoint now) {
+bool peerSession::handleSealed(std::string_view bytes, const peerAddress& from, bool viaRelay, timePoint now) {
     std::optional<sealedChannel::opened> opened;
     if (p->channel) {
         opened = p->channel->open(bytes);
@@ -249,10 +285,10 @@ void peerSession::handleSealed(std::string_view bytes, const peerAddress& from, 
     } else {
         p->exchange.countUnauthenticated();
     }
-    if (!opened || current != sessionPhase::connected) return;
+    if (!opened || current != sessionPhase::connected) return false;
     auto f = decodeFrame(opened->plain);
-    if (!f) return;
-    handleFrame(*f, opened->counter, from, viaRelay, now);
+    if (f) handleFrame(*f, opened->counter, from, viaRelay, now);
+    return true;
 }
 
 void peerSession::handleFrame(const frame& f, std::uint64_t counter, const peerAddress& from, bool viaRelay,
@@ -301,6 +337,17 @@ void peerSession::handleFrame(const frame& f, std::uint64_t counter, const peerA
             p->delivery.partnerSent(readU32(f.body));
             end(failure{"the partner left", errorKind::partnerLeft});
             p->out.report(partnerLeftEvent{});
+            return;
+        case frameKind::move:
+            if (isHost && secondSocket != nullptr) p->move.moveAsked(f.body, counter, now, p->out);
+            return;
+        case frameKind::moved:
+            // The host joined our private code: this answer reaches its
+            // second socket and proves the move there too.
+            if (!isHost && p->move.movedArrived(f.body)) {
+                cutOff = false;
+                p->out.sealedRelay(encodeKeepAlive(p->delivery.expected()));
+            }
             return;
     }
 }
@@ -382,9 +429,10 @@ peerSession::timePoint peerSession::service() {
 
 void peerSession::serviceConnected(timePoint now, timePoint& next) {
     // A relay-only guest cut off by a third party's join waits longer: the
-    // server takes its join again only once its old entry has lapsed.
-    auto silenceLimit =
-        !isHost && p->paths.relayOnly() && !serverForgot ? timings.rejoinLimit : timings.partnerSilenceLimit;
+    // server takes its join again only once its old entry has lapsed. Once
+    // the path is on the private code, no join of the share code can cut it.
+    bool mayBeCutOff = !isHost && p->paths.relayOnly() && !p->move.moved();
+    auto silenceLimit = mayBeCutOff && !serverForgot ? timings.rejoinLimit : timings.partnerSilenceLimit;
     if (now - p->paths.lastHeardAt() >= silenceLimit) {
         fail("nothing heard from the partner for " + seconds(silenceLimit) +
                  "; the partner or the session is gone",
@@ -392,7 +440,8 @@ void peerSession::serviceConnected(timePoint now, timePoint& next) {
         return;
     }
     next = p->exchange.serviceConnected(now, p->out);
-    if (!isHost && p->paths.relayOnly()) next = std::min(next, rejoinIfCutOff(now));
+    if (mayBeCutOff) next = std::min(next, rejoinIfCutOff(now));
+    next = std::min(next, p->move.service(now, p->out));
     // A resent confirmation went through the relay: the keep-alives count from it.
     flush(now);
     auto step = p->paths.service(now, p->delivery.expected(), p->out, p->delivery.acknowledgeBy());
@@ -471,13 +520,21 @@ void peerSession::flush(timePoint now) {
     // A failed send is a lost datagram: the retries and silence limits
     // already deal with those.
     for (auto& o : p->out.sends) {
+        // A host that joined the private code relays from its second socket.
+        datagramSocket& relayFrom = secondSocket != nullptr && p->move.sendsFromSecond() ? *secondSocket : socket;
         switch (o.via) {
             case route::server:
             case route::relay:
                 (void)socket.sendTo(o.bytes, serverAddress);
                 break;
             case route::sealedRelay:
-                (void)socket.sendTo(p->channel->seal(o.bytes), serverAddress);
+                (void)relayFrom.sendTo(p->channel->seal(o.bytes), serverAddress);
+                break;
+            case route::privateServer:
+                if (secondSocket != nullptr) (void)secondSocket->sendTo(o.bytes, serverAddress);
+                break;
+            case route::sealedPrivate:
+                if (secondSocket != nullptr) (void)secondSocket->sendTo(p->channel->seal(o.bytes), serverAddress);
                 break;
             case route::sealedDirect:
                 (void)socket.sendTo(p->channel->seal(o.bytes), *p->paths.partner());

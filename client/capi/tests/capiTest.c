@@ -581,10 +581,11 @@ static void testPool(void) {
     expectDatagram(guest, "and back", 8);
     quon_peer_close(guest);
 
-    /* far holds the session above and the first one hosted there (its code
-     * lapses on its own, closing the host does not end it): six more fill it. */
-    fill(far.endpoint, holders + held, 6);
-    held += 6;
+    /* far holds the session above, the code its guest hosted to move the
+     * relay path to, and the first one hosted there (codes lapse on their
+     * own, closing a peer does not end them): five more fill it. */
+    fill(far.endpoint, holders + held, 5);
+    held += 5;
     another = NULL;
     CHECK_STATUS(another, quon_peer_open_pool(map, NULL, &another), QUON_PEER_OK);
     CHECK_STATUS(another, quon_peer_host(another, 30000, code, sizeof code, NULL), QUON_PEER_POOL_FULL);

@@ -31,6 +31,7 @@ using quon::peerAddress;
 enum class pathKind { relay, direct };
 enum class joinMode { relay, direct };  // join, or rjoin and hole punching
 enum class sessionPhase { idle, requesting, waitingForPartner, confirming, connected, ended, failed };
+enum class socketSide { first, second };  // which of the peer's sockets a datagram came in on
 
 // Defaults fit a server that drops a session after 30 s without a forwarded
 // datagram and a fresh match code after 120 s.
@@ -118,8 +119,14 @@ public:
     // This peer's own addresses (interface address, our port): offered to the
     // partner inside the sealed channel, and never taken as the partner's.
     void offerLocalAddresses(std::vector<peerAddress> addresses);
+    // A second socket of this peer. Once the key is agreed the guest hosts a
+    // code only the two know and a host joins it from here, so that the
+    // relay path no longer hangs on the share code, which a third party may
+    // hold. The direct path stays on the first socket. Without one a host
+    // keeps its relay path on the share code. Call before host().
+    void useSecondSocket(datagramSocket& second) { secondSocket = &second; }
 
-    void handleDatagram(std::string_view bytes, const peerAddress& from);
+    void handleDatagram(std::string_view bytes, const peerAddress& from, socketSide on = socketSide::first);
     // Does whatever is due now (resends, keep-alives, punches, time limits)
     // and returns when it should be called next; max when nothing is pending.
     timePoint service();
@@ -146,6 +153,8 @@ public:
     deliveryStats stats() const;
     // Guest, relay only: how often it joined again after the relay path went silent.
     std::uint64_t rejoinCount() const { return rejoins; }
+    // The relay path runs under the code only the two peers know.
+    bool relayMoved() const;
 
 private:
     struct parts;  // the four parts and the session's channel, kept out of the installed headers
@@ -159,7 +168,9 @@ private:
     void markConnected(timePoint now);
     void handleReply(std::string_view bytes, timePoint now);
     void handleHandshake(char tag, std::string_view body, timePoint now);
-    void handleSealed(std::string_view bytes, const peerAddress& from, bool viaRelay, timePoint now);
+    void handleOnSecond(std::string_view bytes, const peerAddress& from, timePoint now);
+    // True when the datagram opened under the session's key.
+    bool handleSealed(std::string_view bytes, const peerAddress& from, bool viaRelay, timePoint now);
     void handleFrame(const frame& f, std::uint64_t counter, const peerAddress& from, bool viaRelay, timePoint now);
     void serviceConnected(timePoint now, timePoint& next);
     void resendAfterFallback();
@@ -168,6 +179,7 @@ private:
     void flush(timePoint now);
 
     datagramSocket& socket;
+    datagramSocket* secondSocket = nullptr;
     const clockSource& clock;
     peerAddress serverAddress;
     sessionTimings timings;

@@ -28,6 +28,7 @@ peerAddress at(const char* ip, std::uint16_t port) { return peerAddress::fromIpT
 
 const peerAddress serverAt = at("203.0.113.1", 7000);
 const peerAddress hostAt = at("192.0.2.10", 4000);
+const peerAddress hostSecondAt = at("192.0.2.10", 4001);  // the host's second socket
 const peerAddress guestAt = at("198.51.100.20", 5000);
 const peerAddress strangerAt = at("192.0.2.99", 4000);
 
@@ -71,7 +72,9 @@ struct sessionPair {
     std::vector<peerEvent> hostEvents, guestEvents;
 
     sessionPair() {
+        host.useSecondSocket(net.socketFor(hostSecondAt));
         net.attach(hostAt, host);
+        net.attach(hostSecondAt, host, socketSide::second);
         net.attach(guestAt, guest);
     }
     void drain() {
@@ -87,13 +90,18 @@ struct sessionPair {
         run(3s);
         ASSERT_FALSE(host.matchCode().empty()) << failureIn(hostEvents).value_or("");
     }
-    void connect(joinMode mode) {
+    void connect(joinMode mode, const std::function<void()>& beforeJoin = {}) {
         ASSERT_NO_FATAL_FAILURE(startHost());
+        if (beforeJoin) beforeJoin();
         ASSERT_FALSE(guest.join(host.shareText(), mode));
         // Long enough for every retry and the whole punching window.
         run(8s);
         ASSERT_EQ(host.phase(), sessionPhase::connected) << failureIn(hostEvents).value_or("");
         ASSERT_EQ(guest.phase(), sessionPhase::connected) << failureIn(guestEvents).value_or("");
+    }
+    void hostGone() {
+        net.detach(hostAt);
+        net.detach(hostSecondAt);
     }
     void expectDataBothWays(const std::string& tag) {
         auto hostHad = dataIn(hostEvents).size();
@@ -455,8 +463,11 @@ TEST(peerSession, idleSessionKeepsTheRelayFromLapsing) {
         p.run(10min);
         EXPECT_FALSE(failureIn(p.hostEvents));
         EXPECT_FALSE(failureIn(p.guestEvents));
-        // Each peer reaches the relay at least every 10 s, well inside its 30 s.
-        for (const auto& self : {hostAt, guestAt}) {
+        // Each peer reaches the relay at least every 10 s, well inside its 30 s:
+        // the host from its second socket, which carries its relay path once moved.
+        EXPECT_TRUE(p.host.relayMoved());
+        EXPECT_TRUE(p.guest.relayMoved());
+        for (const auto& self : {hostSecondAt, guestAt}) {
             auto last = idleFrom;
             for (const auto& d : p.net.wire) {
                 if (d.at < idleFrom || !(d.from == self) || !(d.to == serverAt)) continue;
@@ -478,11 +489,11 @@ TEST(peerSession, partnerOrSessionGoneIsAnErrorWithinTheSilenceLimit) {
         std::function<void(sessionPair&)> loss;
         std::chrono::seconds within;
     } cases[] = {
-        // A guest on the relay alone cannot tell a gone host from a third
-        // party's join, which the server lets it undo only after 30 s.
-        {"partner gone", joinMode::relay, [](sessionPair& p) { p.net.detach(hostAt); }, 46s},
+        // Once on the private code no third party's join can cut the relay
+        // path, so even a guest on the relay alone waits only the usual 20 s.
+        {"partner gone", joinMode::relay, [](sessionPair& p) { p.hostGone(); }, 21s},
         {"relay forgot the session", joinMode::relay, [](sessionPair& p) { p.net.relay.forgetAll(); }, 21s},
-        {"partner gone while direct", joinMode::direct, [](sessionPair& p) { p.net.detach(hostAt); }, 21s},
+        {"partner gone while direct", joinMode::direct, [](sessionPair& p) { p.hostGone(); }, 21s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -890,49 +901,169 @@ TEST(peerSession, relayModeMeansRelay) {
     for (const auto& d : p.net.wire) EXPECT_FALSE(isDirect(d)) << d.from.text() << " -> " << d.to.text();
 }
 
-// A third party with the six characters joins a relay-only session: the
-// server makes it the guest and the real guest's path goes silent. The guest
-// joins again, the host resends, and nothing is lost; the interruption is
-// measured from the third party's join to the first line heard again.
-TEST(peerSession, aThirdPartysJoinInterruptsARelaySessionOnlyForAWhile) {
-    sessionPair p;
-    p.connect(joinMode::relay);
-    if (HasFatalFailure()) return;
-    datagramSocket& intruder = p.net.socketFor(at("198.51.100.66", 6000));
-    std::vector<std::string> sent;
-    auto attackAt = p.clock.monotonicNow() + 2s;
-    bool attacked = false;
-    std::optional<std::chrono::milliseconds> interruption;
-    std::size_t heardBefore = 0;
-    for (int i = 0; i < 120; ++i) {  // a line every 500 ms for 60 s
-        if (!attacked && p.clock.monotonicNow() >= attackAt) {
-            ASSERT_FALSE(intruder.sendTo("join " + p.host.matchCode(), serverAt));
-            attacked = true;
-            heardBefore = dataIn(p.guestEvents).size();
-        }
-        sent.push_back("line " + std::to_string(i));
-        ASSERT_FALSE(p.host.send(sent.back())) << failureIn(p.hostEvents).value_or("");
-        p.run(500ms);
-        if (attacked && !interruption && dataIn(p.guestEvents).size() > heardBefore + 1) {
-            interruption = std::chrono::duration_cast<std::chrono::milliseconds>(p.clock.monotonicNow() - attackAt);
+// Both sides send a line every 500 ms for `rounds` rounds; `each(i)` runs
+// before round i. The longest time each side went without hearing a line,
+// in steps of 50 ms, the end included.
+struct lineFlow {
+    std::vector<std::string> fromHost, fromGuest;
+    std::chrono::milliseconds longestGapAtHost{}, longestGapAtGuest{};
+};
+
+lineFlow linesBothWays(sessionPair& p, int rounds, const std::function<void(int)>& each) {
+    lineFlow flow;
+    auto began = p.clock.monotonicNow();
+    auto hostHeardAt = began, guestHeardAt = began;
+    auto hostHad = dataIn(p.hostEvents).size(), guestHad = dataIn(p.guestEvents).size();
+    auto longest = [&](std::chrono::milliseconds& gap, std::chrono::steady_clock::time_point since) {
+        gap = std::max(gap, std::chrono::duration_cast<std::chrono::milliseconds>(p.clock.monotonicNow() - since));
+    };
+    for (int i = 0; i < rounds; ++i) {
+        each(i);
+        flow.fromHost.push_back("h" + std::to_string(i));
+        flow.fromGuest.push_back("g" + std::to_string(i));
+        EXPECT_FALSE(p.host.send(flow.fromHost.back()));
+        EXPECT_FALSE(p.guest.send(flow.fromGuest.back()));
+        for (int step = 0; step < 10; ++step) {
+            p.run(50ms);
+            if (auto n = dataIn(p.hostEvents).size(); n > hostHad) {
+                longest(flow.longestGapAtHost, hostHeardAt);
+                hostHeardAt = p.clock.monotonicNow();
+                hostHad = n;
+            }
+            if (auto n = dataIn(p.guestEvents).size(); n > guestHad) {
+                longest(flow.longestGapAtGuest, guestHeardAt);
+                guestHeardAt = p.clock.monotonicNow();
+                guestHad = n;
+            }
         }
     }
-    p.run(6s);
-    ASSERT_EQ(p.guest.phase(), sessionPhase::connected) << failureIn(p.guestEvents).value_or("");
-    ASSERT_EQ(p.host.phase(), sessionPhase::connected) << failureIn(p.hostEvents).value_or("");
-    EXPECT_GE(p.guest.rejoinCount(), 1u);
-    // Every line, each once; the resent ones after the first new one.
-    auto heard = dataIn(p.guestEvents);
-    EXPECT_EQ(heard.size(), sent.size());
-    EXPECT_EQ(std::set<std::string>(heard.begin(), heard.end()), std::set<std::string>(sent.begin(), sent.end()));
+    longest(flow.longestGapAtHost, hostHeardAt);
+    longest(flow.longestGapAtGuest, guestHeardAt);
+    return flow;
+}
+
+// Every line, each once, and nothing counted lost.
+void expectEveryLine(const sessionPair& p, const lineFlow& flow) {
+    auto sorted = [](std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    EXPECT_EQ(sorted(dataIn(p.hostEvents)), sorted(flow.fromGuest));
+    EXPECT_EQ(sorted(dataIn(p.guestEvents)), sorted(flow.fromHost));
+    EXPECT_EQ(p.host.stats().lost, 0u);
     EXPECT_EQ(p.guest.stats().lost, 0u);
-    ASSERT_TRUE(interruption);
-    // The server takes the guest's join again once its old entry lapsed,
-    // 30 s after the third party's join; then one round trip.
-    EXPECT_LE(*interruption, 32s);
-    std::cout << "[ measured ] one third-party join interrupted the relay session for " << interruption->count()
-              << " ms\n";
-    p.expectDataBothWays("after the rejoin");
+}
+
+// A third party with the six characters joins the share code once a second,
+// from a fresh port each time, so that each join is taken and makes it the
+// share code's guest. The pair moved its relay path to a code only the two
+// know as soon as the key was agreed: nothing is cut off, nothing lost, and
+// the share code lapses 30 s after the move, refusing the joins from then on.
+TEST(peerSession, aThirdPartyJoiningEverySecondCannotCutAConnectedSession) {
+    struct {
+        const char* name;
+        joinMode mode;
+        bool directOpen;
+        int moveRequestsLost;  // the guest's host requests for its private code
+        std::chrono::milliseconds gapLimit;
+    } cases[] = {
+        {"relay only", joinMode::relay, true, 0, 550ms},
+        {"direct asked for, the direct path blocked", joinMode::direct, false, 0, 550ms},
+        // The joins begin as the key is agreed: the move goes on under them,
+        // the guest's datagrams still reaching the host on the share code.
+        {"relay only, attacked while it moves", joinMode::relay, true, 2, 3s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sessionPair p;
+        p.net.directOpen = c.directOpen;
+        auto hostRequest = [](const datagramOnWire& d) { return d.from == guestAt && d.bytes == "host"; };
+        if (c.moveRequestsLost > 0) p.net.drop(hostRequest, c.moveRequestsLost);
+        ASSERT_NO_FATAL_FAILURE(p.startHost());
+        ASSERT_FALSE(p.guest.join(p.host.shareText(), c.mode));
+        for (int i = 0; i < 200 && p.guest.phase() != sessionPhase::connected; ++i) p.run(50ms);
+        ASSERT_EQ(p.guest.phase(), sessionPhase::connected) << failureIn(p.guestEvents).value_or("");
+        EXPECT_EQ(p.guest.relayMoved(), c.moveRequestsLost == 0);
+
+        std::string shareCode = p.host.matchCode();
+        std::vector<peerAddress> thirdParty;
+        auto flow = linesBothWays(p, 120, [&](int i) {
+            if (i % 2 != 0) return;
+            thirdParty.push_back(at("198.51.100.66", static_cast<std::uint16_t>(6000 + i)));
+            ASSERT_FALSE(p.net.socketFor(thirdParty.back()).sendTo("join " + shareCode, serverAt));
+        });
+        ASSERT_EQ(p.guest.phase(), sessionPhase::connected) << failureIn(p.guestEvents).value_or("");
+        ASSERT_EQ(p.host.phase(), sessionPhase::connected) << failureIn(p.hostEvents).value_or("");
+        EXPECT_TRUE(p.host.relayMoved());
+        EXPECT_TRUE(p.guest.relayMoved());
+        EXPECT_EQ(p.guest.rejoinCount(), 0u);
+        expectEveryLine(p, flow);
+        EXPECT_LE(flow.longestGapAtGuest, c.gapLimit);
+        EXPECT_LE(flow.longestGapAtHost, c.gapLimit);
+
+        // The joins were real: taken while the share code lived, refused once it lapsed.
+        int taken = 0;
+        std::string lastAnswer;
+        for (const auto& d : p.net.wire) {
+            if (!(d.from == serverAt) || std::find(thirdParty.begin(), thirdParty.end(), d.to) == thirdParty.end()) {
+                continue;
+            }
+            taken += d.bytes == "START";
+            lastAnswer = d.bytes;
+        }
+        EXPECT_GE(taken, 25);
+        EXPECT_EQ(lastAnswer, "NOKEY");
+        std::cout << "[ measured ] " << c.name << ": " << thirdParty.size() << " joins, " << taken
+                  << " taken; longest gap " << flow.longestGapAtGuest.count() << " ms at the guest, "
+                  << flow.longestGapAtHost.count() << " ms at the host\n";
+    }
+}
+
+// One third-party join of the share code. A pair that moved its relay path
+// does not notice. A pair that could not move (the server had no room for the
+// private code) keeps the old recovery: the guest's path goes silent, it
+// joins again until the server takes it (once its old entry lapsed, 30 s
+// after the third party's join) and both sides resend; nothing is lost.
+TEST(peerSession, aThirdPartysJoinCutsOffOnlyARelaySessionThatCouldNotMove) {
+    struct {
+        const char* name;
+        bool serverFull;
+        std::chrono::milliseconds gapAtLeast, gapAtMost;
+    } cases[] = {
+        {"moved", false, 0ms, 550ms},
+        {"the server had no room to move", true, 30s, 32s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sessionPair p;
+        // The host's own code holds one slot; the rest are taken.
+        p.connect(joinMode::relay, [&] {
+            if (c.serverFull) p.net.relay.fillAllSessions();
+        });
+        if (HasFatalFailure()) return;
+        bool refused = std::any_of(p.net.wire.begin(), p.net.wire.end(), [](const datagramOnWire& d) {
+            return d.to == guestAt && d.bytes.starts_with("MAXCN");
+        });
+        EXPECT_EQ(refused, c.serverFull);
+        EXPECT_EQ(p.guest.relayMoved(), !c.serverFull);
+        EXPECT_EQ(p.host.relayMoved(), !c.serverFull);
+
+        auto flow = linesBothWays(p, 120, [&](int i) {
+            if (i == 4) {
+                ASSERT_FALSE(p.net.socketFor(strangerAt).sendTo("join " + p.host.matchCode(), serverAt));
+            }
+        });
+        p.run(6s);
+        ASSERT_EQ(p.guest.phase(), sessionPhase::connected) << failureIn(p.guestEvents).value_or("");
+        ASSERT_EQ(p.host.phase(), sessionPhase::connected) << failureIn(p.hostEvents).value_or("");
+        EXPECT_EQ(p.guest.rejoinCount() > 0, c.serverFull);
+        expectEveryLine(p, flow);
+        EXPECT_GE(flow.longestGapAtGuest, c.gapAtLeast);
+        EXPECT_LE(flow.longestGapAtGuest, c.gapAtMost);
+        std::cout << "[ measured ] " << c.name << ": one third-party join, longest gap "
+                  << flow.longestGapAtGuest.count() << " ms at the guest\n";
+        p.expectDataBothWays("afterwards");
+    }
 }
 
 // Lines both ways at a steady rate, in 10 ms steps of the clock, noting the
@@ -1108,8 +1239,10 @@ TEST(peerSession, dataIsAcknowledgedEverySecondAndAnIdleSessionSendsNothingMore)
         p.run(60s);
         auto relayEvery = mode == joinMode::relay ? sessionTimings{}.keepAliveInterval
                                                   : sessionTimings{}.relayKeepAliveWhileDirect;
-        for (const auto& self : {hostAt, guestAt}) {
+        // The host's relay traffic leaves from its second socket once the pair moved.
+        for (const auto& self : {hostAt, hostSecondAt, guestAt}) {
             SCOPED_TRACE(self.text());
+            if (mode == joinMode::relay && self == hostAt) continue;  // nothing on the first: no direct path
             std::optional<std::chrono::steady_clock::time_point> lastRelay, lastDirect;
             int sends = 0;
             for (const auto& d : p.net.wire) {
@@ -1137,7 +1270,7 @@ int sessionsOpened(const fakeRelay& relay) {
 
 // MAXCN to the host and NOKEY to the guest, with the server's address,
 // ahead of the server's real answer: the session forms all the same, on the
-// one session the server opened.
+// one session the server opened for the host (and then the pair's private one).
 TEST(peerSession, aForgedRefusalBeforeTheRealAnswerEndsNothing) {
     struct {
         const char* name;
@@ -1161,7 +1294,8 @@ TEST(peerSession, aForgedRefusalBeforeTheRealAnswerEndsNothing) {
         p.run(8s);
         ASSERT_EQ(p.guest.phase(), sessionPhase::connected) << failureIn(p.guestEvents).value_or("");
         ASSERT_EQ(p.host.phase(), sessionPhase::connected) << failureIn(p.hostEvents).value_or("");
-        EXPECT_EQ(sessionsOpened(p.net.relay), 1);
+        // The share code's session and the pair's private one: no third.
+        EXPECT_EQ(sessionsOpened(p.net.relay), 2);
         p.expectDataBothWays("after the forgery");
     }
 }

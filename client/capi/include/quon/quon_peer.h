@@ -210,7 +210,8 @@ QUON_PEER_API int quon_peer_path(quon_peer *peer, int *path);
  */
 QUON_PEER_API void quon_peer_wake(quon_peer *peer);
 
-/* The socket to poll for reading. It stays the handle's: never read from or close it. */
+/* The descriptor to poll for reading: readable whenever either of the handle's
+ * two sockets is. It stays the handle's: never read from or close it. */
 QUON_PEER_API int quon_peer_fd(quon_peer *peer, int *fd);
 
 /*
