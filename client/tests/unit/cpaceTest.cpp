@@ -54,7 +54,7 @@ TEST(cpace, stringFunctionsMatchTheDraft) {
     EXPECT_EQ(hex(cpace::transcriptIr("123", "PartyA", "234", "PartyB")),
               "03313233065061727479410332333406506172747942");
     draftVectors v;
-    std::string gen = cpace::generatorString(v.prs, v.ci, v.sid);
+    auto gen = cpace::generatorString(v.prs, v.ci, v.sid);
     EXPECT_EQ(gen.size(), 170u);
     EXPECT_EQ(hex(gen).substr(0, 56), "11435061636552697374726574746f3235350850617373776f726464");
 }
