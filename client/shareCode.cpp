@@ -46,12 +46,13 @@ result<shareCode> parseShareCode(std::string_view typed) {
         wipeText(code);
         return *bad;
     }
-    if (code.size() < matchCodeLength + shareSecretLength) wipeText(code);
-    if (code.size() == matchCodeLength) {
+    std::size_t length = code.size();
+    if (length < matchCodeLength + shareSecretLength) wipeText(code);
+    if (length == matchCodeLength) {
         return failure{"the share code is only the server's part; ask the host for the whole code (like 7KQ2MX-4F9AQ7KM)",
                        errorKind::badInput};
     }
-    if (code.size() < matchCodeLength + shareSecretLength) {
+    if (length < matchCodeLength + shareSecretLength) {
         return failure{"the share code must have at least " +
                        std::to_string(matchCodeLength + shareSecretLength) + " characters (like 7KQ2MX-4F9AQ7KM)",
                        errorKind::badInput};
