@@ -9,6 +9,7 @@
 
 #include "client/outbox.h"
 #include "client/keyExchange.h"
+#include "client/secretBytes.h"
 #include "quon/peerSession.h"
 #include "client/sealedChannel.h"
 
@@ -35,13 +36,14 @@ public:
     handshake& operator=(const handshake&) = delete;
     ~handshake() { forgetSecret(); }
 
-    void startHost(std::string secret) { shareSecret = std::move(secret); }
-    void startGuest(std::string code, std::string secret);
+    // The secret is copied into a buffer that wipes itself; the caller wipes its own.
+    void startHost(std::string_view secret) { shareSecret = secretBytes{secret}; }
+    void startGuest(std::string code, std::string_view secret);
     // Host: the server issued a code (perhaps a new one for a resent request).
     void codeIssued(const std::string& code);
 
     const std::string& code() const { return relayCode; }
-    const std::string& secret() const { return shareSecret; }
+    std::string_view secret() const { return shareSecret.view(); }
     std::string offer() const { return guestExchange->offer(); }  // guest only
 
     // Guest, joined: offers until answered or the confirm limit.
@@ -98,7 +100,7 @@ private:
 
     sessionTimings timings;
     std::string relayCode;
-    std::string shareSecret;
+    secretBytes shareSecret;
     // The guest's one run; the host's runs still waiting for a
     // confirmation (a guest with a wrong secret never confirms).
     std::optional<keyExchange> guestExchange;

@@ -56,14 +56,25 @@ bool peerSession::relayMoved() const { return p->move.moved(); }
 std::string peerSession::shareText() const {
     // Empty too once the exchange is over: the secret is wiped then.
     if (matchCode().empty() || p->exchange.secret().empty()) return "";
-    return shareCode{matchCode(), p->exchange.secret(), instance}.text();
+    return shareCodeText(instance, matchCode(), p->exchange.secret());
 }
+
+namespace {
+
+// The drawn secret is copied into the handshake's own wiped buffer.
+void startHosting(handshake& exchange) {
+    std::string secret = drawShareSecret();
+    exchange.startHost(secret);
+    wipeText(secret);
+}
+
+}  // namespace
 
 void peerSession::host() {
     if (current != sessionPhase::idle) return;
     auto now = clock.monotonicNow();
     isHost = true;
-    p->exchange.startHost(drawShareSecret());
+    startHosting(p->exchange);
     p->paths.start(true, mode);
     current = sessionPhase::requesting;
     p->requests.host(now, p->out);
@@ -75,7 +86,7 @@ void peerSession::hostIssued(std::string relayCode) {
     if (current != sessionPhase::idle) return;
     auto now = clock.monotonicNow();
     isHost = true;
-    p->exchange.startHost(drawShareSecret());
+    startHosting(p->exchange);
     p->paths.start(true, mode);
     p->requests.adoptHosted(now);
     p->exchange.codeIssued(relayCode);

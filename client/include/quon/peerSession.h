@@ -57,8 +57,33 @@ struct sessionTimings {
     ms repunchMax{30000};         // ... doubling up to this
 };
 
-struct hostedEvent {  // the server issued (or, after a resent request, replaced) the code
+// The server issued (or, after a resent request, replaced) the code. The
+// event wipes its code when it is moved from or destroyed, so the copies in
+// the library's queues go with it; a copy the caller takes is the caller's
+// to wipe (wipeText).
+struct hostedEvent {
     std::string code;  // the share code: the server's part, a dash, the secret
+
+    hostedEvent() = default;
+    explicit hostedEvent(std::string shown) : code(std::move(shown)) { wipeText(shown); }
+    hostedEvent(const hostedEvent&) = default;
+    hostedEvent(hostedEvent&& from) noexcept : code(std::move(from.code)) { wipeText(from.code); }
+    hostedEvent& operator=(const hostedEvent& from) {
+        if (this != &from) {
+            wipeText(code);
+            code = from.code;
+        }
+        return *this;
+    }
+    hostedEvent& operator=(hostedEvent&& from) noexcept {
+        if (this != &from) {
+            wipeText(code);
+            code = std::move(from.code);
+            wipeText(from.code);
+        }
+        return *this;
+    }
+    ~hostedEvent() { wipeText(code); }
 };
 struct connectedEvent {};  // the partner proved the key
 struct pathEvent {
@@ -144,7 +169,9 @@ public:
     sessionPhase phase() const { return current; }
     pathKind path() const;
     const std::string& matchCode() const;  // the server's six characters
-    std::string shareText() const;         // what the host shows; empty once the exchange is over (wiped)
+    // What the host shows; empty once the exchange is over (wiped). The
+    // copy returned is the caller's: wipe it (wipeText) when it is shown.
+    std::string shareText() const;
     const peerAddress& server() const { return serverAddress; }
     std::optional<peerAddress> partnerAddress() const;
     // Why the session is over (failed or ended): partnerLeft after the
