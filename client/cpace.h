@@ -7,13 +7,16 @@
 #include <string>
 #include <string_view>
 
+#include "client/secretBytes.h"
+
 namespace quon::client {
 
 // libsodium must be initialised once before any key is drawn; false when it
 // cannot be (no system random source).
 bool sodiumReady();
 
-// Byte strings are std::string, like datagrams.
+// Byte strings are std::string, like datagrams, except what is made from
+// the password: that is secretBytes, wiped when freed.
 namespace cpace {
 
 constexpr std::size_t pointSize = 32;
@@ -27,20 +30,22 @@ std::string lvCat(std::initializer_list<std::string_view> parts);
 
 // lv_cat(DSI, PRS, zero padding, CI, sid): DSI and PRS fill SHA-512's first
 // 128-byte block, so the hashed length does not depend on the password.
-std::string generatorString(std::string_view prs, std::string_view ci, std::string_view sid);
-// The encoded generator g; from_hash cannot fail on 64 bytes.
-std::string calculateGenerator(std::string_view prs, std::string_view ci, std::string_view sid);
+secretBytes generatorString(std::string_view prs, std::string_view ci, std::string_view sid);
+// The encoded generator g = G(pw); from_hash cannot fail on 64 bytes. Who
+// holds g can test passwords offline: it is wiped like the password.
+secretBytes calculateGenerator(std::string_view prs, std::string_view ci, std::string_view sid);
 
 // Y = y * g, encoded; nullopt when g is no valid point or the product is the
-// identity.
-std::optional<std::string> scalarMult(std::string_view scalar, std::string_view encodedPoint);
+// identity. Secret when the point is the partner's (K).
+std::optional<secretBytes> scalarMult(std::string_view scalar, std::string_view encodedPoint);
 
 std::string transcriptIr(std::string_view ya, std::string_view ada, std::string_view yb, std::string_view adb);
-std::string intermediateKey(std::string_view sid, std::string_view k, std::string_view transcript);
+secretBytes intermediateKey(std::string_view sid, std::string_view k, std::string_view transcript);
 
 // One party of a run in the initiator-responder setting.
 class party {
 public:
+    // The caller wipes prs; the party keeps only sid.
     struct inputs {
         std::string prs, ci, sid;
     };
@@ -58,15 +63,16 @@ public:
     const std::string& ad() const { return ownAd; }
     // ISK from the partner's message; nullopt (abort) when it is no valid
     // point or K is the identity.
-    std::optional<std::string> finish(std::string_view partnerY, std::string_view partnerAd) const;
+    std::optional<secretBytes> finish(std::string_view partnerY, std::string_view partnerAd) const;
+    // Once finish() made the ISK nothing needs the scalar.
+    void forgetScalar();
 
-    // The password string is wiped once Y is made: nothing else needs it.
-    bool holdsPassword() const { return !in.prs.empty(); }
+    // Only the generator needs the password, and it is made (and wiped) in
+    // the constructor: no party keeps a copy.
+    bool holdsPassword() const { return false; }
 
 private:
-    void forgetPassword();
-
-    inputs in;
+    std::string sid;
     std::string ownAd;
     bool initiator;
     std::array<unsigned char, scalarSize> y{};

@@ -1,5 +1,7 @@
 #include "client/deliveryTracker.h"
 
+#include <algorithm>
+
 #include "client/frame.h"
 
 namespace quon::client {
@@ -13,17 +15,60 @@ std::string deliveryTracker::send(std::string_view data, bool keepUntilAcknowled
     return encodeData(sequence, data);
 }
 
-std::vector<std::string> deliveryTracker::takeForResend() {
+void deliveryTracker::resendKept(timePoint now) {
+    for (auto& d : unacknowledged) toResend.push_back(std::move(d));
+    unacknowledged.clear();
+    while (toResend.size() > unacknowledgedKept) toResend.pop_front();
+    if (toResend.empty()) {
+        nextResendAt = timePoint::max();
+    } else if (nextResendAt == timePoint::max()) {
+        nextResendAt = now;  // else a resend under way goes on at its pace
+    }
+}
+
+std::vector<std::string> deliveryTracker::takeForResend(timePoint now) {
     // The partner drops what it already has by its sequence number.
     std::vector<std::string> frames;
-    frames.reserve(unacknowledged.size());
-    for (const auto& d : unacknowledged) frames.push_back(encodeData(d.sequence, d.data));
-    unacknowledged.clear();
+    if (toResend.empty() || now < nextResendAt) return frames;
+    std::size_t n = std::min(toResend.size(), resendBatch);
+    frames.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        frames.push_back(encodeData(toResend.front().sequence, toResend.front().data));
+        toResend.pop_front();
+    }
+    nextResendAt = toResend.empty() ? timePoint::max() : now + resendSpacing;
     return frames;
 }
 
 void deliveryTracker::acknowledged(std::uint32_t ack) {
+    while (!toResend.empty() && toResend.front().sequence < ack) toResend.pop_front();
+    if (toResend.empty()) nextResendAt = timePoint::max();
     while (!unacknowledged.empty() && unacknowledged.front().sequence < ack) unacknowledged.pop_front();
+}
+
+bool deliveryTracker::arrived(bool directly, timePoint now) {
+    owed = true;
+    if (beyond.empty()) {
+        gapSince.reset();
+    } else if (!gapSince) {
+        gapSince = now;
+    } else if (now - *gapSince >= gapPatience) {
+        counts.lost += *beyond.begin() - contiguous;
+        contiguous = *beyond.begin();
+        while (!beyond.empty() && *beyond.begin() == contiguous) {
+            beyond.erase(beyond.begin());
+            ++contiguous;
+        }
+        gapSince = beyond.empty() ? std::nullopt : std::optional{now};
+    }
+    if (directly) ++sinceAck;
+    return sinceAck >= ackEvery || now - lastAck >= ackInterval;
+}
+
+void deliveryTracker::acknowledgementSent(timePoint now) {
+    owed = false;
+    sinceAck = 0;
+    lastAck = now;
 }
 
 bool deliveryTracker::receive(std::uint32_t sequence) {
@@ -35,10 +80,13 @@ bool deliveryTracker::receive(std::uint32_t sequence) {
     if (!highestSeen || sequence > *highestSeen) highestSeen = sequence;
     ++counts.received;
     beyond.insert(sequence);
+    std::uint32_t before = contiguous;
     while (!beyond.empty() && *beyond.begin() == contiguous) {
         beyond.erase(beyond.begin());
         ++contiguous;
     }
+    // A gap filled: the next one, if any, waits from its own start.
+    if (contiguous != before) gapSince.reset();
     // A gap that never fills is loss: stop tracking it rather than grow.
     while (beyond.size() > reorderTracked) {
         counts.lost += *beyond.begin() - contiguous;

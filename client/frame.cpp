@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "client/matchCode.h"
+
 namespace quon::client {
 
 void putU32(std::string& out, std::uint32_t v) {
@@ -67,6 +69,9 @@ std::string encodeBye(std::uint32_t total) {
     return out;
 }
 
+std::string encodeMove(std::string_view privateCode) { return encodeFrame(frameKind::move, privateCode); }
+std::string encodeMoved(std::string_view privateCode) { return encodeFrame(frameKind::moved, privateCode); }
+
 namespace {
 std::string tagged(wireTag tag, std::string_view message) {
     std::string out(1, static_cast<char>(tag));
@@ -97,6 +102,10 @@ std::optional<frame> decodeFrame(std::string_view plain) {
             return sized(body.size() == 8);
         case frameKind::candidates:
             return sized(body.size() % 18 == 0 && body.size() / 18 <= maxCandidates);
+        case frameKind::move:
+        case frameKind::moved:
+            // It goes into a join request: only what the server could have issued.
+            return sized(isMatchCode(body));
     }
     return std::nullopt;
 }

@@ -34,6 +34,8 @@ enum class frameKind : char {
     candidates = '@',  // the sender's local addresses, 18 bytes each
     fallback = '~',    // none: "I left the direct path"
     bye = '/',         // data frames sent in all (4 bytes)
+    move = '^',        // guest: the private code it hosts (6 characters), for the host to join
+    moved = '+',       // host: the private code it joined (6 characters), sent from there
 };
 
 // Datagrams stay at or below 1200 bytes of UDP payload, which crosses
@@ -58,6 +60,8 @@ std::string encodePunchAck(std::uint64_t counter);     // the sealed counter of 
 std::string encodeCandidatesFrame(const std::vector<peerAddress>& addresses);
 std::string encodeFallback();
 std::string encodeBye(std::uint32_t total);            // data frames sent in all
+std::string encodeMove(std::string_view privateCode);
+std::string encodeMoved(std::string_view privateCode);
 
 // The key exchange messages, in the clear: the tag byte, then the message.
 std::string encodeOffer(std::string_view message);

@@ -6,9 +6,9 @@
 
 namespace quon::client {
 
-void handshake::startGuest(std::string code, std::string secret) {
+void handshake::startGuest(std::string code, std::string_view secret) {
     relayCode = std::move(code);
-    shareSecret = std::move(secret);
+    shareSecret = secretBytes{secret};
     guestExchange.emplace(keyExchange::role::guest, shareSecret, relayCode);
 }
 
@@ -66,10 +66,7 @@ handshake::offerOutcome handshake::offerArrived(std::string_view body, timePoint
     return offerOutcome::answered;
 }
 
-void handshake::forgetSecret() {
-    sodium_memzero(shareSecret.data(), shareSecret.size());
-    shareSecret.clear();
-}
+void handshake::forgetSecret() { shareSecret.wipe(); }
 
 template <class Proves>
 std::optional<sealedChannel> handshake::adoptFirstThat(Proves proves) {
@@ -111,6 +108,10 @@ handshake::answerOutcome handshake::answerArrived(std::string_view body, bool wa
     }
     auto confirmed = guestExchange->confirm(body);
     if (!confirmed) {
+        // Whoever saw our offer can send this: counted, and the run stays
+        // open for the real answer (a failed check leaves no state behind).
+        // A wrong secret fails every answer, and the confirm limit says so.
+        ++unauthenticated;
         ownFailed = true;
         return {true, std::nullopt};
     }

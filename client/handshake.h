@@ -9,6 +9,7 @@
 
 #include "client/outbox.h"
 #include "client/keyExchange.h"
+#include "client/secretBytes.h"
 #include "quon/peerSession.h"
 #include "client/sealedChannel.h"
 
@@ -35,13 +36,14 @@ public:
     handshake& operator=(const handshake&) = delete;
     ~handshake() { forgetSecret(); }
 
-    void startHost(std::string secret) { shareSecret = std::move(secret); }
-    void startGuest(std::string code, std::string secret);
+    // The secret is copied into a buffer that wipes itself; the caller wipes its own.
+    void startHost(std::string_view secret) { shareSecret = secretBytes{secret}; }
+    void startGuest(std::string code, std::string_view secret);
     // Host: the server issued a code (perhaps a new one for a resent request).
     void codeIssued(const std::string& code);
 
     const std::string& code() const { return relayCode; }
-    const std::string& secret() const { return shareSecret; }
+    std::string_view secret() const { return shareSecret.view(); }
     std::string offer() const { return guestExchange->offer(); }  // guest only
 
     // Guest, joined: offers until answered or the confirm limit.
@@ -68,16 +70,20 @@ public:
     // Guest: what the host's answer came to. An answer to another offer
     // (a third party's) or one that is not even well formed is ignored.
     struct answerOutcome {
-        bool failed = false;                  // an answer to our own offer did not prove the secret
+        bool failed = false;                  // an answer to our own offer did not prove the secret (ignored)
         std::optional<sealedChannel> channel;  // it did: the session's channel
     };
     // waiting: the guest is still requesting or confirming.
     answerOutcome answerArrived(std::string_view body, bool waiting, bool connected, timePoint now, outbox& out);
+    // Guest: an answer to our own offer failed, and none proved the secret
+    // yet: at the confirm limit that is a wrong secret, not silence.
+    bool ownAnswerFailed() const { return ownFailed && guestExchange && !guestExchange->done(); }
 
     void countUnauthenticated() { ++unauthenticated; }
     std::uint64_t unauthenticatedCount() const { return unauthenticated; }
-    // Host: runs answered that did not confirm; guest: 1 once its own failed.
-    std::uint64_t failedExchanges() const { return answersGiven - (adopted ? 1 : 0) + (ownFailed ? 1 : 0); }
+    // Host: runs answered that did not confirm; guest: 1 while an answer to
+    // its own offer failed and none succeeded (a forged one is no failed run).
+    std::uint64_t failedExchanges() const { return answersGiven - (adopted ? 1 : 0) + (ownAnswerFailed() ? 1 : 0); }
     // The exchange is over (connected or failed): the secret is wiped.
     void forgetSecret();
 
@@ -94,7 +100,7 @@ private:
 
     sessionTimings timings;
     std::string relayCode;
-    std::string shareSecret;
+    secretBytes shareSecret;
     // The guest's one run; the host's runs still waiting for a
     // confirmation (a guest with a wrong secret never confirms).
     std::optional<keyExchange> guestExchange;

@@ -4,6 +4,8 @@
 
 #include <sodium.h>
 
+#include "quon/shareCode.h"
+
 namespace quon::client {
 namespace {
 
@@ -23,10 +25,21 @@ std::string hmac(std::string_view key, std::string_view message) {
     return out;
 }
 
-std::string sha512(std::string_view data) {
-    std::string out(crypto_hash_sha512_BYTES, '\0');
-    crypto_hash_sha512(reinterpret_cast<unsigned char*>(out.data()), bytesOf(data), data.size());
-    return out;
+// SHA-512("CPaceMac" || sid || ISK), its input and output wiped.
+secretBytes macKeyFor(std::string_view sid, const secretBytes& isk) {
+    constexpr std::string_view label = "CPaceMac";
+    secretBytes input;
+    input.reserve(label.size() + sid.size() + isk.size());
+    input.append(label);
+    input.append(sid);
+    input.append(isk);
+    secretBytes key(crypto_hash_sha512_BYTES);
+    crypto_hash_sha512(key.bytesOut(), input.bytesIn(), input.size());
+    return key;
+}
+
+std::string tagOver(const secretBytes& macKey, std::string_view y, std::string_view ad) {
+    return hmac(macKey, cpace::lvCat({y, ad}));
 }
 
 std::string offerHash(std::string_view offer) {
@@ -69,7 +82,7 @@ cpace::party makeParty(keyExchange::role r, std::string_view secret, std::string
                        std::string_view label) {
     auto in = keyExchange::inputsFor(secret, relayCode);
     cpace::party made{in, sessionAd(label), r == keyExchange::role::guest};
-    sodium_memzero(in.prs.data(), in.prs.size());
+    wipeText(in.prs);
     return made;
 }
 
@@ -78,27 +91,21 @@ cpace::party makeParty(keyExchange::role r, std::string_view secret, std::string
 keyExchange::keyExchange(role r, std::string_view secret, std::string_view relayCode)
     : own(r), sid(relayCode), self(makeParty(r, secret, relayCode, r == role::guest ? guestLabel : hostLabel)) {}
 
-keyExchange::~keyExchange() {
-    sodium_memzero(macKey.data(), macKey.size());
-    sodium_memzero(&derived, sizeof derived);
-}
+keyExchange::~keyExchange() { sodium_memzero(&derived, sizeof derived); }
 
 std::string keyExchange::offer() const { return self.message() + self.ad(); }
 
-std::string keyExchange::tagOver(std::string_view y, std::string_view ad) const {
-    return hmac(macKey, cpace::lvCat({y, ad}));
-}
-
+// The ISK and the MAC key are gone when this returns: the tags and the
+// direction keys are all that is kept.
 bool keyExchange::derive(std::string_view partnerY, std::string_view partnerAd) {
     auto isk = self.finish(partnerY, partnerAd);
     if (!isk) return false;
-    macKey = sha512("CPaceMac" + sid + *isk);
+    secretBytes macKey = macKeyFor(sid, *isk);
     bool guest = own == role::guest;
     expandKey(*isk, guest ? "quon-peer guest to host" : "quon-peer host to guest", derived.send);
     expandKey(*isk, guest ? "quon-peer host to guest" : "quon-peer guest to host", derived.receive);
-    sodium_memzero(isk->data(), isk->size());
-    ownTag = tagOver(self.message(), self.ad());
-    partnerTag = tagOver(partnerY, partnerAd);
+    ownTag = tagOver(macKey, self.message(), self.ad());
+    partnerTag = tagOver(macKey, partnerY, partnerAd);
     return true;
 }
 
@@ -108,6 +115,7 @@ std::optional<std::string> keyExchange::answer(std::string_view offerBytes) {
     std::string_view ada = offerBytes.substr(cpace::pointSize);
     if (!isAdOf(ada, guestLabel) || !derive(ya, ada)) return std::nullopt;
     haveKeys = true;
+    self.forgetScalar();  // the keys are made: nothing needs it again
     return self.message() + self.ad() + ownTag + offerHash(offerBytes);
 }
 
@@ -123,6 +131,7 @@ std::optional<std::string> keyExchange::confirm(std::string_view answerBytes) {
         return std::nullopt;
     }
     haveKeys = true;
+    self.forgetScalar();
     return ownTag;
 }
 

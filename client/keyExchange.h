@@ -68,12 +68,10 @@ public:
 
 private:
     bool derive(std::string_view partnerY, std::string_view partnerAd);
-    std::string tagOver(std::string_view y, std::string_view ad) const;
 
     role own;
     std::string sid;
     cpace::party self;
-    std::string macKey;
     std::string partnerTag;  // what the partner must send
     std::string ownTag;
     directionKeys derived;

@@ -12,6 +12,7 @@ bool isMatchCode(std::string_view text) {
 
 std::string compactTypedCode(std::string_view typed) {
     std::string code;
+    code.reserve(typed.size());  // it may hold a secret: growing would free a copy unwiped
     for (char c : typed) {
         if (c == ' ' || c == '-' || c == '\t') continue;
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');

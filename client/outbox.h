@@ -19,6 +19,9 @@ enum class route {
     sealedRelay,   // a frame, sealed, through the relay
     sealedDirect,  // a frame, sealed, to the partner's direct address
     sealedTo,      // a frame, sealed, to `to` (punches and their answers)
+    // The host's second socket, from which it joins the guest's private code:
+    privateServer,  // the join, as written
+    sealedPrivate,  // a frame, sealed, through the relay
 };
 
 struct outgoing {
@@ -35,6 +38,8 @@ struct outbox {
     void relay(std::string clear) { sends.push_back({route::relay, std::move(clear)}); }
     void sealedRelay(std::string frame) { sends.push_back({route::sealedRelay, std::move(frame)}); }
     void sealedDirect(std::string frame) { sends.push_back({route::sealedDirect, std::move(frame)}); }
+    void toServerPrivately(std::string text) { sends.push_back({route::privateServer, std::move(text)}); }
+    void sealedPrivately(std::string frame) { sends.push_back({route::sealedPrivate, std::move(frame)}); }
     void sealedTo(std::string frame, const peerAddress& to) {
         sends.push_back({route::sealedTo, std::move(frame), to});
     }

@@ -145,14 +145,15 @@ void pathSelector::sent(route via, timePoint now) {
     if (via == route::sealedDirect) lastSentDirect = now;
 }
 
-pathSelector::step pathSelector::service(timePoint now, std::uint32_t expected, outbox& out) {
+pathSelector::step pathSelector::service(timePoint now, std::uint32_t expected, outbox& out, timePoint acknowledgeBy) {
     step result;
     if (activePath == pathKind::direct && now - lastHeardDirect >= timings.directSilenceLimit) {
         fallBack(now, false, out);
         result.fellBack = true;
     }
+    bool ackDue = now >= acknowledgeBy;
     if (activePath == pathKind::direct) {
-        if (now - lastSentDirect >= timings.probeInterval) {
+        if (ackDue || now - lastSentDirect >= timings.probeInterval) {
             out.sealedDirect(encodeKeepAlive(expected));
             lastSentDirect = now;
         }
@@ -160,7 +161,7 @@ pathSelector::step pathSelector::service(timePoint now, std::uint32_t expected, 
             out.sealedRelay(encodeKeepAlive(expected));
             lastSentRelay = now;
         }
-    } else if (now - lastSentRelay >= timings.keepAliveInterval) {
+    } else if (ackDue || now - lastSentRelay >= timings.keepAliveInterval) {
         out.sealedRelay(encodeKeepAlive(expected));
         lastSentRelay = now;
     }
@@ -182,6 +183,8 @@ pathSelector::step pathSelector::service(timePoint now, std::uint32_t expected, 
         if (!punching) nextRoundAt = timePoint::max();
     }
     result.next = nextDue();
+    // Once sent, the acknowledgement is no longer due: the session says when the next one is.
+    if (!ackDue) result.next = std::min(result.next, acknowledgeBy);
     return result;
 }
 

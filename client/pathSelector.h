@@ -67,8 +67,9 @@ public:
         timePoint next;         // when service is due again
         bool fellBack = false;  // the direct path died: resend what it did not deliver
     };
-    // Keep-alives, the direct path's silence, rounds of punches.
-    step service(timePoint now, std::uint32_t expected, outbox& out);
+    // Keep-alives, the direct path's silence, rounds of punches. A keep-alive
+    // goes out on the path in use at acknowledgeBy too, whatever else flows.
+    step service(timePoint now, std::uint32_t expected, outbox& out, timePoint acknowledgeBy = timePoint::max());
     void stop() { punching = false; }
 
 private:

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sodium.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -57,6 +58,24 @@ std::vector<peerAddress> localAddresses(std::uint16_t port) {
     return out;
 }
 
+// One descriptor that is readable while either socket is, for the caller's
+// own poll or select and for our waits: an epoll instance is pollable itself.
+// Level-triggered, so what one pump leaves unread keeps it readable.
+int watchBoth(int first, int second) {
+    int fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (fd < 0) return -1;
+    for (int each : {first, second}) {
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.fd = each;
+        if (::epoll_ctl(fd, EPOLL_CTL_ADD, each, &e) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
+    return fd;
+}
+
 }  // namespace
 
 result<std::unique_ptr<peer>> peer::open(std::string_view serverEndpoint, sessionTimings timings) {
@@ -69,8 +88,15 @@ result<std::unique_ptr<peer>> peer::open(const peerAddress& server, sessionTimin
     if (!sodiumReady()) return failure{"cannot initialise libsodium (no system random source?)"};
     auto s = udpSocket::open(0, socketMode::nonBlocking);
     if (!s.ok()) return s.error();
+    // Opened up front, though only a host uses it: descriptor() is one
+    // descriptor from the start that a caller may already watch, and no
+    // socket can fail to open in the middle of a session.
+    auto second = udpSocket::open(0, socketMode::nonBlocking);
+    if (!second.ok()) return second.error();
+    int ready = watchBoth(s.value().descriptor(), second.value().descriptor());
+    if (ready < 0) return failure{std::string{"cannot watch the peer's sockets: "} + std::strerror(errno)};
     auto port = static_cast<std::uint16_t>(s.value().boundPort());
-    std::unique_ptr<peer> p(new peer(std::move(s.value()), server, timings));
+    std::unique_ptr<peer> p(new peer(std::move(s.value()), std::move(second.value()), ready, server, timings));
     p->ownAddresses = localAddresses(port);
     p->sessionState->offerLocalAddresses(p->ownAddresses);
     return p;
@@ -93,13 +119,17 @@ result<std::unique_ptr<peer>> peer::open(const relayPool& pool, sessionTimings t
     return p;
 }
 
-peer::peer(udpSocket s, const peerAddress& server, sessionTimings t)
-    : socket(std::move(s)), wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), timings(t),
-      sessionState(std::make_unique<peerSession>(socket, clock, server, t)) {}
+peer::peer(udpSocket s, udpSocket second, int ready, const peerAddress& server, sessionTimings t)
+    : socket(std::move(s)), secondSocket(std::move(second)), readyFd(ready),
+      wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), timings(t),
+      sessionState(std::make_unique<peerSession>(socket, clock, server, t)) {
+    sessionState->useSecondSocket(secondSocket);
+}
 
 peer::~peer() {
     sessionState->close();
     if (wakeFd >= 0) ::close(wakeFd);
+    if (readyFd >= 0) ::close(readyFd);
 }
 
 void peer::close() {
@@ -118,6 +148,7 @@ bool peer::sessionOver() const {
 void peer::useInstance(std::size_t instance, const peerAddress& address) {
     chosen = instance;
     sessionState = std::make_unique<peerSession>(socket, clock, address, timings);
+    sessionState->useSecondSocket(secondSocket);
     sessionState->nameInstance(pool->instanceCode(instance));
     sessionState->offerLocalAddresses(ownAddresses);
 }
@@ -168,6 +199,13 @@ std::optional<failure> peer::pump() {
             sessionState->handleDatagram(bytes, got.value()->from);
         }
     }
+    for (int i = 0; i < receiveBatch; ++i) {
+        auto got = secondSocket.tryReceive(buffer);
+        if (!got.ok()) return got.error();
+        if (!got.value()) break;
+        // Nothing is expected here while a pool's hosting looks for an instance.
+        if (!hosting) sessionState->handleDatagram({buffer.data(), got.value()->size}, got.value()->from, socketSide::second);
+    }
     if (hosting) {
         (void)hosting->service();
         takeHostingOutcome();
@@ -200,7 +238,7 @@ std::optional<failure> peer::runUntil(Done done, std::chrono::steady_clock::time
         auto wait = duration_cast<milliseconds>(wake - now) + milliseconds(1);
         // wake() or a signal ends the wait, so that a program can act on
         // Ctrl-C (say bye, exit) while it waits for a partner.
-        pollfd fds[2] = {{socket.descriptor(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        pollfd fds[2] = {{readyFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
         int ready = ::poll(fds, wakeFd >= 0 ? 2 : 1, static_cast<int>(wait.count()));
         if (ready < 0 && errno == EINTR) return failure{"interrupted by a signal", errorKind::interrupted};
         if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
@@ -268,7 +306,9 @@ result<std::optional<std::string>> peer::receive(std::chrono::milliseconds timeo
     if (takeData()) return data;
     auto error = runUntil(takeData, giveUpAfter(timeout));
     if (data) return data;
-    if (error && (sessionState->phase() == sessionPhase::failed || sessionState->phase() == sessionPhase::ended)) return *error;
+    if (error && (error->kind == errorKind::interrupted || sessionState->phase() == sessionPhase::failed ||
+                  sessionState->phase() == sessionPhase::ended))
+        return *error;
     return std::optional<std::string>{};
 }
 
@@ -306,7 +346,8 @@ result<std::chrono::microseconds> peer::ping(std::chrono::milliseconds timeout) 
     };
     auto error = runUntil(takePong, giveUpAfter(timeout));
     if (roundTrip) return *roundTrip;
-    if (error && sessionState->phase() == sessionPhase::failed) return *error;
+    if (error && (error->kind == errorKind::interrupted || sessionState->phase() == sessionPhase::failed))
+        return *error;
     return failure{"no answer from the server at " + sessionState->server().text(), errorKind::timeout};
 }
 

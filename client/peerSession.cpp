@@ -10,6 +10,7 @@
 #include "client/outbox.h"
 #include "client/pathSelector.h"
 #include "client/peerSessionAccess.h"
+#include "client/relayMove.h"
 #include "client/rendezvous.h"
 #include "client/sealedChannel.h"
 #include "client/serverReply.h"
@@ -30,12 +31,14 @@ bool isPeerTag(char first) {
 }  // namespace
 
 struct peerSession::parts {
-    parts(const peerAddress& server, const sessionTimings& t) : requests(t), exchange(t), paths(server, t) {}
+    parts(const peerAddress& server, const sessionTimings& t)
+        : requests(t), exchange(t), paths(server, t), move(t) {}
 
     rendezvous requests;
     handshake exchange;
     pathSelector paths;
     deliveryTracker delivery;
+    relayMove move;
     std::optional<sealedChannel> channel;  // from the handshake, once the partner proved the key
     outbox out;                            // what the parts asked for since the last flush
 };
@@ -48,18 +51,30 @@ peerSession::~peerSession() = default;
 pathKind peerSession::path() const { return p->paths.path(); }
 const std::string& peerSession::matchCode() const { return p->exchange.code(); }
 std::optional<peerAddress> peerSession::partnerAddress() const { return p->paths.partner(); }
+bool peerSession::relayMoved() const { return p->move.moved(); }
 
 std::string peerSession::shareText() const {
     // Empty too once the exchange is over: the secret is wiped then.
     if (matchCode().empty() || p->exchange.secret().empty()) return "";
-    return shareCode{matchCode(), p->exchange.secret(), instance}.text();
+    return shareCodeText(instance, matchCode(), p->exchange.secret());
 }
+
+namespace {
+
+// The drawn secret is copied into the handshake's own wiped buffer.
+void startHosting(handshake& exchange) {
+    std::string secret = drawShareSecret();
+    exchange.startHost(secret);
+    wipeText(secret);
+}
+
+}  // namespace
 
 void peerSession::host() {
     if (current != sessionPhase::idle) return;
     auto now = clock.monotonicNow();
     isHost = true;
-    p->exchange.startHost(drawShareSecret());
+    startHosting(p->exchange);
     p->paths.start(true, mode);
     current = sessionPhase::requesting;
     p->requests.host(now, p->out);
@@ -71,7 +86,7 @@ void peerSession::hostIssued(std::string relayCode) {
     if (current != sessionPhase::idle) return;
     auto now = clock.monotonicNow();
     isHost = true;
-    p->exchange.startHost(drawShareSecret());
+    startHosting(p->exchange);
     p->paths.start(true, mode);
     p->requests.adoptHosted(now);
     p->exchange.codeIssued(relayCode);
@@ -101,10 +116,15 @@ void peerSession::offerLocalAddresses(std::vector<peerAddress> addresses) {
     p->paths.offerLocalAddresses(std::move(addresses));
 }
 
-void peerSession::handleDatagram(std::string_view bytes, const peerAddress& from) {
+void peerSession::handleDatagram(std::string_view bytes, const peerAddress& from, socketSide on) {
     // Idle still takes answers to pings; every other reply checks the phase.
     if (current == sessionPhase::failed || current == sessionPhase::ended) return;
     auto now = clock.monotonicNow();
+    if (on == socketSide::second) {
+        handleOnSecond(bytes, from, now);
+        flush(now);
+        return;
+    }
     char first = bytes.empty() ? '\0' : bytes.front();
     bool sealed = first == static_cast<char>(wireTag::sealed);
     if (sameEndpoint(from, serverAddress)) {
@@ -123,15 +143,39 @@ void peerSession::handleDatagram(std::string_view bytes, const peerAddress& from
     flush(now);
 }
 
+void peerSession::handleOnSecond(std::string_view bytes, const peerAddress& from, timePoint now) {
+    // Only the host's join of the private code speaks from here, and only to the server.
+    if (!isHost || secondSocket == nullptr || current != sessionPhase::connected) return;
+    if (!sameEndpoint(from, serverAddress)) return;
+    char first = bytes.empty() ? '\0' : bytes.front();
+    bool proved = false;
+    if (first == static_cast<char>(wireTag::sealed)) {
+        proved = handleSealed(bytes, from, true, now) && current == sessionPhase::connected;
+    } else if (!isPeerTag(first)) {
+        auto parsed = parseServerReply(bytes);
+        if (!parsed) return;
+        if (std::holds_alternative<startReply>(*parsed)) proved = true;
+        if (std::holds_alternative<unknownCodeReply>(*parsed)) p->move.codeUnknown();
+    }
+    // What went to a third party on the share code meanwhile goes again.
+    if (proved && p->move.joinProved(now, p->out)) resendAfterFallback();
+}
+
 void peerSession::handleReply(std::string_view bytes, timePoint now) {
     auto parsed = parseServerReply(bytes);
     if (!parsed) return;
     const serverReply& reply = *parsed;
     if (auto* pong = std::get_if<pongReply>(&reply)) {
         p->requests.pong(pong->token, now, p->out);
+        p->move.pong(pong->token, now, p->out);
         return;
     }
     if (auto* issued = std::get_if<codeReply>(&reply)) {
+        // A guest hosts only its private code, once connected.
+        if (!isHost) {
+            if (current == sessionPhase::connected) (void)p->move.codeIssued(issued->code, now, p->out);
+            return;
+        }
         // Of several answers the last is live: each host request tears down
         // the session of the one before.
         if (!isHost || (current != sessionPhase::requesting && current != sessionPhase::waitingForPartner)) return;
@@ -144,20 +188,18 @@ void peerSession::handleReply(std::string_view bytes, timePoint now) {
         p->out.report(hostedEvent{shareText()});
         return;
     }
+    // MAXCN and NOKEY end the attempt only when no better answer came by
+    // the end of the request's wait (service): they are easy to forge.
     if (auto* full = std::get_if<serverFullReply>(&reply)) {
-        if (isHost && current == sessionPhase::requesting) {
-            fail("the server is full (" + full->text + "); try again later", errorKind::serverFull);
-        }
+        // No room for the private code: the share code's path stays.
+        if (!isHost && current == sessionPhase::connected) p->move.refusedByServer(full->text);
+        if (isHost && current == sessionPhase::requesting) p->requests.refused(full->text);
         return;
     }
     if (std::holds_alternative<unknownCodeReply>(reply)) {
         // Joining again found no session: waiting longer is of no use.
         if (!isHost && current == sessionPhase::connected && cutOff) serverForgot = true;
-        if (!isHost && current == sessionPhase::requesting) {
-            fail("no session has the match code " + matchCode() + " (NOKEY)" +
-                     (instance.empty() ? "" : ": the code expired, or the two sides use different pool maps"),
-                 errorKind::unknownCode);
-        }
+        if (!isHost && current == sessionPhase::requesting) p->requests.refused(std::string{unknownCodeWord});
         return;
     }
     if (std::holds_alternative<startReply>(reply)) {
@@ -171,6 +213,29 @@ void peerSession::handleReply(std::string_view bytes, timePoint now) {
         p->paths.partnerNamed(partner->partner, current == sessionPhase::connected, now, p->out);
         if (!isHost && current == sessionPhase::requesting) startConfirming(now);
     }
+}
+
+void peerSession::failRequest() {
+    if (const auto& refusal = p->requests.refusal()) {
+        if (isHost) {
+            fail("the server is full (" + *refusal + "); try again later", errorKind::serverFull);
+        } else {
+            fail("no session has the match code " + matchCode() + " (NOKEY)" +
+                     (instance.empty() ? "" : ": the code expired, or the two sides use different pool maps"),
+                 errorKind::unknownCode);
+        }
+    } else if (p->exchange.ownAnswerFailed()) {
+        // START was lost, but the partner answered our resent offer.
+        failAuthentication();
+    } else {
+        fail("no answer from the server at " + serverAddress.text(), errorKind::noServerAnswer);
+    }
+}
+
+void peerSession::failAuthentication() {
+    fail("the partner could not prove that it knows the share code's secret; check the code "
+         "(authentication failed)",
+         errorKind::authenticationFailed);
 }
 
 void peerSession::startConfirming(timePoint now) {
@@ -200,13 +265,9 @@ void peerSession::handleHandshake(char tag, std::string_view body, timePoint now
     }
     if (!isHost && kind == wireTag::answer) {
         bool waiting = current == sessionPhase::confirming || current == sessionPhase::requesting;
+        // An answer whose tag does not verify is counted and ignored: whoever
+        // saw our offer can send one. Only the confirm limit ends the wait.
         auto outcome = p->exchange.answerArrived(body, waiting, current == sessionPhase::connected, now, p->out);
-        if (outcome.failed) {
-            fail("the partner could not prove that it knows the share code's secret; check the code "
-                 "(authentication failed)",
-                 errorKind::authenticationFailed);
-            return;
-        }
         if (!outcome.channel) return;
         p->channel.emplace(std::move(*outcome.channel));
         markConnected(now);
@@ -220,9 +281,10 @@ void peerSession::markConnected(timePoint now) {
     // Tells the guest that its confirmation arrived.
     if (isHost) p->out.sealedRelay(encodeKeepAlive(p->delivery.expected()));
     p->paths.connected(now, p->out);
+    if (!isHost) p->move.startGuest(now, p->out);
 }
 
-void peerSession::handleSealed(std::string_view bytes, const peerAddress& from, bool viaRelay, timePoint now) {
+bool peerSession::handleSealed(std::string_view bytes, const peerAddress& from, bool viaRelay, timePoint now) {
     std::optional<sealedChannel::opened> opened;
     if (p->channel) {
         opened = p->channel->open(bytes);
@@ -234,10 +296,10 @@ void peerSession::handleSealed(std::string_view bytes, const peerAddress& from, 
     } else {
         p->exchange.countUnauthenticated();
     }
-    if (!opened || current != sessionPhase::connected) return;
+    if (!opened || current != sessionPhase::connected) return false;
     auto f = decodeFrame(opened->plain);
-    if (!f) return;
-    handleFrame(*f, opened->counter, from, viaRelay, now);
+    if (f) handleFrame(*f, opened->counter, from, viaRelay, now);
+    return true;
 }
 
 void peerSession::handleFrame(const frame& f, std::uint64_t counter, const peerAddress& from, bool viaRelay,
@@ -254,8 +316,16 @@ void peerSession::handleFrame(const frame& f, std::uint64_t counter, const peerA
     switch (f.kind) {
         case frameKind::data:
             if (p->delivery.receive(readU32(f.body))) p->out.report(dataEvent{std::string{f.body.substr(4)}});
-            if (onDirectPath && p->delivery.arrivedDirectly()) {
-                p->out.sealedDirect(encodeKeepAlive(p->delivery.expected()));
+            // Acknowledged on the path it came by, so the partner's kept frames stay few.
+            if (p->delivery.arrived(onDirectPath, now)) {
+                auto ack = encodeKeepAlive(p->delivery.expected());
+                if (onDirectPath) {
+                    p->out.sealedDirect(std::move(ack));
+                } else {
+                    p->out.sealedRelay(std::move(ack));
+                }
+            } else {
+                dueNext = std::min(dueNext, p->delivery.acknowledgeBy());
             }
             return;
         case frameKind::keepAlive:
@@ -279,6 +349,17 @@ void peerSession::handleFrame(const frame& f, std::uint64_t counter, const peerA
             end(failure{"the partner left", errorKind::partnerLeft});
             p->out.report(partnerLeftEvent{});
             return;
+        case frameKind::move:
+            if (isHost && secondSocket != nullptr) p->move.moveAsked(f.body, counter, now, p->out);
+            return;
+        case frameKind::moved:
+            // The host joined our private code: this answer reaches its
+            // second socket and proves the move there too.
+            if (!isHost && p->move.movedArrived(f.body)) {
+                cutOff = false;
+                p->out.sealedRelay(encodeKeepAlive(p->delivery.expected()));
+            }
+            return;
     }
 }
 
@@ -299,8 +380,11 @@ peerSession::timePoint peerSession::rejoinIfCutOff(timePoint now) {
 }
 
 void peerSession::resendAfterFallback() {
-    // What went out on the dead path and was not acknowledged goes again.
-    for (auto& frame : p->delivery.takeForResend()) p->out.sealedRelay(std::move(frame));
+    // What went out on the dead path and was not acknowledged goes again,
+    // the first batch now and the rest from service().
+    auto now = clock.monotonicNow();
+    p->delivery.resendKept(now);
+    for (auto& frame : p->delivery.takeForResend(now)) p->out.sealedRelay(std::move(frame));
 }
 
 deliveryStats peerSession::stats() const {
@@ -323,7 +407,7 @@ peerSession::timePoint peerSession::service() {
             if (auto due = p->requests.retry(now, p->out)) {
                 next = *due;
             } else {
-                fail("no answer from the server at " + serverAddress.text(), errorKind::noServerAnswer);
+                failRequest();
             }
             break;
         case sessionPhase::waitingForPartner:
@@ -338,6 +422,8 @@ peerSession::timePoint peerSession::service() {
         case sessionPhase::confirming:
             if (auto due = p->exchange.serviceConfirming(now, p->out)) {
                 next = *due;
+            } else if (p->exchange.ownAnswerFailed()) {
+                failAuthentication();
             } else {
                 fail("joined, but the partner did not answer within " + seconds(timings.confirmLimit),
                      errorKind::partnerSilent);
@@ -354,9 +440,10 @@ peerSession::timePoint peerSession::service() {
 
 void peerSession::serviceConnected(timePoint now, timePoint& next) {
     // A relay-only guest cut off by a third party's join waits longer: the
-    // server takes its join again only once its old entry has lapsed.
-    auto silenceLimit =
-        !isHost && p->paths.relayOnly() && !serverForgot ? timings.rejoinLimit : timings.partnerSilenceLimit;
+    // server takes its join again only once its old entry has lapsed. Once
+    // the path is on the private code, no join of the share code can cut it.
+    bool mayBeCutOff = !isHost && p->paths.relayOnly() && !p->move.moved();
+    auto silenceLimit = mayBeCutOff && !serverForgot ? timings.rejoinLimit : timings.partnerSilenceLimit;
     if (now - p->paths.lastHeardAt() >= silenceLimit) {
         fail("nothing heard from the partner for " + seconds(silenceLimit) +
                  "; the partner or the session is gone",
@@ -364,12 +451,14 @@ void peerSession::serviceConnected(timePoint now, timePoint& next) {
         return;
     }
     next = p->exchange.serviceConnected(now, p->out);
-    if (!isHost && p->paths.relayOnly()) next = std::min(next, rejoinIfCutOff(now));
+    if (mayBeCutOff) next = std::min(next, rejoinIfCutOff(now));
+    next = std::min(next, p->move.service(now, p->out));
     // A resent confirmation went through the relay: the keep-alives count from it.
     flush(now);
-    auto step = p->paths.service(now, p->delivery.expected(), p->out);
+    auto step = p->paths.service(now, p->delivery.expected(), p->out, p->delivery.acknowledgeBy());
     if (step.fellBack) resendAfterFallback();
-    next = std::min(next, step.next);
+    for (auto& frame : p->delivery.takeForResend(now)) p->out.sealedRelay(std::move(frame));
+    next = std::min({next, step.next, p->delivery.resendDueAt()});
 }
 
 std::optional<failure> peerSession::send(std::string_view data) {
@@ -442,18 +531,24 @@ void peerSession::flush(timePoint now) {
     // A failed send is a lost datagram: the retries and silence limits
     // already deal with those.
     for (auto& o : p->out.sends) {
+        // A host that joined the private code relays from its second socket.
+        datagramSocket& relayFrom = secondSocket != nullptr && p->move.sendsFromSecond() ? *secondSocket : socket;
         switch (o.via) {
             case route::server:
             case route::relay:
                 (void)socket.sendTo(o.bytes, serverAddress);
                 break;
             case route::sealedRelay:
-                (void)socket.sendTo(p->channel->seal(o.bytes), serverAddress);
+                (void)relayFrom.sendTo(p->channel->seal(o.bytes), serverAddress);
+                break;
+            case route::privateServer:
+                if (secondSocket != nullptr) (void)secondSocket->sendTo(o.bytes, serverAddress);
+                break;
+            case route::sealedPrivate:
+                if (secondSocket != nullptr) (void)secondSocket->sendTo(p->channel->seal(o.bytes), serverAddress);
                 break;
             case route::sealedDirect:
                 (void)socket.sendTo(p->channel->seal(o.bytes), *p->paths.partner());
-                // A keep-alive (or bye) says all an acknowledgement would; data does not.
-                if (o.bytes.front() != static_cast<char>(frameKind::data)) p->delivery.acknowledgementSent();
                 break;
             case route::sealedTo: {
                 std::string sealed = p->channel->seal(o.bytes);
@@ -465,6 +560,11 @@ void peerSession::flush(timePoint now) {
             }
         }
         p->paths.sent(o.via, now);
+        // Every keep-alive, on either path, is an acknowledgement.
+        if ((o.via == route::sealedRelay || o.via == route::sealedDirect) &&
+            o.bytes.front() == static_cast<char>(frameKind::keepAlive)) {
+            p->delivery.acknowledgementSent(now);
+        }
     }
     p->out.sends.clear();
     for (auto& e : p->out.events) events.push_back(std::move(e));
@@ -472,5 +572,6 @@ void peerSession::flush(timePoint now) {
 }
 
 sealedChannel* peerSessionAccess::channel(peerSession& s) { return s.p->channel ? &*s.p->channel : nullptr; }
+std::size_t peerSessionAccess::unacknowledged(const peerSession& s) { return s.p->delivery.unacknowledgedCount(); }
 
 }  // namespace quon::client

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,6 +15,8 @@ namespace quon::client {
 struct peerSessionAccess {
     // nullptr until the session has a channel.
     static sealedChannel* channel(peerSession& s);
+    // Data frames kept for a resend until the partner acknowledges them.
+    static std::size_t unacknowledged(const peerSession& s);
     // Seals with `c` at `counter`, or at its next counter when that is higher:
     // the counters skipped are never used, so no nonce repeats.
     static std::string sealAt(sealedChannel& c, std::uint64_t counter, std::string_view plain) {

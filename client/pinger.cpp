@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "client/serverReply.h"
 #include "common/wireWords.h"
 
 namespace quon::client {
@@ -33,9 +34,9 @@ pinger::pinger(datagramSocket& sock, const clockSource& clk, peerAddress to, int
                std::chrono::milliseconds wait)
     : socket(sock), clock(clk), server(to), count(n), interval(every), timeout(wait) {
     // Ties answers to this run, so an answer to another program's RPING
-    // with the same number is not taken for ours.
-    auto stamp = clock.monotonicNow().time_since_epoch().count();
-    nonce = std::to_string(static_cast<unsigned long long>(stamp) % 1000000007ULL);
+    // with the same number is not taken for ours, and 64 random bits mean a
+    // forger who does not see our pings cannot answer them for the server.
+    nonce = probeToken("");
 }
 
 void pinger::start() {

@@ -9,7 +9,7 @@
 namespace quon::client {
 namespace {
 
-constexpr std::string_view probePrefix = "qp";  // our region probes, by instance number
+constexpr std::string_view probePrefix = "qp";  // our region probes
 
 std::string count(int n, std::string_view one, std::string_view many) {
     return std::to_string(n) + " " + std::string{n == 1 ? one : many};
@@ -67,8 +67,8 @@ void poolHosting::start() {
         for (auto i : candidates) {
             auto address = addressOf(i);
             if (!address) continue;
-            std::string token = std::string{probePrefix} + std::to_string(i);
-            probesInFlight[token] = now;
+            std::string token = probeToken(probePrefix);
+            probesInFlight[token] = {i, now};
             (void)socket.sendTo(std::string{pingWord} + " " + token, *address);
         }
     }
@@ -84,9 +84,11 @@ void poolHosting::handleDatagram(std::string_view bytes, const peerAddress& from
     if (!reply) return;
     auto now = clock.monotonicNow();
     if (auto* pong = std::get_if<pongReply>(&*reply)) {
+        // Only the answer to a ping in flight, from the address it went to:
+        // a forged pong would steer us to the region of the forger's choice.
         auto sent = probesInFlight.find(pong->token);
-        if (sent == probesInFlight.end() || pong->token != std::string{probePrefix} + std::to_string(instance)) return;
-        auto roundTrip = std::chrono::duration_cast<std::chrono::microseconds>(now - sent->second);
+        if (sent == probesInFlight.end() || sent->second.instance != instance) return;
+        auto roundTrip = std::chrono::duration_cast<std::chrono::microseconds>(now - sent->second.at);
         probesInFlight.erase(sent);
         pool.health().markAnswered(instance);
         auto& r = regionOf(instance);
@@ -98,21 +100,24 @@ void poolHosting::handleDatagram(std::string_view bytes, const peerAddress& from
         }
         return;
     }
-    // Only the instance we are asking counts; a late answer from one given
-    // up on is ignored, and its server lets that code lapse.
-    if (!asking || *asking != instance) return;
+    bool asked = asking && *asking == instance;
+    auto late = passed.find(instance);
     if (auto* code = std::get_if<codeReply>(&*reply)) {
+        // From the instance asked, or late from one passed over: either is
+        // a session of ours that would otherwise go unused.
+        if (!asked && late == passed.end()) return;
+        if (!asked) {
+            --(late->second ? refusals : silences);
+            passed.erase(late);
+        }
         pool.health().markAnswered(instance);
         outcome = issued{instance, from, code->code};
         dueNext = now;
         return;
     }
-    if (std::holds_alternative<serverFullReply>(*reply)) {
-        pool.health().markAnswered(instance);
-        ++refusals;
-        asking.reset();
-        tryNext(now);
-    }
+    // Noted, not believed: anyone who knows the instance's address can send
+    // MAXCN, and its real code may still be on the way. The wait decides.
+    if (asked && std::holds_alternative<serverFullReply>(*reply)) askingRefused = true;
 }
 
 std::chrono::milliseconds poolHosting::attemptWait(const regionState& r) const {
@@ -164,6 +169,7 @@ void poolHosting::tryNext(timePoint now) {
         }
         ++attempts;
         asking = instance;
+        askingRefused = false;
         askingUntil = now + attemptWait(*current);
         (void)socket.sendTo(hostWord, *address);
         dueNext = std::min(askingUntil, startedAt + totalLimit);
@@ -184,8 +190,14 @@ poolHosting::timePoint poolHosting::service() {
         measuring = false;
         tryNext(now);
     } else if (asking && now >= askingUntil) {
-        ++silences;
-        pool.health().markSilent(*asking, now + silenceMemory);
+        // The wait is over with no code: MAXCN, if one came, stands.
+        if (askingRefused) {
+            ++refusals;
+        } else {
+            ++silences;
+            pool.health().markSilent(*asking, now + silenceMemory);
+        }
+        passed[*asking] = askingRefused;
         asking.reset();
         tryNext(now);
     }
@@ -194,6 +206,7 @@ poolHosting::timePoint poolHosting::service() {
 }
 
 void poolHosting::giveUp(timePoint now) {
+    if (asking && askingRefused) ++refusals;  // the time ran out in its wait
     asking.reset();
     std::string where = onlyRegion.empty() ? "the pool" : "region " + onlyRegion + " of the pool";
     bool timeUp = now >= startedAt + totalLimit;

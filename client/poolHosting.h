@@ -20,11 +20,23 @@ namespace quon::client {
 
 // Finds an instance of a pool that issues a code, without any I/O of its
 // own (feed it the socket's datagrams, call service() when due). It pings a
-// few instances of every region at once; the region that answers first is
-// the nearest and is tried first, its instances in random order, one host
-// request outstanding at a time. MAXCN, or no answer within a few round
-// trips, moves on; then the next-nearest region. A code from an instance
-// already given up on is ignored: that server forgets it in 120 s.
+// few instances of every region at once, each with a random token; the
+// region that answers first is the nearest and is tried first, its
+// instances in random order. No code within a few round trips moves on
+// (counted refused if the instance answered MAXCN, else silent); then the
+// next-nearest region.
+//
+// Replies carry no proof of origin, so none ends a wait early: a forged
+// MAXCN would otherwise move us on while the real code is on its way.
+// A code cannot be given back (a second host request opens another
+// session), so every code but the one taken holds a slot of its server
+// for 120 s unused, whichever is taken: what bounds that waste is when
+// host requests go out. The next goes out only when the wait for the one
+// before is over, MAXCN or not, so two requests are never in their waits
+// at once, and two codes come only when a server answered after its whole
+// wait (four round trips, at least 250 ms): a slow server, exactly as in a
+// hosting that nobody forged anything into. Forged replies add no session.
+// A late code is taken if none was yet, which only ends the hosting sooner.
 class poolHosting {
 public:
     using timePoint = std::chrono::steady_clock::time_point;
@@ -56,8 +68,11 @@ public:
     const std::optional<issued>& found() const { return outcome; }
     const std::optional<quon::failure>& error() const { return failed; }
 
-    int refused() const { return refusals; }   // answered MAXCN
-    int silent() const { return silences; }    // did not answer the host request (or did not resolve)
+    // Instances whose wait ended with no code: after MAXCN, or without any
+    // answer (or they did not resolve). One whose code came late after all
+    // is in neither.
+    int refused() const { return refusals; }
+    int silent() const { return silences; }
     int tries() const { return attempts; }     // host requests sent
 
 private:
@@ -87,13 +102,19 @@ private:
     std::vector<regionState> regions;
     std::unordered_map<std::size_t, std::optional<peerAddress>> resolved;
     std::unordered_map<std::string, std::size_t> byAddress;  // instances we spoke to, by address text
-    std::unordered_map<std::string, timePoint> probesInFlight;  // RPING token -> sent at
+    struct probe {
+        std::size_t instance;
+        timePoint at;
+    };
+    std::unordered_map<std::string, probe> probesInFlight;  // by RPING token
     bool measuring = true;
     timePoint startedAt{};
     regionState* current = nullptr;
     std::vector<std::size_t> queue;  // the current region's instances still to try, next at the back
     std::optional<std::size_t> asking;  // the instance whose answer we wait for
+    bool askingRefused = false;         // ... and it (or a forger) said MAXCN
     timePoint askingUntil{};
+    std::unordered_map<std::size_t, bool> passed;  // asked, waited for in vain: refused?
     int refusals = 0;
     int silences = 0;
     int attempts = 0;

@@ -81,9 +81,7 @@ result<std::pair<std::uint16_t, std::uint16_t>> portRange(std::string_view text,
 
 }  // namespace
 
-pooledCode::~pooledCode() {
-    if (!code.empty()) sodium_memzero(code.data(), code.size());
-}
+pooledCode::~pooledCode() { wipeText(code); }
 
 std::string poolInstance::endpoint() const {
     if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);

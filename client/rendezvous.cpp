@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "client/frame.h"
+#include "client/serverReply.h"
 #include "common/wireWords.h"
 
 namespace quon::client {
@@ -49,16 +50,25 @@ rendezvous::timePoint rendezvous::nextRequestAt() const {
 
 std::optional<rendezvous::timePoint> rendezvous::retry(timePoint now, outbox& out) {
     if (now >= nextRequestAt()) {
-        if (attemptsMade >= timings.requestAttempts) return std::nullopt;
+        // A refused request is not sent again once its wait is over: had
+        // the refusal been forged, the server's real answer would be here.
+        // While a host's round trip is unknown only its probe is repeated,
+        // and the wait for the host request goes on.
+        bool waitOver = !isHost || serverRoundTrip;
+        if ((refusalText && waitOver) || attemptsMade >= timings.requestAttempts) return std::nullopt;
         attempt(now, out);
     }
     return nextRequestAt();
 }
 
 std::string rendezvous::probe(std::string_view prefix, timePoint now) {
-    std::string token = std::string{prefix} + std::to_string(++pingCounter);
-    if (pingsInFlight.size() >= pingsRemembered) pingsInFlight.erase(pingsInFlight.begin());
-    pingsInFlight[token] = now;
+    std::string token = probeToken(prefix);
+    if (pingsInFlight.size() >= pingsRemembered) {
+        // The oldest goes: tokens are random, so the map's order is no age.
+        pingsInFlight.erase(std::min_element(pingsInFlight.begin(), pingsInFlight.end(),
+                                             [](const auto& a, const auto& b) { return a.second.at < b.second.at; }));
+    }
+    pingsInFlight[token] = {now, prefix == serverPingPrefix};
     return std::string{pingWord} + " " + token;
 }
 
@@ -94,8 +104,8 @@ void rendezvous::ping(timePoint now, outbox& out) { out.toServer(probe(callerPin
 void rendezvous::pong(const std::string& token, timePoint now, outbox& out) {
     auto it = pingsInFlight.find(token);
     if (it == pingsInFlight.end()) return;
-    auto measured = std::chrono::duration_cast<std::chrono::microseconds>(now - it->second);
-    if (token.starts_with(serverPingPrefix)) {
+    auto measured = std::chrono::duration_cast<std::chrono::microseconds>(now - it->second.at);
+    if (it->second.own) {
         serverRoundTrip = measured;
     } else {
         out.report(pongEvent{measured});

@@ -30,8 +30,17 @@ public:
     void join(std::string_view code, joinMode mode, std::string offer, timePoint now, outbox& out);
 
     // Sends the request again when it is due. The next time it is due, or
-    // nullopt once every attempt went unanswered.
+    // nullopt once every attempt went unanswered, or once the wait for the
+    // answer to a refused request is over (refusal() tells which).
     std::optional<timePoint> retry(timePoint now, outbox& out);
+
+    // MAXCN to a host request, NOKEY to a join: noted, not believed at once.
+    // Anyone who knows the server's address can send one, and the server's
+    // real answer (a code, START, OPPADDR) may still be on its way. It
+    // stands when the wait for the request's answer ends: when the request
+    // would be sent again.
+    void refused(std::string reply) { refusalText = std::move(reply); }
+    const std::optional<std::string>& refusal() const { return refusalText; }
 
     // The server issued a code: from now on the host's wait counts.
     void hosted(timePoint now) { hostedAt = now; }
@@ -62,8 +71,12 @@ private:
     timePoint lastProbeAt{};    // the host's last RPING
     std::optional<std::chrono::microseconds> serverRoundTrip;
     timePoint hostedAt{};
-    std::uint64_t pingCounter = 0;
-    std::map<std::string, timePoint> pingsInFlight;
+    std::optional<std::string> refusalText;
+    struct pingSent {
+        timePoint at;
+        bool own;  // our round-trip probe, not the caller's
+    };
+    std::map<std::string, pingSent> pingsInFlight;  // by token: random, so a forged pong matches none
 };
 
 }  // namespace quon::client

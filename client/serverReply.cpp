@@ -1,9 +1,23 @@
 #include "client/serverReply.h"
 
+#include <array>
+
+#include <sodium.h>
+
+#include "client/cpace.h"
 #include "client/matchCode.h"
 #include "common/wireWords.h"
 
 namespace quon::client {
+
+std::string probeToken(std::string_view prefix) {
+    (void)sodiumReady();
+    std::array<unsigned char, 8> bits{};
+    randombytes_buf(bits.data(), bits.size());
+    std::array<char, 2 * 8 + 1> hex{};
+    sodium_bin2hex(hex.data(), hex.size(), bits.data(), bits.size());
+    return std::string{prefix} + hex.data();
+}
 
 result<partnerReply> parsePartnerAddress(std::string_view text) { return parsePartnerNotice(text); }
 

@@ -34,4 +34,9 @@ std::optional<serverReply> parseServerReply(std::string_view datagram);
 // "ip:port:sessionid", the text after "OPPADDR ": parsePartnerNotice.
 result<partnerReply> parsePartnerAddress(std::string_view text);
 
+// The argument of an RPING: the prefix, then 64 random bits in hex. The
+// server echoes it, so only who saw the ping can answer it; a forger who
+// merely knows the server's address has to guess.
+std::string probeToken(std::string_view prefix);
+
 }  // namespace quon::client

@@ -7,8 +7,31 @@
 
 namespace quon::client {
 
+void wipeText(std::string& text) noexcept {
+    sodium_memzero(text.data(), text.capacity());
+    text.clear();
+    // Back into the object's own buffer (the heap one is freed, zeroed),
+    // which may still hold a short value from before the string grew.
+    text.shrink_to_fit();
+    sodium_memzero(text.data(), text.capacity());
+}
+
+std::string shareCodeText(std::string_view instance, std::string_view relayCode, std::string_view secret) {
+    std::string out;
+    out.reserve(instance.size() + 1 + relayCode.size() + 1 + secret.size());
+    if (!instance.empty()) {
+        out.append(instance);
+        out.push_back('-');
+    }
+    out.append(relayCode);
+    out.push_back('-');
+    out.append(secret);
+    return out;
+}
+
 std::string drawShareSecret() {
     std::string secret;
+    secret.reserve(shareSecretLength);
     (void)sodiumReady();
     for (std::size_t i = 0; i < shareSecretLength; ++i) {
         secret.push_back(matchCodeAlphabet[randombytes_uniform(static_cast<std::uint32_t>(matchCodeAlphabet.size()))]);
@@ -20,21 +43,22 @@ std::string drawShareSecret() {
 result<shareCode> parseShareCode(std::string_view typed) {
     std::string code = compactTypedCode(typed);
     if (auto bad = outsideAlphabet(code)) {
-        sodium_memzero(code.data(), code.size());
+        wipeText(code);
         return *bad;
     }
-    if (code.size() < matchCodeLength + shareSecretLength) sodium_memzero(code.data(), code.size());
-    if (code.size() == matchCodeLength) {
+    std::size_t length = code.size();
+    if (length < matchCodeLength + shareSecretLength) wipeText(code);
+    if (length == matchCodeLength) {
         return failure{"the share code is only the server's part; ask the host for the whole code (like 7KQ2MX-4F9AQ7KM)",
                        errorKind::badInput};
     }
-    if (code.size() < matchCodeLength + shareSecretLength) {
+    if (length < matchCodeLength + shareSecretLength) {
         return failure{"the share code must have at least " +
                        std::to_string(matchCodeLength + shareSecretLength) + " characters (like 7KQ2MX-4F9AQ7KM)",
                        errorKind::badInput};
     }
-    shareCode parsed{code.substr(0, matchCodeLength), code.substr(matchCodeLength)};
-    sodium_memzero(code.data(), code.size());
+    result<shareCode> parsed{shareCode{code.substr(0, matchCodeLength), code.substr(matchCodeLength)}};
+    wipeText(code);
     return parsed;
 }
 

@@ -61,8 +61,7 @@ quon::hashKey drawHashKey(std::int64_t fallback) {
 int main(int argc, char** argv) {
     using namespace quon;
     systemClock clock{systemClock::grain::coarse};
-    auto seed = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.wallNow().time_since_epoch()).count();
-    seededRandom random{static_cast<std::int64_t>(seed)};
+    systemRandom random;
 
     // A console reader that went away must not end the server: write failures are ignored.
     std::signal(SIGPIPE, SIG_IGN);
@@ -77,8 +76,13 @@ int main(int argc, char** argv) {
         writeError("invalid port\n");
         return 1;
     }
+    if (!systemRandom::available()) {
+        writeError("relay failed: the kernel gives no random bytes (getrandom), and codes must not be guessable\n");
+        return 1;
+    }
 
-    memoryStore store{clock, drawHashKey(seed)};
+    auto startNs = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.wallNow().time_since_epoch()).count();
+    memoryStore store{clock, drawHashKey(static_cast<std::int64_t>(startNs))};
     consoleAndFileLog log;
     relayServer server{*port, store, defaultMaxActiveSessions, clock, random, log};
     if (auto failed = server.start()) {

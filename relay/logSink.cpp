@@ -25,8 +25,11 @@ void consoleAndFileLog::toConsole(std::string_view bytes) {
 
 std::optional<failure> consoleAndFileLog::appendToFile(std::string_view bytes) {
     // Non-blocking, so that a FIFO without a reader fails to open instead of
-    // stopping the server.
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
+    // stopping the server. Not through a symbolic link: whoever can write the
+    // directory could point one at any file the server may append to, and
+    // the lines carry text that peers chose.
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                    0644);
     if (fd < 0) return failure{"open " + path + ": " + std::strerror(errno)};
     [[maybe_unused]] auto ignored = ::write(fd, bytes.data(), bytes.size());
     ::close(fd);

@@ -1,6 +1,7 @@
 #include "relay/serverStats.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,11 +9,75 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace quon {
 
+namespace {
+
+bool lockForWriting(int fd) {
+    struct flock whole{};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_OFD_SETLK, &whole) == 0;
+}
+
+std::string ownerText(int fd, const std::string& path) {
+    std::int64_t pid = 0;
+    statsBlock header;
+    if (::pread(fd, &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) && header.magic == statsMagic)
+        pid = header.pid;
+    return path + " belongs to the running server" + (pid > 0 ? " with pid " + std::to_string(pid) : std::string{});
+}
+
+// Gives `temporary` the name `path` unless a running server holds the file
+// of that name. The old file's lock is taken before the rename (and the name
+// checked again once it is held), so of two servers starting at once in one
+// directory only one gets the name; where no file is there, the rename must
+// not replace one that appeared meanwhile.
+std::optional<failure> takeName(const std::string& temporary, const std::string& path) {
+    auto renameFailure = [&](int error) {
+        return failure{"rename " + temporary + " to " + path + ": " + std::strerror(error)};
+    };
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        int old = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (old < 0 && errno == ENOENT) {
+            if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
+                return std::nullopt;
+            if (errno == EEXIST) continue;  // another server made it just now: look at it
+            if (errno != EINVAL && errno != ENOSYS) return renameFailure(errno);
+        }
+        // Not ours to write: its lock can still be seen, not taken.
+        bool readOnly = old < 0 && errno == EACCES;
+        if (readOnly) old = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        struct stat before;
+        if (old >= 0 && ::fstat(old, &before) == 0 && S_ISREG(before.st_mode)) {
+            bool held = readOnly ? statsWriterLock(old) == F_WRLCK : !lockForWriting(old) && errno != EINVAL;
+            if (held) {
+                auto owned = ownerText(old, path);
+                ::close(old);
+                return failure{owned};
+            }
+            struct stat now;
+            if (::lstat(path.c_str(), &now) != 0 || now.st_dev != before.st_dev || now.st_ino != before.st_ino) {
+                ::close(old);  // replaced while we looked: look again
+                continue;
+            }
+        }
+        int renamed = ::rename(temporary.c_str(), path.c_str());
+        int error = errno;
+        if (old >= 0) ::close(old);  // the lock on the old file goes with it
+        if (renamed != 0) return renameFailure(error);
+        return std::nullopt;
+    }
+    return failure{path + " keeps changing: other servers are starting in this directory"};
+}
+
+}  // namespace
+
 serverStats::~serverStats() {
     if (published()) ::munmap(block, sizeof(statsBlock));
+    if (lockedFd >= 0) ::close(lockedFd);
 }
 
 std::optional<failure> serverStats::publish(const std::string& path, std::int64_t port,
@@ -39,14 +104,17 @@ std::optional<failure> serverStats::publish(const std::string& path, std::int64_
     void* mapped = ::mmap(nullptr, sizeof(statsBlock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (mapped == MAP_FAILED) return fail("map", errno);
     std::memcpy(mapped, &memoryBlock, sizeof(statsBlock));
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        int error = errno;
+    // Locked before it has the name, so that no reader ever sees it unlocked
+    // while this server runs. A file system without such locks still gets
+    // the file; readers then call the server stopped.
+    lockForWriting(fd);
+    if (auto refused = takeName(temporary, path)) {
         ::munmap(mapped, sizeof(statsBlock));
         ::close(fd);
         ::unlink(temporary.c_str());
-        return failure{"rename " + temporary + " to " + path + ": " + std::strerror(error)};
+        return refused;
     }
-    ::close(fd);  // the mapping keeps the file
+    lockedFd = fd;  // the mapping keeps the file; the descriptor keeps its lock
     block = static_cast<statsBlock*>(mapped);
     return std::nullopt;
 }

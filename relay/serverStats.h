@@ -32,6 +32,12 @@ public:
     // under a temporary name, then renamed), its blocks are allocated at once,
     // so a full disk fails here and never later, and it never grows. On
     // failure the counters stay in memory.
+    //
+    // While published, the file carries a write lock (an open file
+    // description lock, held until this object or the process ends): that is
+    // how readers tell a running server, and a file that a running server
+    // holds is never replaced, so a second server started in the same
+    // directory fails here and the first keeps its file.
     std::optional<failure> publish(const std::string& path, std::int64_t port, std::int64_t maxActiveSessions,
                                    std::int64_t startedAt, std::int64_t pid);
     bool published() const { return block != &memoryBlock; }
@@ -103,6 +109,7 @@ private:
 
     statsBlock memoryBlock = emptyBlock();
     statsBlock* block = &memoryBlock;
+    int lockedFd = -1;  // the published file, open for its lock
     std::uint64_t slotCode[statsSessionSlots]{};
     std::size_t lastSlot = 0;  // a session's datagrams come in runs: its slot is checked first
 };

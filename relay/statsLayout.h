@@ -1,5 +1,7 @@
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -25,7 +27,7 @@ struct statsBlock {
     std::int64_t startedAt;      // wall clock, Unix seconds
     std::int64_t port;
     std::int64_t maxActiveSessions;
-    std::int64_t pid;  // lets a reader tell a stopped server from an idle one
+    std::int64_t pid;  // of the writer, for people; whether it runs is told by the file's lock
 
     std::uint64_t datagramsReceived;  // every datagram the socket delivered, also those dropped below
     std::uint64_t datagramsForwarded;
@@ -60,6 +62,20 @@ struct statsBlock {
 static_assert(std::is_standard_layout_v<statsBlock> && std::is_trivially_copyable_v<statsBlock>);
 static_assert(sizeof(statsBlock) % sizeof(std::uint64_t) == 0);
 inline constexpr std::size_t statsWords = sizeof(statsBlock) / sizeof(std::uint64_t);
+
+// A running server holds a write lock on the whole of its file (an open file
+// description lock, which the kernel drops when the process ends): a zombie,
+// a pid used again by another process and a file left by a crash all show no
+// lock. fd may be open for reading only: the test takes no lock itself.
+// Returns the kind of lock held, F_UNLCK for none, or -1 when the file system
+// cannot tell.
+inline int statsWriterLock(int fd) {
+    struct flock query{};
+    query.l_type = F_RDLCK;  // conflicts with a writer's lock only
+    query.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_GETLK, &query) != 0) return -1;
+    return query.l_type;
+}
 
 // Sessions live at `now` (CLOCK_MONOTONIC nanoseconds).
 inline std::int64_t liveSessions(const statsBlock& block, std::int64_t now) {

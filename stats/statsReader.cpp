@@ -1,7 +1,6 @@
 #include "stats/statsReader.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -28,12 +27,9 @@ std::int64_t clockNanoseconds(clockid_t id) {
 
 std::string systemError(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-// A stopped server leaves its file behind; its sessions ended with it. A pid
-// that exists but is not ours to signal is running all the same.
-bool processRunning(std::int64_t pid) {
-    if (pid <= 0) return false;
-    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
-}
+// Start times a server can have written: from 1970 to the end of year 9999,
+// so that the uptime's subtraction cannot overflow.
+constexpr std::int64_t latestStart = 253'402'300'799;
 
 std::string format(const char* pattern, auto... values) {
     char text[256];
@@ -68,9 +64,13 @@ std::string duration(std::int64_t seconds) {
 
 result<instanceStats> readInstance(const std::string& directory) {
     std::string path = directory + "/" + statsFileName;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking, so that a FIFO of that name cannot hold the reader (or
+    // a scan of every instance) forever; the server never makes a link, and
+    // following one could open a device.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         if (errno == ENOENT) return failure{directory + ": no statistics here (no " + statsFileName + ")"};
+        if (errno == ELOOP) return failure{path + ": not a quon-relay statistics file (a symbolic link)"};
         return failure{systemError(path)};
     }
     struct stat info;
@@ -80,11 +80,17 @@ result<instanceStats> readInstance(const std::string& directory) {
         return failure{why};
     }
     auto size = static_cast<std::size_t>(info.st_size);
-    if (!S_ISREG(info.st_mode) || size < 3 * sizeof(std::uint64_t)) {
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return failure{path + ": not a quon-relay statistics file (not a regular file)"};
+    }
+    if (size < 3 * sizeof(std::uint64_t)) {
         ::close(fd);
         return failure{path + ": not a quon-relay statistics file (too short)"};
     }
     void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    // Whether the server that wrote it still runs: it holds the file's lock.
+    bool running = statsWriterLock(fd) == F_WRLCK;
     ::close(fd);
     if (mapped == MAP_FAILED) return failure{systemError("map " + path)};
 
@@ -108,12 +114,14 @@ result<instanceStats> readInstance(const std::string& directory) {
         std::memcpy(&read.block, copy, sizeof read.block);
     }
     ::munmap(mapped, size);
+    if (!wrong && (read.block.startedAt < 0 || read.block.startedAt > latestStart))
+        wrong = failure{path + ": damaged statistics file (start time " + std::to_string(read.block.startedAt) + ")"};
     if (wrong) return *wrong;
 
     read.directory = directory;
     read.monotonicNow = clockNanoseconds(CLOCK_MONOTONIC_COARSE);
     read.wallNow = clockNanoseconds(CLOCK_REALTIME) / 1'000'000'000;
-    read.running = processRunning(read.block.pid);
+    read.running = running;
     return read;
 }
 

@@ -19,17 +19,23 @@ struct instanceStats {
     statsBlock block;
     std::int64_t monotonicNow;  // CLOCK_MONOTONIC_COARSE ns at the reading, as the server reads it
     std::int64_t wallNow;       // Unix seconds at the reading
-    bool running;               // the writing process is still there
+    bool running;               // the writing server still holds the file's lock
 
     std::int64_t sessionsLive() const { return running ? liveSessions(block, monotonicNow) : 0; }
-    std::int64_t uptimeSeconds() const { return wallNow - block.startedAt; }
+    // Saturates rather than overflows: the start time comes from a file.
+    std::int64_t uptimeSeconds() const {
+        std::int64_t uptime;
+        if (__builtin_sub_overflow(wallNow, block.startedAt, &uptime)) return block.startedAt < 0 ? INT64_MAX : INT64_MIN;
+        return uptime;
+    }
     std::uint64_t refusals() const { return block.refusedMaxcn + block.refusedNokey; }
     std::uint64_t errors() const { return block.receiveErrors + block.sendErrors; }
 };
 
 // Reads DIRECTORY/relay.stats, each word loaded whole while the server may be
-// writing it. Fails with a message for a directory without the file and for
-// a file of another kind or version.
+// writing it, without blocking and without following a link. Fails with a
+// message for a directory without the file, for a file of another kind or
+// version, and for one whose start time no server could have written.
 result<instanceStats> readInstance(const std::string& directory);
 
 // The directories under `base` that hold a relay.stats, by port.

@@ -35,14 +35,20 @@ public:
     // to the new end of its lane. Throws std::bad_alloc, changing nothing,
     // when it needs a new lane that cannot be added.
     void renew(entryNode* entry, std::chrono::nanoseconds lifetime, timePoint expiresAt) {
-        lane& current = lanes[entry->lane];
-        // The usual renewal: the same lifetime, and often the newest entry already.
-        if (current.lifetime == lifetime && current.newest == entry) {
-            entry->entry.expiresAt = expiresAt;
-            return;
-        }
-        auto into = current.lifetime == lifetime ? entry->lane : laneFor(current.family, lifetime);
+        renewInto(entry, laneForRenewal(entry, lifetime), expiresAt);
+    }
+    // The two halves of renew, for a caller with more to change that must
+    // change all of it or nothing: the lane (throws std::bad_alloc when a new
+    // one cannot be added; no entry has moved then), then the move, which
+    // cannot fail.
+    std::uint32_t laneForRenewal(const entryNode* entry, std::chrono::nanoseconds lifetime) {
+        const lane& current = lanes[entry->lane];
+        return current.lifetime == lifetime ? entry->lane : laneFor(current.family, lifetime);
+    }
+    void renewInto(entryNode* entry, std::uint32_t into, timePoint expiresAt) noexcept {
         entry->entry.expiresAt = expiresAt;
+        // The usual renewal: the same lifetime, and often the newest entry already.
+        if (into == entry->lane && lanes[into].newest == entry) return;
         leave(entry);
         place(entry, into);
     }

@@ -85,8 +85,12 @@ void memoryStore::set(std::string_view key, std::string_view value, std::chrono:
     auto expiresAt = now + lifetime;
     std::size_t liveChain = 0;
     if (entryNode* entry = table.find(key, &liveChain)) {
+        // What needs memory comes first, so that a failure leaves the old
+        // value with its old expiry: the lane, then the value (a string that
+        // cannot grow keeps its text).
+        auto into = lanes.laneForRenewal(entry, lifetime);
         entry->entry.value.assign(value);
-        lanes.renew(entry, lifetime, expiresAt);
+        lanes.renewInto(entry, into, expiresAt);
     } else {
         insert(key, value, expiresAt, lifetime, liveChain);
     }

@@ -131,6 +131,13 @@ std::chrono::milliseconds boundedTimeoutOf(int ms) {
     return ms < 0 ? std::chrono::milliseconds::max() : std::chrono::milliseconds(ms);
 }
 
+// The share code holds the secret: our copy is wiped whichever way we
+// return. The caller's buffer is the caller's to wipe.
+struct wipedOnReturn {
+    std::string& text;
+    ~wipedOnReturn() { wipeText(text); }
+};
+
 // Copies text and a terminating NUL when both fit; *needed (if given) is
 // the size with the NUL.
 int copyText(quon_peer* h, std::string_view text, char* out, std::size_t outSize, std::size_t* needed) {
@@ -266,6 +273,7 @@ int quon_peer_host(quon_peer* h, int timeoutMs, char* code, size_t codeSize, siz
         if (code == nullptr && codeSize > 0) return fail(h, QUON_PEER_BAD_INPUT, "the buffer is NULL");
         auto hosted = p.host(timeoutOf(timeoutMs));
         if (!hosted.ok()) return fail(h, hosted.error());
+        wipedOnReturn wiped{hosted.value()};
         return copyText(h, hosted.value(), code, codeSize, needed);
     });
 }
@@ -273,6 +281,7 @@ int quon_peer_host(quon_peer* h, int timeoutMs, char* code, size_t codeSize, siz
 int quon_peer_share_code(quon_peer* h, char* code, size_t codeSize, size_t* needed) {
     return guarded(h, [&](peer& p) {
         std::string current = p.session().shareText();
+        wipedOnReturn wiped{current};
         if (current.empty()) return fail(h, QUON_PEER_BAD_STATE, "no code: host or join first (the code is forgotten once the exchange is over)");
         return copyText(h, current, code, codeSize, needed);
     });

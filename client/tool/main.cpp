@@ -54,6 +54,17 @@ void say(const std::string& line) {
     (void)!::write(STDERR_FILENO, out.data(), out.size());
 }
 
+// A line that holds the share code: built in one buffer, wiped once written.
+void saySecret(std::string_view before, const std::string& code) {
+    std::string out;
+    out.reserve(before.size() + code.size() + 1);
+    out.append(before);
+    out.append(code);
+    out.push_back('\n');
+    (void)!::write(STDERR_FILENO, out.data(), out.size());
+    wipeText(out);
+}
+
 int fail(const std::string& why) {
     say("quon-peer: " + why);
     return exitFailure;
@@ -134,8 +145,9 @@ int runSession(const toolOptions& o) {
     if (o.command == toolCommand::host) {
         if (!pool) {
             p.session().host();
-        } else if (auto started = p.host(milliseconds(0)); !started.ok() &&
-                                                           started.error().kind != quon::errorKind::timeout) {
+        } else if (auto started = p.host(milliseconds(0)); started.ok()) {
+            wipeText(started.value());  // shown by the hosted event
+        } else if (started.error().kind != quon::errorKind::timeout) {
             return fail(started.error().text);
         }
     } else if (!pool) {
@@ -195,7 +207,7 @@ int runSession(const toolOptions& o) {
                                                                     std::to_string(h.silent) + " silent)";
                             say("hosting on " + instanceText(*pool, *p.instanceNumber()) + tries);
                         }
-                        say("match code: " + e.code);
+                        saySecret("match code: ", e.code);
                         say("waiting for a partner to join ...");
                         return std::nullopt;
                     },

@@ -95,6 +95,15 @@ result<std::chrono::milliseconds> parseSeconds(std::string_view option, std::str
     return std::chrono::milliseconds(static_cast<long long>(std::llround(value * 1000)));
 }
 
+// The words of a share code, joined in one buffer reserved up front: a
+// string that grew would free a copy of the secret unwiped.
+void joinWords(std::string& out, const std::vector<std::string_view>& words, std::size_t from) {
+    std::size_t total = 0;
+    for (std::size_t i = from; i < words.size(); ++i) total += words[i].size();
+    out.reserve(total);
+    for (std::size_t i = from; i < words.size(); ++i) out.append(words[i]);
+}
+
 }  // namespace
 
 std::string versionText() { return std::string{"quon-peer "} + QUON_VERSION + "\n"; }
@@ -203,7 +212,7 @@ result<toolOptions> parseToolOptions(const std::vector<std::string_view>& args) 
         }
         // Which instance the code names, and how long it is, the map says.
         if (positional.empty()) return failure{"missing share code"};
-        for (auto word : positional) o.code += std::string{word};
+        joinWords(o.code, positional, 0);
         return o;
     }
     if (positional.empty()) return failure{"missing HOST:PORT of the server"};
@@ -212,7 +221,7 @@ result<toolOptions> parseToolOptions(const std::vector<std::string_view>& args) 
     if (o.command == toolCommand::join) {
         if (positional.size() < 2) return failure{"missing share code"};
         // A code read aloud is often typed as several words: "ACD 234 4F9A Q7KM".
-        for (std::size_t i = 1; i < positional.size(); ++i) o.code += std::string{positional[i]};
+        joinWords(o.code, positional, 1);
         if (auto code = parseShareCode(o.code); !code.ok()) return code.error();
     } else if (positional.size() > 1) {
         return failure{"unexpected argument \"" + std::string{positional[1]} + "\""};

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "quon/result.h"
+#include "quon/shareCode.h"
 
 namespace quon::client {
 
@@ -17,13 +18,15 @@ struct toolOptions {
     std::string server;     // HOST:PORT as typed; empty with a pool
     std::string pool;       // --pool: the pool map's file
     std::string region;     // --region: host in this region of the pool
-    std::string code;       // as typed; all words after the server, joined
+    std::string code;       // as typed; all words after the server, joined; wiped with the options
     bool direct = false;
     bool lossy = false;  // lost data frames do not make the exit status 1
     std::chrono::milliseconds linger{2000};
     int count = 4;  // 1 for a pool: one request to each instance
     std::chrono::milliseconds interval{1000};
     std::chrono::milliseconds timeout{2000};
+
+    ~toolOptions() { wipeText(code); }
 };
 
 // args excludes the program name. Every failure is bad use: the server's

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -276,6 +277,42 @@ TEST(serverStats, publishReplacesTheFileKeepsTheCountsAndReadersSeeEachStore) {
     EXPECT_EQ(read.value().block.startedAt, 1767225600);
     EXPECT_EQ(read.value().block.requestsPing, 3u);  // counted before the file existed
     EXPECT_EQ(read.value().block.datagramsForwarded, 42u);
+}
+
+// A second server in the same directory must not take the file of one that
+// runs (the first would go on writing a file nobody can read); once the first
+// is gone, its file is an old one like any other.
+TEST(serverStats, aFileThatARunningServerHoldsIsLeftToIt) {
+    scratch dir;
+    auto file = (dir.path / statsFileName).string();
+    std::optional<serverStats> first{std::in_place};
+    ASSERT_FALSE(first->publish(file, 7000, 8, 1767225600, 4242));
+    first->add(&statsBlock::requestsHost, 5);
+
+    serverStats second;
+    auto refused = second.publish(file, 7001, 8, 1767225601, 4343);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->text, file + " belongs to the running server with pid 4242");
+    EXPECT_FALSE(second.published());
+    auto read = readInstance(dir.path.string());
+    ASSERT_TRUE(read.ok()) << read.error().text;
+    EXPECT_TRUE(read.value().running);
+    EXPECT_EQ(read.value().block.port, 7000);
+    first->add(&statsBlock::requestsHost);
+    EXPECT_EQ(readInstance(dir.path.string()).value().block.requestsHost, 6u);  // still the file it writes
+
+    first.reset();
+    read = readInstance(dir.path.string());
+    ASSERT_TRUE(read.ok()) << read.error().text;
+    EXPECT_FALSE(read.value().running);
+    serverStats third;
+    ASSERT_FALSE(third.publish(file, 7002, 8, 1767225602, 4444));
+    read = readInstance(dir.path.string());
+    ASSERT_TRUE(read.ok()) << read.error().text;
+    EXPECT_TRUE(read.value().running);
+    EXPECT_EQ(read.value().block.port, 7002);
+    EXPECT_EQ(std::distance(fs::directory_iterator{dir.path}, fs::directory_iterator{}), 1)
+        << "no temporary file left behind";
 }
 
 TEST(serverStats, aDirectoryWithoutRoomForTheFileLeavesTheCountsInMemory) {

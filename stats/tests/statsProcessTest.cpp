@@ -161,6 +161,34 @@ TEST(statsProcess, aServerThatCannotMakeTheFileServesAndSaysSoOnce) {
     EXPECT_LT(log.find("Listening on"), at) << "Listening on stays the first line";
 }
 
+// A second server in the same directory serves, says once that the file is
+// the first one's, and leaves it to the first; the first's stop shows.
+TEST(statsProcess, aSecondServerInTheSameDirectoryLeavesTheFileToTheFirst) {
+    scratchDir dir;
+    runningServer first{dir.path()};
+    runningServer second{dir.path()};
+    udpPeer peer;
+    peer.send("RPING second", second.port);
+    EXPECT_EQ(peer.receive(), "RPONG second");
+
+    auto json = runStats({"--json", dir.path().string()});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(jsonNumber(json.out, "", "port"), first.port) << json.out;
+    EXPECT_EQ(jsonNumber(json.out, "", "pid"), first->pid) << json.out;
+    EXPECT_NE(json.out.find("\"running\":true"), std::string::npos) << json.out;
+    auto log = first->logText();
+    std::string line = "statistics unavailable: relay.stats belongs to the running server with pid " +
+                       std::to_string(first->pid) + "\n";
+    auto at = log.find(line);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find("statistics unavailable: ", at + 1), std::string::npos) << log;
+
+    first.stop();
+    json = runStats({"--json", dir.path().string()});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_NE(json.out.find("\"running\":false"), std::string::npos) << json.out;
+}
+
 std::string promtool() {
     for (const char* path : {"/usr/bin/promtool", "/usr/local/bin/promtool"})
         if (::access(path, X_OK) == 0) return path;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -31,6 +35,21 @@ struct statsReaderTest : ::testing::Test {
     void writeBlock(const statsBlock& block, std::size_t size = sizeof(statsBlock)) {
         std::ofstream out{dir / statsFileName, std::ios::binary};
         out.write(reinterpret_cast<const char*>(&block), static_cast<std::streamsize>(size));
+    }
+    // Holds the lock a running server holds on its file; closing the descriptor lets go.
+    int holdWriterLock() {
+        int fd = ::open((dir / statsFileName).c_str(), O_RDWR | O_CLOEXEC);
+        struct flock whole{};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        EXPECT_EQ(::fcntl(fd, F_OFD_SETLK, &whole), 0);
+        return fd;
+    }
+    static char processState(pid_t pid) {
+        std::ifstream stat{"/proc/" + std::to_string(pid) + "/stat"};
+        std::string text{std::istreambuf_iterator<char>{stat}, {}};
+        auto close = text.rfind(')');
+        return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
     }
     static statsBlock validBlock() {
         serverStats fresh;
@@ -71,25 +90,97 @@ TEST_F(statsReaderTest, refusesWhatIsNotAStatisticsFileOfThisVersion) {
     EXPECT_NE(none.error().text.find("no statistics"), std::string::npos) << none.error().text;
 }
 
+// Running means that the writer still holds the file's lock. A live pid alone
+// (the server's, used again by another process after it stopped) or a zombie's
+// is not a running server.
 TEST_F(statsReaderTest, aStoppedServerHasNoLiveSessions) {
-    auto block = validBlock();
-    block.slotExpiry[0] = INT64_MAX;  // far in the future
-    writeBlock(block);
-    auto read = readInstance(dir.string());
-    ASSERT_TRUE(read.ok());
-    EXPECT_TRUE(read.value().running);
-    EXPECT_EQ(read.value().sessionsLive(), 1);
-
-    pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
+    pid_t zombie = ::fork();
+    if (zombie == 0) ::_exit(0);
+    pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
     int ignored;
-    ::waitpid(child, &ignored, 0);  // a pid that is gone now
-    block.pid = child;
-    writeBlock(block);
+    ::waitpid(gone, &ignored, 0);
+    for (int i = 0; i < 1000 && processState(zombie) != 'Z'; ++i) ::usleep(1000);
+    EXPECT_EQ(processState(zombie), 'Z');
+    struct {
+        const char* name;
+        pid_t pid;
+        bool locked, running;
+    } cases[] = {
+        {"writer holds the lock", ::getpid(), true, true},
+        {"pid alive, no lock", ::getpid(), false, false},
+        {"zombie", zombie, false, false},
+        {"process gone", gone, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto block = validBlock();
+        block.pid = c.pid;
+        block.slotExpiry[0] = INT64_MAX;  // far in the future
+        writeBlock(block);
+        int holder = c.locked ? holdWriterLock() : -1;
+        auto read = readInstance(dir.string());
+        if (holder >= 0) ::close(holder);
+        ASSERT_TRUE(read.ok()) << read.error().text;
+        EXPECT_EQ(read.value().running, c.running);
+        EXPECT_EQ(read.value().sessionsLive(), c.running ? 1 : 0);
+    }
+    ::waitpid(zombie, &ignored, 0);
+}
+
+// Opened without blocking: a FIFO named relay.stats is reported, not waited on.
+TEST_F(statsReaderTest, aFifoOrALinkIsNotAStatisticsFileAndDoesNotHoldTheReader) {
+    ASSERT_EQ(::mkfifo((dir / statsFileName).c_str(), 0644), 0);
+    auto reading = std::async(std::launch::async, [&] { return readInstance(dir.string()); });
+    if (reading.wait_for(std::chrono::seconds{5}) != std::future_status::ready) {
+        ADD_FAILURE() << "the reader waits on the FIFO";
+        int writer = ::open((dir / statsFileName).c_str(), O_WRONLY | O_NONBLOCK);  // lets it go
+        ::close(writer);
+    }
+    auto read = reading.get();
+    ASSERT_FALSE(read.ok());
+    EXPECT_NE(read.error().text.find("not a quon-relay statistics file"), std::string::npos) << read.error().text;
+
+    // Nor is a link, which could lead to a device: the server never makes one.
+    fs::remove(dir / statsFileName);
+    auto block = validBlock();
+    std::ofstream{dir / "elsewhere", std::ios::binary}.write(reinterpret_cast<const char*>(&block), sizeof block);
+    fs::create_symlink(dir / "elsewhere", dir / statsFileName);
     read = readInstance(dir.string());
-    ASSERT_TRUE(read.ok());
-    EXPECT_FALSE(read.value().running);
-    EXPECT_EQ(read.value().sessionsLive(), 0);
+    ASSERT_FALSE(read.ok());
+    EXPECT_NE(read.error().text.find("not a quon-relay statistics file"), std::string::npos) << read.error().text;
+}
+
+// The start time is the file's word: one no server could have written is a
+// damaged file, and the uptime never overflows whatever it holds.
+TEST_F(statsReaderTest, aStartTimeNoServerCouldHaveWrittenIsDamage) {
+    struct {
+        std::int64_t startedAt;
+        bool ok;
+    } cases[] = {
+        {INT64_MIN, false}, {-1, false}, {INT64_MAX, false}, {253'402'300'800, false},
+        {0, true},          {1767225600, true}, {253'402'300'799, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.startedAt);
+        auto block = validBlock();
+        block.startedAt = c.startedAt;
+        writeBlock(block);
+        auto read = readInstance(dir.string());
+        ASSERT_EQ(read.ok(), c.ok);
+        if (!c.ok) {
+            EXPECT_NE(read.error().text.find("damaged"), std::string::npos) << read.error().text;
+        }
+    }
+    instanceStats far{};
+    far.wallNow = 1767225600;
+    far.block.startedAt = INT64_MIN;
+    EXPECT_EQ(far.uptimeSeconds(), INT64_MAX);
+    far.wallNow = -10;
+    far.block.startedAt = INT64_MAX;
+    EXPECT_EQ(far.uptimeSeconds(), INT64_MIN);
+    far.block.startedAt = -20;
+    EXPECT_EQ(far.uptimeSeconds(), 10);
 }
 
 TEST(statsReader, ratesAreOverTheIntervalForTheSameRunElseSinceTheStart) {

@@ -4,6 +4,12 @@
 // answers. Cases already covered elsewhere: relay.log as a directory and a
 // port taken on either family (commandLineTest), a closed partner (relayTest).
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <fstream>
+#include <iostream>
+#include <iterator>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -29,7 +35,7 @@ TEST(faultInjection, aLogFileThatCannotBeUsedLeavesServingAndTheConsoleIntact) {
     const std::string event = R"(No host assigned to join\|NOPE)";
     struct {
         std::string name;
-        std::function<void(const fs::path&)> prepare;
+        std::function<bool(const fs::path&)> prepare;  // false: cannot be made here, the case is skipped
         bool unprivileged;
         std::string afterEachLine;  // on standard output, right after each event line
     } cases[] = {
@@ -37,15 +43,30 @@ TEST(faultInjection, aLogFileThatCannotBeUsedLeavesServingAndTheConsoleIntact) {
          [](const fs::path& dir) {
              std::ofstream{dir / "relay.log"} << "kept\n";
              fs::permissions(dir / "relay.log", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+             return true;
          },
          true, "log open error: open relay.log: Permission denied\n"},
         // Opened without blocking: with no reader the open fails instead of hanging.
         {"FIFO without a reader",
-         [](const fs::path& dir) { ASSERT_EQ(::mkfifo((dir / "relay.log").c_str(), 0644), 0); }, false,
-         "log open error: open relay.log: No such device or address\n"},
-        // Opens, then every write fails: ignored, so no line at all.
-        {"link to /dev/full", [](const fs::path& dir) { fs::create_symlink("/dev/full", dir / "relay.log"); }, false,
-         ""},
+         [](const fs::path& dir) {
+             EXPECT_EQ(::mkfifo((dir / "relay.log").c_str(), 0644), 0);
+             return true;
+         },
+         false, "log open error: open relay.log: No such device or address\n"},
+        // Never followed: another user who can write the directory would make
+        // the server append peers' text to a file of its choosing.
+        {"link planted to another file",
+         [](const fs::path& dir) {
+             std::ofstream{dir / "victim"} << "kept\n";
+             fs::create_symlink(dir / "victim", dir / "relay.log");
+             return true;
+         },
+         false, "log open error: open relay.log: Too many levels of symbolic links\n"},
+        // Opens, then every write fails: ignored, so no line at all. A device
+        // node like /dev/full needs the right to make one.
+        {"device that takes no writes",
+         [](const fs::path& dir) { return ::mknod((dir / "relay.log").c_str(), S_IFCHR | 0644, ::makedev(1, 7)) == 0; },
+         false, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -54,7 +75,10 @@ TEST(faultInjection, aLogFileThatCannotBeUsedLeavesServingAndTheConsoleIntact) {
         // The unprivileged server must reach its working directory.
         fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                  fs::perms::others_read | fs::perms::others_exec);
-        c.prepare(dir);
+        if (!c.prepare(dir)) {
+            std::cout << c.name << ": cannot be made here, skipped\n";
+            continue;
+        }
         launchOptions options{.unprivileged = c.unprivileged};
         if (c.unprivileged) {
             serverProcess probe{{}, dir, options};  // no argument: the usage line, if it can run at all
@@ -77,6 +101,11 @@ TEST(faultInjection, aLogFileThatCannotBeUsedLeavesServingAndTheConsoleIntact) {
         EXPECT_EQ(server->stderrText(), "");
         if (c.unprivileged) {
             EXPECT_EQ(server->logText(), "kept\n");
+        }
+        if (fs::exists(dir / "victim")) {
+            std::ifstream victim{dir / "victim"};
+            std::string text{std::istreambuf_iterator<char>{victim}, {}};
+            EXPECT_EQ(text, "kept\n");
         }
     }
 }

@@ -1,5 +1,7 @@
 #include "tests/support/fakeNetwork.h"
 
+#include <set>
+
 #include "relay/sessionKeys.h"
 #include "tests/support/testHashKey.h"
 
@@ -36,7 +38,9 @@ datagramSocket& fakeNetwork::socketFor(const peerAddress& self) {
     return *slot;
 }
 
-void fakeNetwork::attach(const peerAddress& self, peerSession& session) { sessions[self.text()] = &session; }
+void fakeNetwork::attach(const peerAddress& self, peerSession& session, socketSide on) {
+    sessions[self.text()] = {&session, on};
+}
 
 void fakeNetwork::drop(std::function<bool(const datagramOnWire&)> match, int times) {
     rules.push_back({std::move(match), times});
@@ -68,7 +72,7 @@ void fakeNetwork::deliverAll() {
         }
         if (!(d.from == server) && !directOpen) continue;
         auto it = sessions.find(d.to.text());
-        if (it != sessions.end()) it->second->handleDatagram(d.bytes, d.from);
+        if (it != sessions.end()) it->second.session->handleDatagram(d.bytes, d.from, it->second.on);
     }
 }
 
@@ -76,7 +80,11 @@ void fakeNetwork::run(std::chrono::milliseconds total, std::chrono::milliseconds
     deliverAll();
     for (auto elapsed = std::chrono::milliseconds(0); elapsed < total; elapsed += step) {
         clock.advance(step);
-        for (auto& [name, s] : sessions) (void)s->service();
+        // Once each, however many addresses a session has.
+        std::set<peerSession*> serviced;
+        for (auto& [name, a] : sessions) {
+            if (serviced.insert(a.session).second) (void)a.session->service();
+        }
         deliverAll();
     }
 }

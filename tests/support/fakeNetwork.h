@@ -67,7 +67,8 @@ public:
     explicit fakeNetwork(manualClock& clock, peerAddress server);
 
     datagramSocket& socketFor(const peerAddress& self);
-    void attach(const peerAddress& self, peerSession& session);
+    // A session may be attached at two addresses, one per socket of its peer.
+    void attach(const peerAddress& self, peerSession& session, socketSide on = socketSide::first);
     void detach(const peerAddress& self) { sessions.erase(self.text()); }
 
     // Drops the first `times` datagrams that match (times < 0: all of them).
@@ -104,7 +105,11 @@ private:
     peerAddress server;
     std::deque<datagramOnWire> queue;
     std::map<std::string, std::unique_ptr<endpointSocket>> sockets;
-    std::map<std::string, peerSession*> sessions;
+    struct attached {
+        peerSession* session;
+        socketSide on;
+    };
+    std::map<std::string, attached> sessions;
     std::vector<dropRule> rules;
 };
 

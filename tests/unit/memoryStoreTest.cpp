@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "tests/support/failingAllocations.h"
 #include "tests/support/failingPages.h"
 #include "tests/support/manualClock.h"
 #include "tests/support/testHashKey.h"
@@ -76,6 +77,47 @@ TEST_F(storeFixture, setReplacesValueAndExpiryEvenWhenEarlier) {
     clock.advance(2s);
     store.set("dead", "alive", 1s);  // an expired entry is simply replaced
     EXPECT_EQ(value("dead"), "alive");
+}
+
+// A set of a live key that cannot get the memory it needs (a lane for a
+// lifetime not seen in its family, a longer value's block) throws and leaves
+// the entry whole: the old value with the old expiry.
+TEST_F(storeFixture, setThatRunsOutOfMemoryLeavesTheEntryAsItWas) {
+    struct {
+        const char* name;
+        std::string value;
+        std::chrono::nanoseconds lifetime;
+    } cases[] = {
+        {"new lifetime", "new", 45s},
+        {"longer value", std::string(100, 'n'), 30s},
+        {"both", std::string(100, 'n'), 50s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        manualClock own;
+        memoryStore fresh{own, testHashKey};
+        fresh.set("k:a", "old", 30s);
+        bool refused = false;
+        {
+            failingAllocations noMemory;
+            try {
+                fresh.set("k:a", c.value, c.lifetime);
+            } catch (const std::bad_alloc&) {
+                refused = true;
+            }
+        }
+        EXPECT_TRUE(refused);
+        std::string got;
+        EXPECT_TRUE(fresh.get("k:a", got));
+        EXPECT_EQ(got, "old");
+        own.advance(30s);
+        EXPECT_TRUE(fresh.exists("k:a"));
+        own.advance(1ns);
+        EXPECT_FALSE(fresh.exists("k:a"));
+        fresh.set("k:a", c.value, c.lifetime);  // with memory it takes
+        EXPECT_TRUE(fresh.get("k:a", got));
+        EXPECT_EQ(got, c.value);
+    }
 }
 
 TEST_F(storeFixture, expireCountsFromNowAndMayShorten) {

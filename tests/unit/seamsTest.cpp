@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <future>
 #include <fstream>
 #include <sstream>
+#include <type_traits>
+#include <vector>
 
 #include "relay/logSink.h"
 #include "relay/randomSource.h"
@@ -38,6 +41,50 @@ TEST(seededRandom, everyValueBelowASmallBoundTurnsUp) {
     std::vector<int> seen(26);
     for (int i = 0; i < 26 * 200; ++i) ++seen[static_cast<std::size_t>(random.below(26))];
     for (int count : seen) EXPECT_GT(count, 100);
+}
+
+// The server's source has no seed that a start time or a seen code would give away.
+static_assert(!std::is_constructible_v<systemRandom, std::int64_t>);
+static_assert(std::is_default_constructible_v<systemRandom>);
+
+TEST(systemRandom, twoSourcesMadeAtOnceDrawDifferentStreams) {
+    ASSERT_TRUE(systemRandom::available());
+    systemRandom first, second;
+    bool differ = false;
+    for (int i = 0; i < 4; ++i) differ |= first.below(INT64_MAX) != second.below(INT64_MAX);
+    EXPECT_TRUE(differ);
+}
+
+// Chi-squared over the bounds of a code character and a session identifier's
+// draw. The limit is six standard deviations out (Wilson and Hilferty's cube
+// root of chi-squared is near normal), so a fair source fails about once in
+// a billion runs.
+TEST(systemRandom, drawsAreUniformBelowTheBound) {
+    auto limit = [](double freedom) {
+        double spread = std::sqrt(2 / (9 * freedom));
+        return freedom * std::pow(1 - 2 / (9 * freedom) + 6 * spread, 3);
+    };
+    struct {
+        std::int64_t bound;
+        int perValue;
+    } cases[] = {{26, 400}, {10000, 20}};
+    systemRandom random;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bound);
+        std::vector<int> seen(static_cast<std::size_t>(c.bound));
+        auto draws = c.bound * c.perValue;
+        for (std::int64_t i = 0; i < draws; ++i) {
+            auto draw = random.below(c.bound);
+            ASSERT_GE(draw, 0);
+            ASSERT_LT(draw, c.bound);
+            ++seen[static_cast<std::size_t>(draw)];
+        }
+        double chiSquared = 0;
+        for (int count : seen) chiSquared += (count - c.perValue) * (count - c.perValue) / double(c.perValue);
+        EXPECT_LT(chiSquared, limit(static_cast<double>(c.bound - 1)));
+        EXPECT_GT(seen.front(), 0);
+        EXPECT_GT(seen.back(), 0);
+    }
 }
 
 struct fileLogTest : ::testing::Test {
@@ -115,6 +162,17 @@ TEST_F(fileLogTest, aFifoWithoutReaderFailsToOpenInsteadOfBlocking) {
     auto failed = log.appendToFile("line\n");
     ASSERT_TRUE(failed);
     EXPECT_NE(failed->text.find("relay.log"), std::string::npos);
+}
+
+// Whoever can write the directory must not choose what the server appends to.
+TEST_F(fileLogTest, aSymbolicLinkIsNotFollowed) {
+    std::ofstream{dir / "victim"} << "kept\n";
+    fs::create_symlink(dir / "victim", dir / "relay.log");
+    consoleAndFileLog log{-1, (dir / "relay.log").string()};
+    auto failed = log.appendToFile("peer's text\n");
+    ASSERT_TRUE(failed);
+    EXPECT_NE(failed->text.find("relay.log"), std::string::npos);
+    EXPECT_EQ(read(dir / "victim"), "kept\n");
 }
 
 TEST_F(fileLogTest, aDirectoryFailsToOpenAndConsoleFailuresAreIgnored) {

@@ -362,7 +362,10 @@ class Peer:
                 size = needed.value
                 continue
             self._check(status)
-            return buffer.value.decode()
+            text = buffer.value.decode()
+            # It may hold the share code: the C buffer is wiped; the str is the caller's.
+            ctypes.memset(buffer, 0, size)
+            return text
         self._check(status)
 
     def host(self, timeout=None):

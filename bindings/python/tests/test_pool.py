@@ -99,9 +99,10 @@ class TwoInstances(unittest.TestCase):
                     host.send(b"and back")
                     self.assertEqual(guest.receive(timeout=5), b"and back")
 
-                    # far holds this session and the first one hosted there
-                    # (its code lapses on its own): six more fill it.
-                    holders += fill(far.endpoint, 6)
+                    # far holds this session, the code its guest hosted to
+                    # move the relay path to, and the first one hosted there
+                    # (codes lapse on their own): five more fill it.
+                    holders += fill(far.endpoint, 5)
                     with quon_peer.Peer(pool_file=path) as late:
                         with self.assertRaises(quon_peer.PoolFullError) as caught:
                             late.host(timeout=30)

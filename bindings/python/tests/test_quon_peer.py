@@ -68,8 +68,10 @@ class Refusals(unittest.TestCase):
             with concurrent.futures.ThreadPoolExecutor(1) as pool:
                 waiting = pool.submit(host.wait_for_partner, timeout=3)
                 with quon_peer.Peer(relay.endpoint) as impostor:
+                    # At the guest's 10 s confirm limit: a failed answer
+                    # alone could be forged.
                     with self.assertRaises(quon_peer.AuthenticationError):
-                        impostor.join(wrong, timeout=10)
+                        impostor.join(wrong, timeout=20)
                 with self.assertRaises(quon_peer.PeerTimeoutError):
                     waiting.result(timeout=30)
 

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -177,6 +178,46 @@ static void testWithoutServer(void) {
     quon_peer_close(NULL);
 }
 
+/* Wakes the peer from another thread, most likely while a call waits; a
+ * wake just before the wait ends it alike. */
+static void *wakeShortly(void *peer) {
+    struct timespec pause = {0, 100 * 1000000L};
+    nanosleep(&pause, NULL);
+    quon_peer_wake((quon_peer *)peer);
+    return NULL;
+}
+
+/* A wait of ten seconds that a wake, before it or from another thread during
+ * it, must end at once with QUON_PEER_INTERRUPTED. */
+typedef int (*longWait)(quon_peer *peer);
+
+static int receiveLong(quon_peer *peer) {
+    char buffer[64];
+    size_t size = 0;
+    return quon_peer_receive(peer, buffer, sizeof buffer, &size, 10000);
+}
+
+static int pingLong(quon_peer *peer) {
+    int64_t us = 0;
+    return quon_peer_ping(peer, 10000, &us);
+}
+
+static void expectWakeEnds(quon_peer *peer, longWait wait, const char *what) {
+    pthread_t waker;
+    long long began;
+    int failedBefore = failures;
+    quon_peer_wake(peer);
+    began = nowMs();
+    CHECK_STATUS(peer, wait(peer), QUON_PEER_INTERRUPTED);
+    CHECK(nowMs() - began < 1000);
+    CHECK(pthread_create(&waker, NULL, wakeShortly, peer) == 0);
+    began = nowMs();
+    CHECK_STATUS(peer, wait(peer), QUON_PEER_INTERRUPTED);
+    CHECK(nowMs() - began < 5000);
+    pthread_join(waker, NULL);
+    if (failures > failedBefore) fprintf(stderr, "  (waking %s)\n", what);
+}
+
 static void testNoServer(void) {
     /* A socket that takes datagrams and never answers. */
     struct sockaddr_in a;
@@ -195,6 +236,7 @@ static void testNoServer(void) {
 
     p = openPeer(endpoint);
     CHECK_STATUS(p, quon_peer_ping(p, 200, &us), QUON_PEER_TIMEOUT);
+    expectWakeEnds(p, pingLong, "a ping nobody answers");
     /* The call's own timeout first; called again it waits for the same request. */
     CHECK_STATUS(p, quon_peer_host(p, 300, code, sizeof code, NULL), QUON_PEER_TIMEOUT);
     began = nowMs();
@@ -359,6 +401,7 @@ static void testWake(const char *endpoint) {
     CHECK_STATUS(host, quon_peer_wait_for_partner(host, 100), QUON_PEER_TIMEOUT);
     CHECK(strcmp(quon_peer_status_text(QUON_PEER_INTERRUPTED), "interrupted by a signal") == 0);
     connectBlocking(host, guest, code, QUON_PEER_RELAY);
+    expectWakeEnds(host, receiveLong, "a receive with nothing sent");
     quon_peer_close(guest);
     quon_peer_close(host);
 }
@@ -538,10 +581,11 @@ static void testPool(void) {
     expectDatagram(guest, "and back", 8);
     quon_peer_close(guest);
 
-    /* far holds the session above and the first one hosted there (its code
-     * lapses on its own, closing the host does not end it): six more fill it. */
-    fill(far.endpoint, holders + held, 6);
-    held += 6;
+    /* far holds the session above, the code its guest hosted to move the
+     * relay path to, and the first one hosted there (codes lapse on their
+     * own, closing a peer does not end them): five more fill it. */
+    fill(far.endpoint, holders + held, 5);
+    held += 5;
     another = NULL;
     CHECK_STATUS(another, quon_peer_open_pool(map, NULL, &another), QUON_PEER_OK);
     CHECK_STATUS(another, quon_peer_host(another, 30000, code, sizeof code, NULL), QUON_PEER_POOL_FULL);

@@ -80,14 +80,16 @@ public:
     std::optional<std::size_t> instanceNumber() const { return chosen; }
     const poolHostingStats& lastHosting() const { return hostingStats; }
 
-    int descriptor() const { return socket.descriptor(); }
+    // Readable whenever either of the peer's two sockets is (the second
+    // carries a host's relay path once it moved to the private code).
+    int descriptor() const { return readyFd; }
     std::optional<failure> pump();
     std::optional<peerEvent> nextEvent();
     // When pump() is due next, as the last service said.
     std::chrono::steady_clock::time_point nextDeadline() const;
 
 private:
-    peer(udpSocket s, const peerAddress& server, sessionTimings timings);
+    peer(udpSocket s, udpSocket second, int ready, const peerAddress& server, sessionTimings timings);
     template <class Done>
     std::optional<failure> runUntil(Done done, std::chrono::steady_clock::time_point giveUpAt);
     bool sessionOver() const;
@@ -95,7 +97,9 @@ private:
     void takeHostingOutcome();
     void useInstance(std::size_t instance, const peerAddress& address);
 
-    udpSocket socket;
+    udpSocket socket;        // the server's requests, the share code's relay path, the direct path
+    udpSocket secondSocket;  // a host's relay path on the private code, once moved
+    int readyFd = -1;        // readable while either socket is
     int wakeFd = -1;  // an eventfd: readable once wake() was called
     systemClock clock;
     sessionTimings timings;

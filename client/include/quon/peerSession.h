@@ -31,6 +31,7 @@ using quon::peerAddress;
 enum class pathKind { relay, direct };
 enum class joinMode { relay, direct };  // join, or rjoin and hole punching
 enum class sessionPhase { idle, requesting, waitingForPartner, confirming, connected, ended, failed };
+enum class socketSide { first, second };  // which of the peer's sockets a datagram came in on
 
 // Defaults fit a server that drops a session after 30 s without a forwarded
 // datagram and a fresh match code after 120 s.
@@ -56,8 +57,33 @@ struct sessionTimings {
     ms repunchMax{30000};         // ... doubling up to this
 };
 
-struct hostedEvent {  // the server issued (or, after a resent request, replaced) the code
+// The server issued (or, after a resent request, replaced) the code. The
+// event wipes its code when it is moved from or destroyed, so the copies in
+// the library's queues go with it; a copy the caller takes is the caller's
+// to wipe (wipeText).
+struct hostedEvent {
     std::string code;  // the share code: the server's part, a dash, the secret
+
+    hostedEvent() = default;
+    explicit hostedEvent(std::string shown) : code(std::move(shown)) { wipeText(shown); }
+    hostedEvent(const hostedEvent&) = default;
+    hostedEvent(hostedEvent&& from) noexcept : code(std::move(from.code)) { wipeText(from.code); }
+    hostedEvent& operator=(const hostedEvent& from) {
+        if (this != &from) {
+            wipeText(code);
+            code = from.code;
+        }
+        return *this;
+    }
+    hostedEvent& operator=(hostedEvent&& from) noexcept {
+        if (this != &from) {
+            wipeText(code);
+            code = std::move(from.code);
+            wipeText(from.code);
+        }
+        return *this;
+    }
+    ~hostedEvent() { wipeText(code); }
 };
 struct connectedEvent {};  // the partner proved the key
 struct pathEvent {
@@ -118,8 +144,14 @@ public:
     // This peer's own addresses (interface address, our port): offered to the
     // partner inside the sealed channel, and never taken as the partner's.
     void offerLocalAddresses(std::vector<peerAddress> addresses);
+    // A second socket of this peer. Once the key is agreed the guest hosts a
+    // code only the two know and a host joins it from here, so that the
+    // relay path no longer hangs on the share code, which a third party may
+    // hold. The direct path stays on the first socket. Without one a host
+    // keeps its relay path on the share code. Call before host().
+    void useSecondSocket(datagramSocket& second) { secondSocket = &second; }
 
-    void handleDatagram(std::string_view bytes, const peerAddress& from);
+    void handleDatagram(std::string_view bytes, const peerAddress& from, socketSide on = socketSide::first);
     // Does whatever is due now (resends, keep-alives, punches, time limits)
     // and returns when it should be called next; max when nothing is pending.
     timePoint service();
@@ -137,7 +169,9 @@ public:
     sessionPhase phase() const { return current; }
     pathKind path() const;
     const std::string& matchCode() const;  // the server's six characters
-    std::string shareText() const;         // what the host shows; empty once the exchange is over (wiped)
+    // What the host shows; empty once the exchange is over (wiped). The
+    // copy returned is the caller's: wipe it (wipeText) when it is shown.
+    std::string shareText() const;
     const peerAddress& server() const { return serverAddress; }
     std::optional<peerAddress> partnerAddress() const;
     // Why the session is over (failed or ended): partnerLeft after the
@@ -146,18 +180,24 @@ public:
     deliveryStats stats() const;
     // Guest, relay only: how often it joined again after the relay path went silent.
     std::uint64_t rejoinCount() const { return rejoins; }
+    // The relay path runs under the code only the two peers know.
+    bool relayMoved() const;
 
 private:
     struct parts;  // the four parts and the session's channel, kept out of the installed headers
     friend struct peerSessionAccess;  // tests only (client/peerSessionAccess.h)
 
     void fail(std::string text, errorKind kind);
+    void failRequest();  // the request's attempts or its wait are over
+    void failAuthentication();
     void end(failure why);
     void startConfirming(timePoint now);
     void markConnected(timePoint now);
     void handleReply(std::string_view bytes, timePoint now);
     void handleHandshake(char tag, std::string_view body, timePoint now);
-    void handleSealed(std::string_view bytes, const peerAddress& from, bool viaRelay, timePoint now);
+    void handleOnSecond(std::string_view bytes, const peerAddress& from, timePoint now);
+    // True when the datagram opened under the session's key.
+    bool handleSealed(std::string_view bytes, const peerAddress& from, bool viaRelay, timePoint now);
     void handleFrame(const frame& f, std::uint64_t counter, const peerAddress& from, bool viaRelay, timePoint now);
     void serviceConnected(timePoint now, timePoint& next);
     void resendAfterFallback();
@@ -166,6 +206,7 @@ private:
     void flush(timePoint now);
 
     datagramSocket& socket;
+    datagramSocket* secondSocket = nullptr;
     const clockSource& clock;
     peerAddress serverAddress;
     sessionTimings timings;

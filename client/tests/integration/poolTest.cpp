@@ -42,7 +42,7 @@ struct runningPool {
     }
 };
 
-// Room for a socket and a wake descriptor per peer.
+// Room for two sockets, the descriptor that watches them and a wake descriptor per peer.
 void allowDescriptors(rlim_t wanted) {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted) return;
@@ -181,9 +181,14 @@ TEST(relayPoolOnLoopback, carriesTwoHundredSessionsThenFillsUpAndSaysSo) {
     // The rest of the pool's 256 sessions, then one host too many. A host
     // that gave up on a slow instance may have left a code there, which
     // holds its slot until it lapses: such slots are not there to take.
+    // Nor are those of the pairs that moved their relay path to a private
+    // code: for 30 s such a pair holds its share code's slot too.
     int gaveUp = 0;
     for (auto& p : all) gaveUp += p->lastHosting().silent;
-    auto rest = openPeers(servers.pool, instances * 8 - sessions);
+    std::size_t moved = 0;
+    for (std::size_t i = sessions; i < all.size(); ++i) moved += all[i]->session().relayMoved();
+    EXPECT_GT(moved, 0u);
+    auto rest = openPeers(servers.pool, instances * 8 - sessions - moved);
     int hosted = 0;
     for (const auto& code : hostAll(rest)) {
         if (code.rfind("failed", 0) == std::string::npos) {
@@ -193,7 +198,7 @@ TEST(relayPoolOnLoopback, carriesTwoHundredSessionsThenFillsUpAndSaysSo) {
         }
     }
     for (auto& p : rest) gaveUp += p->lastHosting().silent;
-    EXPECT_GE(hosted + gaveUp, static_cast<int>(instances * 8 - sessions));
+    EXPECT_GE(hosted + gaveUp, static_cast<int>(instances * 8 - sessions - moved));
     auto oneMore = peer::open(servers.pool);
     ASSERT_TRUE(oneMore.ok());
     auto refused = oneMore.value()->host(30s);
@@ -201,6 +206,69 @@ TEST(relayPoolOnLoopback, carriesTwoHundredSessionsThenFillsUpAndSaysSo) {
     EXPECT_EQ(refused.error().kind, errorKind::poolFull);
     EXPECT_EQ(refused.error().text, "the pool is full: all 32 instances answered MAXCN; try again later");
     EXPECT_EQ(oneMore.value()->lastHosting().refused, 32);
+}
+
+std::size_t occurrences(const std::string& text, std::string_view of) {
+    std::size_t n = 0;
+    for (auto at = text.find(of); at != std::string::npos; at = text.find(of, at + 1)) ++n;
+    return n;
+}
+
+// The pair's private code is hosted on the instance of its share code, where
+// the guest already is: the guest hosts it, the host joins it. Then third
+// parties join the share code from fresh ports, once a second, while lines
+// flow: nothing is cut off.
+TEST(relayPoolOnLoopback, aPairMovesToAPrivateCodeOnItsOwnInstance) {
+    runningPool servers(2);
+    ASSERT_EQ(servers.pool.size(), 2u);
+    std::vector<std::unique_ptr<peer>> pair;
+    for (int i = 0; i < 2; ++i) {
+        auto p = peer::open(servers.pool);
+        ASSERT_TRUE(p.ok()) << p.error().text;
+        pair.push_back(std::move(p.value()));
+    }
+    auto code = pair[0]->host(30s);
+    ASSERT_TRUE(code.ok()) << code.error().text;
+    auto started = pair[1]->join(code.value(), joinMode::relay, 0ms);
+    ASSERT_TRUE(!started || started->kind == errorKind::timeout) << started->text;
+    std::vector<std::string> heard[2];
+    auto onEvent = [&](std::size_t i, const peerEvent& e) {
+        if (auto* data = std::get_if<dataEvent>(&e)) heard[i].push_back(data->data);
+        if (auto* failed = std::get_if<failedEvent>(&e)) ADD_FAILURE() << "peer " << i << ": " << failed->why.text;
+    };
+    auto moved = [&] { return pair[0]->session().relayMoved() && pair[1]->session().relayMoved(); };
+    ASSERT_TRUE(runPeers(pair, onEvent, moved, 20s));
+
+    ASSERT_TRUE(pair[0]->instanceNumber());
+    std::size_t instance = *pair[0]->instanceNumber();
+    EXPECT_EQ(pair[1]->instanceNumber(), instance);
+    EXPECT_EQ(occurrences((*servers.relays[instance])->logText(), " assigned to P1"), 2u);
+    EXPECT_EQ(occurrences((*servers.relays[1 - instance])->logText(), " assigned to P1"), 0u);
+
+    std::string shareCode = pair[0]->session().matchCode();
+    auto instanceAt = peerAddress::fromIpText("127.0.0.1", static_cast<std::uint16_t>(servers.relays[instance]->port));
+    ASSERT_TRUE(instanceAt.ok());
+    std::vector<std::string> sent[2];
+    for (int second = 0; second < 4; ++second) {
+        auto thirdParty = udpSocket::open(0);
+        ASSERT_TRUE(thirdParty.ok()) << thirdParty.error().text;
+        ASSERT_FALSE(thirdParty.value().sendTo("join " + shareCode, instanceAt.value()));
+        for (int line = 0; line < 5; ++line) {
+            for (std::size_t i = 0; i < 2; ++i) {
+                sent[i].push_back(std::to_string(i) + ":" + std::to_string(second) + "." + std::to_string(line));
+                ASSERT_FALSE(pair[i]->send(sent[i].back()));
+            }
+            auto until = clock_::now() + 200ms;
+            (void)runPeers(pair, onEvent, [&] { return clock_::now() >= until; }, 1s);
+        }
+    }
+    ASSERT_TRUE(runPeers(pair, onEvent, [&] { return heard[0].size() >= sent[1].size() && heard[1].size() >= sent[0].size(); },
+                         10s));
+    EXPECT_EQ(heard[0], sent[1]);
+    EXPECT_EQ(heard[1], sent[0]);
+    // Each join was taken: hosted, joined by the guest, then by each third party.
+    EXPECT_EQ(occurrences((*servers.relays[instance])->logText(), shareCode + ": "), 2u + 4u);
+    EXPECT_EQ(pair[1]->session().rejoinCount(), 0u);
 }
 
 TEST(relayPoolOnLoopback, anInstanceKilledWhileInTheMapIsSkipped) {

@@ -561,51 +561,90 @@ TEST_F(natTest, aThirdPartyFloodingOffersCannotFailTheRealGuestAndIsStoppedByThe
     }
 }
 
-// The pair is connected on the relay alone when a third party sends one
-// `join CODE`: the server makes it the guest, and the host's datagrams go to
-// it. The real guest notices the silence and joins again until the server
-// takes it (once its old entry lapsed, 30 s after the third party's join);
-// then the host resends what went astray. Every line arrives once, and both
-// end cleanly.
-TEST_F(natTest, aThirdPartysJoinInterruptsARelayOnlySessionWhichRecovers) {
+// Lines in a child's output that start with `prefix`.
+std::vector<std::string> linesStartingWith(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(prefix)) lines.push_back(line);
+    return lines;
+}
+
+// The pair is connected on the relay alone when a third party starts to send
+// `join CODE` once a second, each from a fresh port, so that the server takes
+// every join and makes it the share code's guest. The pair moved its relay
+// path to a code only the two know when the key was agreed: lines flow both
+// ways throughout, none is lost, both end cleanly.
+TEST_F(natTest, aThirdPartyJoiningEverySecondCannotCutARelayOnlySession) {
     ASSERT_NO_FATAL_FAILURE(startPair(natKind::preservePorts, false));
     ASSERT_TRUE(guest->waitForError("connected to the partner", 20s)) << guest->errors();
     ASSERT_TRUE(host->waitForError("connected to the partner", 5s)) << host->errors();
     exchange("before from A", "before from B");
+    std::string relayPart = codeFrom(*host).substr(0, 6);
 
-    thirdParty intruder{lab->name("srv"), serverIp, static_cast<std::uint16_t>(relay->port)};
-    ASSERT_TRUE(intruder.ok());
-    ASSERT_TRUE(intruder.join(codeFrom(*host).substr(0, 6)));
-    auto joinedAt = std::chrono::steady_clock::now();
-
-    // A line every 500 ms until the guest hears the first one again, then four more.
-    std::vector<std::string> sent;
-    std::optional<std::chrono::steady_clock::duration> interruption;
-    int linesAfter = 0;
-    for (int i = 0; i < 100 && linesAfter < 4; ++i) {
-        sent.push_back("L" + std::to_string(i));
-        ASSERT_TRUE(host->write(sent.back() + "\n"));
-        (void)guest->waitForError("\n\n\n", 500ms);  // never written: just reads for 500 ms
-        if (interruption) {
-            ++linesAfter;
-        } else if (guest->output().find("L0\n") != std::string::npos) {
-            interruption = std::chrono::steady_clock::now() - joinedAt;
+    // 45 s, a line each way every 500 ms; the old recovery lost the path for
+    // 30 s at the first join and again after each.
+    using clock = std::chrono::steady_clock;
+    std::vector<std::unique_ptr<thirdParty>> joiners;
+    std::vector<std::string> fromA, fromB;
+    std::size_t guestHad = 0, hostHad = 0;
+    auto began = clock::now(), guestHeardAt = began, hostHeardAt = began;
+    clock::duration longestAtGuest{}, longestAtHost{};
+    auto gapsSoFar = [&] {
+        auto now = clock::now();
+        if (auto n = linesStartingWith(guest->output(), "L").size(); n > guestHad) {
+            longestAtGuest = std::max(longestAtGuest, now - guestHeardAt);
+            guestHeardAt = now;
+            guestHad = n;
+        }
+        if (auto n = linesStartingWith(host->output(), "M").size(); n > hostHad) {
+            longestAtHost = std::max(longestAtHost, now - hostHeardAt);
+            hostHeardAt = now;
+            hostHad = n;
+        }
+    };
+    for (int i = 0; i < 90; ++i) {
+        if (i % 2 == 0) {
+            joiners.push_back(std::make_unique<thirdParty>(lab->name("srv"), serverIp,
+                                                           static_cast<std::uint16_t>(relay->port)));
+            ASSERT_TRUE(joiners.back()->ok());
+            joiners.back()->send("join " + relayPart);
+        }
+        fromA.push_back("L" + std::to_string(i));
+        fromB.push_back("M" + std::to_string(i));
+        ASSERT_TRUE(host->write(fromA.back() + "\n")) << host->errors();
+        ASSERT_TRUE(guest->write(fromB.back() + "\n")) << guest->errors();
+        for (int step = 0; step < 5; ++step) {
+            (void)guest->waitForError("\n\n\n", 50ms);  // never written: just reads
+            (void)host->waitForError("\n\n\n", 50ms);
+            gapsSoFar();
         }
     }
-    ASSERT_TRUE(interruption) << guest->errors() << host->errors();
-    EXPECT_LE(*interruption, 40s);
-    std::cerr << "one third-party join interrupted the relay session for "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(*interruption).count() << " ms\n";
-    ASSERT_TRUE(guest->waitForOutput(sent.back() + "\n", 10s)) << guest->errors();
-    std::vector<std::string> heard;
-    std::istringstream lines(guest->output());
-    for (std::string line; std::getline(lines, line);)
-        if (line.starts_with("L")) heard.push_back(line);
-    std::sort(heard.begin(), heard.end());
-    std::sort(sent.begin(), sent.end());
-    EXPECT_EQ(heard, sent);
+    (void)guest->waitForOutput(fromA.back() + "\n", 10s);
+    (void)host->waitForOutput(fromB.back() + "\n", 10s);
+    gapsSoFar();
+    int taken = 0;
+    for (auto& j : joiners)
+        for (const auto& d : j->receive(1ms)) taken += d == "START";
+    auto ms = [](clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    std::cerr << joiners.size() << " third-party joins, " << taken << " taken; lines delivered "
+              << linesStartingWith(guest->output(), "L").size() << " of " << fromA.size() << " to the guest, "
+              << linesStartingWith(host->output(), "M").size() << " of " << fromB.size()
+              << " to the host; longest gap " << ms(longestAtGuest) << " ms at the guest, " << ms(longestAtHost)
+              << " ms at the host\n";
+    // The joins were real: the share code lived until 30 s after the move.
+    EXPECT_GE(taken, 20);
+    auto sorted = [](std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    EXPECT_EQ(sorted(linesStartingWith(guest->output(), "L")), sorted(fromA)) << guest->errors();
+    EXPECT_EQ(sorted(linesStartingWith(host->output(), "M")), sorted(fromB)) << host->errors();
+    EXPECT_LE(longestAtGuest, 5s) << guest->errors();
+    EXPECT_LE(longestAtHost, 5s) << host->errors();
     exchange("after from A", "after from B");
     expectBothEndCleanly();
+    EXPECT_NE(guest->errors().find(" 0 lost"), std::string::npos) << guest->errors();
 }
 
 TEST_F(natTest, unresolvableServerNameIsAClearError) {

@@ -54,7 +54,7 @@ TEST(cpace, stringFunctionsMatchTheDraft) {
     EXPECT_EQ(hex(cpace::transcriptIr("123", "PartyA", "234", "PartyB")),
               "03313233065061727479410332333406506172747942");
     draftVectors v;
-    std::string gen = cpace::generatorString(v.prs, v.ci, v.sid);
+    auto gen = cpace::generatorString(v.prs, v.ci, v.sid);
     EXPECT_EQ(gen.size(), 170u);
     EXPECT_EQ(hex(gen).substr(0, 56), "11435061636552697374726574746f3235350850617373776f726464");
 }
@@ -66,16 +66,16 @@ TEST(cpace, ristretto255Sha512RunMatchesTheDraft) {
     cpace::party b{{v.prs, v.ci, v.sid}, "ADb", false, v.yb};
     EXPECT_EQ(hex(a.message()), v.bigYa);
     EXPECT_EQ(hex(b.message()), v.bigYb);
-    EXPECT_EQ(hex(cpace::scalarMult(v.ya, b.message()).value_or("")), v.k);
-    EXPECT_EQ(hex(cpace::scalarMult(v.yb, a.message()).value_or("")), v.k);
-    EXPECT_EQ(hex(a.finish(b.message(), "ADb").value_or("")), v.iskIr);
-    EXPECT_EQ(hex(b.finish(a.message(), "ADa").value_or("")), v.iskIr);
+    EXPECT_EQ(hex(cpace::scalarMult(v.ya, b.message()).value_or(secretBytes{})), v.k);
+    EXPECT_EQ(hex(cpace::scalarMult(v.yb, a.message()).value_or(secretBytes{})), v.k);
+    EXPECT_EQ(hex(a.finish(b.message(), "ADb").value_or(secretBytes{})), v.iskIr);
+    EXPECT_EQ(hex(b.finish(a.message(), "ADa").value_or(secretBytes{})), v.iskIr);
 }
 
 TEST(cpace, invalidPointsAbort) {
     std::string s = unhex("7cd0e075fa7955ba52c02759a6c90dbbfc10e6d40aea8d283e407d88cf538a05");
     EXPECT_EQ(hex(cpace::scalarMult(s, unhex("2c3c6b8c4f3800e7aef6864025b4ed79bd599117e427c41bd47d93d654b4a51c"))
-                      .value_or("")),
+                      .value_or(secretBytes{})),
               "7c13645fe790a468f62c39beb7388e541d8405d1ade69d1778c5fe3e7f6b600e");
     struct {
         const char* name;

@@ -86,6 +86,8 @@ TEST(frame, typedEncodersWriteTheLayoutTheDecoderReads) {
         {"no candidates", encodeCandidatesFrame({}), frameKind::candidates, ""},
         {"fallback", encodeFallback(), frameKind::fallback, ""},
         {"bye", encodeBye(300), frameKind::bye, std::string("\0\0\1\x2c", 4)},
+        {"move", encodeMove("ACD232"), frameKind::move, "ACD232"},
+        {"moved", encodeMoved("ZYX976"), frameKind::moved, "ZYX976"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -121,7 +123,9 @@ TEST(frame, keyExchangeMessagesCarryTheirTagAndTheMessageAsIs) {
 TEST(frame, refusesWhatNoPeerSends) {
     std::string tooLong = "#" + std::string(4 + maxDataSize + 1, 'x');
     const std::string cases[] = {"",     "hello", "#abc", ".", ".12345", ">x", "<1234567", "@" + std::string(17, 'a'),
-                                 "@" + std::string(18 * (maxCandidates + 1), 'a'), "~x", "/", tooLong};
+                                 "@" + std::string(18 * (maxCandidates + 1), 'a'), "~x", "/", tooLong,
+                                 // The code goes into a join request: six characters the server could issue.
+                                 "^", "^ACD23", "^ACD2322", "^acd232", "^ACD 32", "+ACD23\n", "+ACDB32"};
     for (const auto& bytes : cases) {
         SCOPED_TRACE(bytes.substr(0, 10));
         EXPECT_FALSE(decodeFrame(bytes));

@@ -6,6 +6,7 @@
 
 #include "client/cpace.h"
 #include "client/frame.h"
+#include "client/keyExchange.h"
 #include "client/matchCode.h"
 #include "quon/peer.h"
 #include "quon/shareCode.h"
@@ -252,11 +253,44 @@ TEST(handshake, guestFailsOnlyOnAnAnswerToItsOwnOffer) {
         EXPECT_FALSE(outcome.failed);
         EXPECT_FALSE(outcome.channel);
     }
-    // One naming our offer with a broken tag fails the exchange.
+    // One naming our offer with a broken tag fails (it is counted; the
+    // session waits on for its confirm limit).
     std::string badTag = answer;
     badTag[cpace::pointSize + 4 + keyExchange::nonceSize] ^= 1;
     EXPECT_TRUE(p.guest.answerArrived(badTag, true, false, p.now, p.guestOut).failed);
     EXPECT_EQ(p.guest.failedExchanges(), 1u);
+}
+
+// Whoever saw the offer can answer it first with a tag that does not
+// verify: the failed check leaves the run as it was, and the real answer
+// after it still makes the channel.
+TEST(handshake, aFailedAnswerLeavesTheRunOpenForTheRealOne) {
+    exchangePair p;
+    p.guest.startConfirming(p.now, p.guestOut);
+    std::string offer = onlyMessage(p.guestOut, wireTag::offer);
+    p.host.offerArrived(offer, p.now, p.hostOut);
+    std::string answer = onlyMessage(p.hostOut, wireTag::answer);
+    keyExchange forger{keyExchange::role::host, "ACDEFGHK", "ACD232"};
+    auto forged = forger.answer(offer);
+    ASSERT_TRUE(forged);
+    std::string flipped = answer;
+    flipped[cpace::pointSize + 4 + keyExchange::nonceSize] ^= 1;
+    for (const std::string& bad : {*forged, flipped}) {
+        auto outcome = p.guest.answerArrived(bad, true, false, p.now, p.guestOut);
+        EXPECT_TRUE(outcome.failed);
+        EXPECT_FALSE(outcome.channel);
+    }
+    EXPECT_TRUE(p.guestOut.sends.empty());
+    EXPECT_EQ(p.guest.unauthenticatedCount(), 2u);
+
+    auto outcome = p.guest.answerArrived(answer, true, false, p.now, p.guestOut);
+    ASSERT_TRUE(outcome.channel);
+    EXPECT_EQ(p.guest.failedExchanges(), 0u);  // forged answers are no failed run
+    auto hostChannel = p.host.confirmationArrived(onlyMessage(p.guestOut, wireTag::confirm));
+    ASSERT_TRUE(hostChannel);
+    auto opened = hostChannel->open(outcome.channel->seal("after the forgeries"));
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->plain, "after the forgeries");
 }
 
 }  // namespace

@@ -203,5 +203,33 @@ TEST(pathSelector, keepAlivesKeepEachPathInsideItsLimits) {
     }
 }
 
+// An acknowledgement due goes out at once on the path in use, whatever was
+// sent lately; until it is due, its time is when service is due.
+TEST(pathSelector, anAcknowledgementDueGoesOutOnThePathInUse) {
+    for (bool direct : {false, true}) {
+        SCOPED_TRACE(direct ? "direct" : "relay");
+        directGuest g;
+        g.paths.partnerNamed(partnerAt, false, g.now, g.out);
+        g.paths.connected(g.now, g.out);
+        (void)g.take();
+        if (direct) g.paths.punchAnswered(1, partnerAt, 0, g.now, g.out);
+        (void)g.take();
+        g.now += 100ms;
+        g.paths.heard(direct ? partnerAt : serverAt, !direct, g.now);
+        g.paths.sent(direct ? route::sealedDirect : route::sealedRelay, g.now);  // data just went out
+        auto ackBy = g.now + 50ms;  // before the next punch or probe
+        auto step = g.paths.service(g.now, 5, g.out, ackBy);
+        auto quiet = g.take();
+        EXPECT_TRUE(quiet.relay.empty() && quiet.direct.empty());
+        EXPECT_EQ(step.next, ackBy);
+        g.now = ackBy;
+        step = g.paths.service(g.now, 5, g.out, ackBy);
+        auto s = g.take();
+        EXPECT_EQ(direct ? s.direct : s.relay, (std::vector<std::string>{encodeKeepAlive(5)}));
+        EXPECT_TRUE((direct ? s.relay : s.direct).empty());
+        EXPECT_GT(step.next, g.now);
+    }
+}
+
 }  // namespace
 }  // namespace quon::client

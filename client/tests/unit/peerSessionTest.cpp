@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <set>
 
+#include "client/cpace.h"
 #include "client/handshake.h"
 #include "client/frame.h"
 #include "client/keyExchange.h"
 #include "client/matchCode.h"
+#include "client/deliveryTracker.h"
+#include "client/peerSessionAccess.h"
 #include "tests/support/fakeNetwork.h"
 #include "tests/support/manualClock.h"
 #include "tests/support/recordingSocket.h"
@@ -23,6 +28,7 @@ peerAddress at(const char* ip, std::uint16_t port) { return peerAddress::fromIpT
 
 const peerAddress serverAt = at("203.0.113.1", 7000);
 const peerAddress hostAt = at("192.0.2.10", 4000);
+const peerAddress hostSecondAt = at("192.0.2.10", 4001);  // the host's second socket
 const peerAddress guestAt = at("198.51.100.20", 5000);
 const peerAddress strangerAt = at("192.0.2.99", 4000);
 
@@ -66,7 +72,9 @@ struct sessionPair {
     std::vector<peerEvent> hostEvents, guestEvents;
 
     sessionPair() {
+        host.useSecondSocket(net.socketFor(hostSecondAt));
         net.attach(hostAt, host);
+        net.attach(hostSecondAt, host, socketSide::second);
         net.attach(guestAt, guest);
     }
     void drain() {
@@ -82,13 +90,18 @@ struct sessionPair {
         run(3s);
         ASSERT_FALSE(host.matchCode().empty()) << failureIn(hostEvents).value_or("");
     }
-    void connect(joinMode mode) {
+    void connect(joinMode mode, const std::function<void()>& beforeJoin = {}) {
         ASSERT_NO_FATAL_FAILURE(startHost());
+        if (beforeJoin) beforeJoin();
         ASSERT_FALSE(guest.join(host.shareText(), mode));
         // Long enough for every retry and the whole punching window.
         run(8s);
         ASSERT_EQ(host.phase(), sessionPhase::connected) << failureIn(hostEvents).value_or("");
         ASSERT_EQ(guest.phase(), sessionPhase::connected) << failureIn(guestEvents).value_or("");
+    }
+    void hostGone() {
+        net.detach(hostAt);
+        net.detach(hostSecondAt);
     }
     void expectDataBothWays(const std::string& tag) {
         auto hostHad = dataIn(hostEvents).size();
@@ -269,7 +282,11 @@ TEST(peerSession, wrongSecretFailsTheGuestAndTheHostWaitsForTheRightOne) {
         ASSERT_NE(guessed, p.host.shareText());
         ASSERT_FALSE(wrong.join(guessed, mode));
         auto began = p.clock.monotonicNow();
-        p.run(15s);
+        std::optional<std::chrono::steady_clock::duration> failedAfter;
+        for (int step = 0; step < 150 && !failedAfter; ++step) {  // 15 s
+            p.run(100ms);
+            if (wrong.phase() == sessionPhase::failed) failedAfter = p.clock.monotonicNow() - began;
+        }
         EXPECT_EQ(wrong.phase(), sessionPhase::failed);
         EXPECT_EQ(wrong.lastFailure()->kind, errorKind::authenticationFailed);
         std::optional<std::string> why;
@@ -279,9 +296,16 @@ TEST(peerSession, wrongSecretFailsTheGuestAndTheHostWaitsForTheRightOne) {
         }
         ASSERT_TRUE(why);
         EXPECT_NE(why->find("authentication failed"), std::string::npos) << *why;
-        // At once, well inside the 15 s.
+        // At its confirm limit: a failed answer could be forged, and only
+        // the time for the real one to come proves the secret wrong.
+        ASSERT_TRUE(failedAfter);
+        EXPECT_GE(*failedAfter, sessionTimings{}.confirmLimit);
+        EXPECT_LE(*failedAfter, sessionTimings{}.confirmLimit + 100ms);
+        EXPECT_EQ(wrong.stats().failedExchanges, 1u);
+        EXPECT_GE(wrong.stats().unauthenticated, 1u);  // each copy of the host's answer
+        p.run(2s);
         for (const auto& d : p.net.wire) {
-            if (d.from == wrongAt && d.at > began + 2s) ADD_FAILURE() << "still sending after 2 s";
+            if (d.from == wrongAt && d.at > began + *failedAfter) ADD_FAILURE() << "still sending after it failed";
         }
         EXPECT_EQ(p.host.phase(), sessionPhase::waitingForPartner);
         EXPECT_FALSE(failureIn(p.hostEvents));
@@ -439,8 +463,11 @@ TEST(peerSession, idleSessionKeepsTheRelayFromLapsing) {
         p.run(10min);
         EXPECT_FALSE(failureIn(p.hostEvents));
         EXPECT_FALSE(failureIn(p.guestEvents));
-        // Each peer reaches the relay at least every 10 s, well inside its 30 s.
-        for (const auto& self : {hostAt, guestAt}) {
+        // Each peer reaches the relay at least every 10 s, well inside its 30 s:
+        // the host from its second socket, which carries its relay path once moved.
+        EXPECT_TRUE(p.host.relayMoved());
+        EXPECT_TRUE(p.guest.relayMoved());
+        for (const auto& self : {hostSecondAt, guestAt}) {
             auto last = idleFrom;
             for (const auto& d : p.net.wire) {
                 if (d.at < idleFrom || !(d.from == self) || !(d.to == serverAt)) continue;
@@ -462,11 +489,11 @@ TEST(peerSession, partnerOrSessionGoneIsAnErrorWithinTheSilenceLimit) {
         std::function<void(sessionPair&)> loss;
         std::chrono::seconds within;
     } cases[] = {
-        // A guest on the relay alone cannot tell a gone host from a third
-        // party's join, which the server lets it undo only after 30 s.
-        {"partner gone", joinMode::relay, [](sessionPair& p) { p.net.detach(hostAt); }, 46s},
+        // Once on the private code no third party's join can cut the relay
+        // path, so even a guest on the relay alone waits only the usual 20 s.
+        {"partner gone", joinMode::relay, [](sessionPair& p) { p.hostGone(); }, 21s},
         {"relay forgot the session", joinMode::relay, [](sessionPair& p) { p.net.relay.forgetAll(); }, 21s},
-        {"partner gone while direct", joinMode::direct, [](sessionPair& p) { p.net.detach(hostAt); }, 21s},
+        {"partner gone while direct", joinMode::direct, [](sessionPair& p) { p.hostGone(); }, 21s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -874,50 +901,499 @@ TEST(peerSession, relayModeMeansRelay) {
     for (const auto& d : p.net.wire) EXPECT_FALSE(isDirect(d)) << d.from.text() << " -> " << d.to.text();
 }
 
-// A third party with the six characters joins a relay-only session: the
-// server makes it the guest and the real guest's path goes silent. The guest
-// joins again, the host resends, and nothing is lost; the interruption is
-// measured from the third party's join to the first line heard again.
-TEST(peerSession, aThirdPartysJoinInterruptsARelaySessionOnlyForAWhile) {
-    sessionPair p;
-    p.connect(joinMode::relay);
-    if (HasFatalFailure()) return;
-    datagramSocket& intruder = p.net.socketFor(at("198.51.100.66", 6000));
-    std::vector<std::string> sent;
-    auto attackAt = p.clock.monotonicNow() + 2s;
-    bool attacked = false;
-    std::optional<std::chrono::milliseconds> interruption;
-    std::size_t heardBefore = 0;
-    for (int i = 0; i < 120; ++i) {  // a line every 500 ms for 60 s
-        if (!attacked && p.clock.monotonicNow() >= attackAt) {
-            ASSERT_FALSE(intruder.sendTo("join " + p.host.matchCode(), serverAt));
-            attacked = true;
-            heardBefore = dataIn(p.guestEvents).size();
-        }
-        sent.push_back("line " + std::to_string(i));
-        ASSERT_FALSE(p.host.send(sent.back())) << failureIn(p.hostEvents).value_or("");
-        p.run(500ms);
-        if (attacked && !interruption && dataIn(p.guestEvents).size() > heardBefore + 1) {
-            interruption = std::chrono::duration_cast<std::chrono::milliseconds>(p.clock.monotonicNow() - attackAt);
+// Both sides send a line every 500 ms for `rounds` rounds; `each(i)` runs
+// before round i. The longest time each side went without hearing a line,
+// in steps of 50 ms, the end included.
+struct lineFlow {
+    std::vector<std::string> fromHost, fromGuest;
+    std::chrono::milliseconds longestGapAtHost{}, longestGapAtGuest{};
+};
+
+lineFlow linesBothWays(sessionPair& p, int rounds, const std::function<void(int)>& each) {
+    lineFlow flow;
+    auto began = p.clock.monotonicNow();
+    auto hostHeardAt = began, guestHeardAt = began;
+    auto hostHad = dataIn(p.hostEvents).size(), guestHad = dataIn(p.guestEvents).size();
+    auto longest = [&](std::chrono::milliseconds& gap, std::chrono::steady_clock::time_point since) {
+        gap = std::max(gap, std::chrono::duration_cast<std::chrono::milliseconds>(p.clock.monotonicNow() - since));
+    };
+    for (int i = 0; i < rounds; ++i) {
+        each(i);
+        flow.fromHost.push_back("h" + std::to_string(i));
+        flow.fromGuest.push_back("g" + std::to_string(i));
+        EXPECT_FALSE(p.host.send(flow.fromHost.back()));
+        EXPECT_FALSE(p.guest.send(flow.fromGuest.back()));
+        for (int step = 0; step < 10; ++step) {
+            p.run(50ms);
+            if (auto n = dataIn(p.hostEvents).size(); n > hostHad) {
+                longest(flow.longestGapAtHost, hostHeardAt);
+                hostHeardAt = p.clock.monotonicNow();
+                hostHad = n;
+            }
+            if (auto n = dataIn(p.guestEvents).size(); n > guestHad) {
+                longest(flow.longestGapAtGuest, guestHeardAt);
+                guestHeardAt = p.clock.monotonicNow();
+                guestHad = n;
+            }
         }
     }
-    p.run(6s);
-    ASSERT_EQ(p.guest.phase(), sessionPhase::connected) << failureIn(p.guestEvents).value_or("");
-    ASSERT_EQ(p.host.phase(), sessionPhase::connected) << failureIn(p.hostEvents).value_or("");
-    EXPECT_GE(p.guest.rejoinCount(), 1u);
-    // Every line, each once; the resent ones after the first new one.
-    auto heard = dataIn(p.guestEvents);
-    EXPECT_EQ(heard.size(), sent.size());
-    EXPECT_EQ(std::set<std::string>(heard.begin(), heard.end()), std::set<std::string>(sent.begin(), sent.end()));
-    EXPECT_EQ(p.guest.stats().lost, 0u);
-    ASSERT_TRUE(interruption);
-    // The server takes the guest's join again once its old entry lapsed,
-    // 30 s after the third party's join; then one round trip.
-    EXPECT_LE(*interruption, 32s);
-    std::cout << "[ measured ] one third-party join interrupted the relay session for " << interruption->count()
-              << " ms\n";
-    p.expectDataBothWays("after the rejoin");
+    longest(flow.longestGapAtHost, hostHeardAt);
+    longest(flow.longestGapAtGuest, guestHeardAt);
+    return flow;
 }
+
+// Every line, each once, and nothing counted lost.
+void expectEveryLine(const sessionPair& p, const lineFlow& flow) {
+    auto sorted = [](std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    EXPECT_EQ(sorted(dataIn(p.hostEvents)), sorted(flow.fromGuest));
+    EXPECT_EQ(sorted(dataIn(p.guestEvents)), sorted(flow.fromHost));
+    EXPECT_EQ(p.host.stats().lost, 0u);
+    EXPECT_EQ(p.guest.stats().lost, 0u);
+}
+
+// A third party with the six characters joins the share code once a second,
+// from a fresh port each time, so that each join is taken and makes it the
+// share code's guest. The pair moved its relay path to a code only the two
+// know as soon as the key was agreed: nothing is cut off, nothing lost, and
+// the share code lapses 30 s after the move, refusing the joins from then on.
+TEST(peerSession, aThirdPartyJoiningEverySecondCannotCutAConnectedSession) {
+    struct {
+        const char* name;
+        joinMode mode;
+        bool directOpen;
+        int moveRequestsLost;  // the guest's host requests for its private code
+        std::chrono::milliseconds gapLimit;
+    } cases[] = {
+        {"relay only", joinMode::relay, true, 0, 550ms},
+        {"direct asked for, the direct path blocked", joinMode::direct, false, 0, 550ms},
+        // The joins begin as the key is agreed: the move goes on under them,
+        // the guest's datagrams still reaching the host on the share code.
+        {"relay only, attacked while it moves", joinMode::relay, true, 2, 3s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sessionPair p;
+        p.net.directOpen = c.directOpen;
+        auto hostRequest = [](const datagramOnWire& d) { return d.from == guestAt && d.bytes == "host"; };
+        if (c.moveRequestsLost > 0) p.net.drop(hostRequest, c.moveRequestsLost);
+        ASSERT_NO_FATAL_FAILURE(p.startHost());
+        ASSERT_FALSE(p.guest.join(p.host.shareText(), c.mode));
+        for (int i = 0; i < 200 && p.guest.phase() != sessionPhase::connected; ++i) p.run(50ms);
+        ASSERT_EQ(p.guest.phase(), sessionPhase::connected) << failureIn(p.guestEvents).value_or("");
+        EXPECT_EQ(p.guest.relayMoved(), c.moveRequestsLost == 0);
+
+        std::string shareCode = p.host.matchCode();
+        std::vector<peerAddress> thirdParty;
+        auto flow = linesBothWays(p, 120, [&](int i) {
+            if (i % 2 != 0) return;
+            thirdParty.push_back(at("198.51.100.66", static_cast<std::uint16_t>(6000 + i)));
+            ASSERT_FALSE(p.net.socketFor(thirdParty.back()).sendTo("join " + shareCode, serverAt));
+        });
+        ASSERT_EQ(p.guest.phase(), sessionPhase::connected) << failureIn(p.guestEvents).value_or("");
+        ASSERT_EQ(p.host.phase(), sessionPhase::connected) << failureIn(p.hostEvents).value_or("");
+        EXPECT_TRUE(p.host.relayMoved());
+        EXPECT_TRUE(p.guest.relayMoved());
+        EXPECT_EQ(p.guest.rejoinCount(), 0u);
+        expectEveryLine(p, flow);
+        EXPECT_LE(flow.longestGapAtGuest, c.gapLimit);
+        EXPECT_LE(flow.longestGapAtHost, c.gapLimit);
+
+        // The joins were real: taken while the share code lived, refused once it lapsed.
+        int taken = 0;
+        std::string lastAnswer;
+        for (const auto& d : p.net.wire) {
+            if (!(d.from == serverAt) || std::find(thirdParty.begin(), thirdParty.end(), d.to) == thirdParty.end()) {
+                continue;
+            }
+            taken += d.bytes == "START";
+            lastAnswer = d.bytes;
+        }
+        EXPECT_GE(taken, 25);
+        EXPECT_EQ(lastAnswer, "NOKEY");
+        std::cout << "[ measured ] " << c.name << ": " << thirdParty.size() << " joins, " << taken
+                  << " taken; longest gap " << flow.longestGapAtGuest.count() << " ms at the guest, "
+                  << flow.longestGapAtHost.count() << " ms at the host\n";
+    }
+}
+
+// One third-party join of the share code. A pair that moved its relay path
+// does not notice. A pair that could not move (the server had no room for the
+// private code) keeps the old recovery: the guest's path goes silent, it
+// joins again until the server takes it (once its old entry lapsed, 30 s
+// after the third party's join) and both sides resend; nothing is lost.
+TEST(peerSession, aThirdPartysJoinCutsOffOnlyARelaySessionThatCouldNotMove) {
+    struct {
+        const char* name;
+        bool serverFull;
+        std::chrono::milliseconds gapAtLeast, gapAtMost;
+    } cases[] = {
+        {"moved", false, 0ms, 550ms},
+        {"the server had no room to move", true, 30s, 32s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sessionPair p;
+        // The host's own code holds one slot; the rest are taken.
+        p.connect(joinMode::relay, [&] {
+            if (c.serverFull) p.net.relay.fillAllSessions();
+        });
+        if (HasFatalFailure()) return;
+        bool refused = std::any_of(p.net.wire.begin(), p.net.wire.end(), [](const datagramOnWire& d) {
+            return d.to == guestAt && d.bytes.starts_with("MAXCN");
+        });
+        EXPECT_EQ(refused, c.serverFull);
+        EXPECT_EQ(p.guest.relayMoved(), !c.serverFull);
+        EXPECT_EQ(p.host.relayMoved(), !c.serverFull);
+
+        auto flow = linesBothWays(p, 120, [&](int i) {
+            if (i == 4) {
+                ASSERT_FALSE(p.net.socketFor(strangerAt).sendTo("join " + p.host.matchCode(), serverAt));
+            }
+        });
+        p.run(6s);
+        ASSERT_EQ(p.guest.phase(), sessionPhase::connected) << failureIn(p.guestEvents).value_or("");
+        ASSERT_EQ(p.host.phase(), sessionPhase::connected) << failureIn(p.hostEvents).value_or("");
+        EXPECT_EQ(p.guest.rejoinCount() > 0, c.serverFull);
+        expectEveryLine(p, flow);
+        EXPECT_GE(flow.longestGapAtGuest, c.gapAtLeast);
+        EXPECT_LE(flow.longestGapAtGuest, c.gapAtMost);
+        std::cout << "[ measured ] " << c.name << ": one third-party join, longest gap "
+                  << flow.longestGapAtGuest.count() << " ms at the guest\n";
+        p.expectDataBothWays("afterwards");
+    }
+}
+
+// Lines both ways at a steady rate, in 10 ms steps of the clock, noting the
+// most frames either side kept for a resend.
+struct steadyTraffic {
+    steadyTraffic(sessionPair& pair, int rate) : p(pair), perSecond(rate) {}
+
+    sessionPair& p;
+    int perSecond;
+    std::vector<std::string> fromHost, fromGuest;
+    std::size_t mostKeptByHost = 0, mostKeptByGuest = 0;
+    long step = 0;
+
+    void run(std::chrono::milliseconds d) {
+        for (auto t = 0ms; t < d; t += 10ms, ++step) {
+            long due = (step + 1) * perSecond / 100 - step * perSecond / 100;
+            for (long i = 0; i < due; ++i) {
+                fromHost.push_back("h" + std::to_string(fromHost.size()));
+                fromGuest.push_back("g" + std::to_string(fromGuest.size()));
+                ASSERT_FALSE(p.host.send(fromHost.back())) << failureIn(p.hostEvents).value_or("");
+                ASSERT_FALSE(p.guest.send(fromGuest.back())) << failureIn(p.guestEvents).value_or("");
+            }
+            p.net.run(10ms, 10ms);
+            mostKeptByHost = std::max(mostKeptByHost, peerSessionAccess::unacknowledged(p.host));
+            mostKeptByGuest = std::max(mostKeptByGuest, peerSessionAccess::unacknowledged(p.guest));
+        }
+        p.drain();
+    }
+    void resetMeasure() { mostKeptByHost = mostKeptByGuest = 0; }
+    // Every line arrived, each exactly once to the application.
+    void expectAllArrivedOnce() {
+        auto sorted = [](std::vector<std::string> v) {
+            std::sort(v.begin(), v.end());
+            return v;
+        };
+        EXPECT_EQ(sorted(dataIn(p.hostEvents)), sorted(fromGuest));
+        EXPECT_EQ(sorted(dataIn(p.guestEvents)), sorted(fromHost));
+        EXPECT_EQ(p.host.stats().lost, 0u);
+        EXPECT_EQ(p.guest.stats().lost, 0u);
+    }
+};
+
+TEST(peerSession, steadyTrafficBothWaysKeepsAboutTwoSecondsForAResend) {
+    struct {
+        const char* name;
+        joinMode mode;
+        pathKind path;
+        int perSecond;
+    } cases[] = {
+        {"relay, 500 a second", joinMode::relay, pathKind::relay, 500},
+        {"relay, 10 a second", joinMode::relay, pathKind::relay, 10},
+        {"direct, 500 a second", joinMode::direct, pathKind::direct, 500},
+        // Too few for a count of frames to bring an acknowledgement each second.
+        {"direct, 10 a second", joinMode::direct, pathKind::direct, 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sessionPair p;
+        p.connect(c.mode);
+        if (HasFatalFailure()) return;
+        steadyTraffic t{p, c.perSecond};
+        t.run(2s);
+        t.resetMeasure();
+        t.run(8s);
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(p.host.path(), c.path);
+        EXPECT_EQ(p.guest.path(), c.path);
+        std::size_t twoSeconds = 2 * static_cast<std::size_t>(c.perSecond);
+        EXPECT_GT(t.mostKeptByHost, 0u);  // kept at all, so the bound below says something
+        EXPECT_LE(t.mostKeptByHost, twoSeconds);
+        EXPECT_LE(t.mostKeptByGuest, twoSeconds);
+        std::cout << "[ measured ] " << c.name << " each way: at most " << t.mostKeptByHost << " (host) and "
+                  << t.mostKeptByGuest << " (guest) frames kept for a resend\n";
+        p.run(2s);
+        t.expectAllArrivedOnce();
+        EXPECT_EQ(p.host.stats().duplicates + p.guest.stats().duplicates, 0u);
+    }
+}
+
+// The largest number of datagrams one peer handed the relay in one instant.
+std::size_t largestBurstToTheRelay(const sessionPair& p, const peerAddress& self) {
+    std::map<std::chrono::steady_clock::time_point, std::size_t> perInstant;
+    std::size_t most = 0;
+    for (const auto& d : p.net.wire) {
+        if (d.from == self && d.to == serverAt) most = std::max(most, ++perInstant[d.at]);
+    }
+    return most;
+}
+
+TEST(peerSession, recoveryAfterSteadyTrafficResendsOnlyWhatWasNotAcknowledged) {
+    const peerAddress intruderAt = at("198.51.100.66", 6000);
+    struct {
+        const char* name;
+        joinMode mode;
+        int perSecond;
+        std::function<void(sessionPair&)> cut;
+        std::chrono::milliseconds cutFor;
+        // While cut off the guest's lines still reach the host, whose
+        // acknowledgements go to the third party: the guest resends them all.
+        bool hostHearsThroughTheCut;
+    } cases[] = {
+        {"the direct path breaks", joinMode::direct, 500,
+         [](sessionPair& p) { p.net.drop([](const datagramOnWire& d) { return isDirect(d); }, -1); }, 6s, false},
+        // Rarer lines: the guest gets the relay path back only after 30 s,
+        // and all that the host sent meanwhile must fit the store.
+        {"a third party's join cuts the relay path", joinMode::relay, 100,
+         [&intruderAt](sessionPair& p) {
+             ASSERT_FALSE(p.net.socketFor(intruderAt).sendTo("join " + p.host.matchCode(), serverAt));
+         },
+         40s, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sessionPair p;
+        p.connect(c.mode);
+        if (HasFatalFailure()) return;
+        steadyTraffic t{p, c.perSecond};
+        t.run(10s + 50ms);  // not just after an acknowledgement
+        auto cutAt = p.clock.monotonicNow();
+        c.cut(p);
+        t.run(c.cutFor);
+        p.run(10s);
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(p.host.phase(), sessionPhase::connected) << failureIn(p.hostEvents).value_or("");
+        ASSERT_EQ(p.guest.phase(), sessionPhase::connected) << failureIn(p.guestEvents).value_or("");
+        EXPECT_EQ(p.host.path(), pathKind::relay);
+        t.expectAllArrivedOnce();
+        // Copies of lines that had arrived are at most what came in the
+        // last second before the cut and went unacknowledged.
+        auto oneSecond = static_cast<std::uint64_t>(c.perSecond) * 12 / 10;
+        EXPECT_LE(p.guest.stats().duplicates, oneSecond);
+        if (!c.hostHearsThroughTheCut) {
+            EXPECT_LE(p.host.stats().duplicates, oneSecond);
+        }
+        std::cout << "[ measured ] " << c.name << " after " << c.perSecond
+                  << " lines a second: the guest got " << p.guest.stats().duplicates << " copies, the host "
+                  << p.host.stats().duplicates << "\n";
+        // The resend leaves in batches, not as one burst.
+        auto lines = static_cast<std::size_t>(c.perSecond) / 100 + 1;
+        for (const auto& self : {hostAt, guestAt}) {
+            EXPECT_LE(largestBurstToTheRelay(p, self), deliveryTracker::resendBatch + lines + 2);
+        }
+        EXPECT_GT(p.clock.monotonicNow(), cutAt);
+    }
+}
+
+// A line every 300 ms one way: the side that only receives acknowledges at
+// least every second; once the lines stop it sends only its keep-alives.
+TEST(peerSession, dataIsAcknowledgedEverySecondAndAnIdleSessionSendsNothingMore) {
+    for (auto mode : {joinMode::relay, joinMode::direct}) {
+        SCOPED_TRACE(mode == joinMode::relay ? "join" : "rjoin");
+        sessionPair p;
+        p.connect(mode);
+        if (HasFatalFailure()) return;
+        p.run(10s);
+        auto linesFrom = p.clock.monotonicNow();
+        for (int i = 0; i < 34; ++i) {
+            ASSERT_FALSE(p.host.send("line " + std::to_string(i)));
+            p.run(300ms);
+            EXPECT_LE(peerSessionAccess::unacknowledged(p.host), 5u);  // about a second's worth
+        }
+        auto linesUntil = p.clock.monotonicNow();
+        auto last = linesFrom;
+        for (const auto& d : p.net.wire) {
+            if (d.at < linesFrom || d.at > linesUntil || !(d.from == guestAt)) continue;
+            EXPECT_LE(d.at - last, 1s + 50ms);
+            last = d.at;
+        }
+        EXPECT_LE(linesUntil - last, 1s + 50ms);
+
+        p.run(2s);
+        auto idleFrom = p.clock.monotonicNow();
+        p.run(60s);
+        auto relayEvery = mode == joinMode::relay ? sessionTimings{}.keepAliveInterval
+                                                  : sessionTimings{}.relayKeepAliveWhileDirect;
+        // The host's relay traffic leaves from its second socket once the pair moved.
+        for (const auto& self : {hostAt, hostSecondAt, guestAt}) {
+            SCOPED_TRACE(self.text());
+            if (mode == joinMode::relay && self == hostAt) continue;  // nothing on the first: no direct path
+            std::optional<std::chrono::steady_clock::time_point> lastRelay, lastDirect;
+            int sends = 0;
+            for (const auto& d : p.net.wire) {
+                if (d.at < idleFrom || !(d.from == self)) continue;
+                ++sends;
+                auto& previous = isDirect(d) ? lastDirect : lastRelay;
+                if (previous) {
+                    EXPECT_GE(d.at - *previous, isDirect(d) ? sessionTimings{}.probeInterval : relayEvery);
+                }
+                previous = d.at;
+            }
+            EXPECT_GT(sends, 0);
+        }
+        p.expectDataBothWays("after the idle minute");
+    }
+}
+
+}
+
+int sessionsOpened(const fakeRelay& relay) {
+    int n = 0;
+    for (const auto& m : relay.log.messages()) n += m.ends_with("assigned to P1");
+    return n;
+}
+
+// MAXCN to the host and NOKEY to the guest, with the server's address,
+// ahead of the server's real answer: the session forms all the same, on the
+// one session the server opened for the host (and then the pair's private one).
+TEST(peerSession, aForgedRefusalBeforeTheRealAnswerEndsNothing) {
+    struct {
+        const char* name;
+        bool toHost;
+        const char* forged;
+        joinMode mode;
+    } cases[] = {
+        {"MAXCN before the code", true, "MAXCN:8", joinMode::relay},
+        {"NOKEY before START", false, "NOKEY", joinMode::relay},
+        {"NOKEY before OPPADDR", false, "NOKEY", joinMode::direct},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sessionPair p;
+        p.host.host();
+        if (c.toHost) p.host.handleDatagram(c.forged, serverAt);
+        p.run(3s);
+        ASSERT_EQ(p.host.phase(), sessionPhase::waitingForPartner) << failureIn(p.hostEvents).value_or("");
+        ASSERT_FALSE(p.guest.join(p.host.shareText(), c.mode));
+        if (!c.toHost) p.guest.handleDatagram(c.forged, serverAt);
+        p.run(8s);
+        ASSERT_EQ(p.guest.phase(), sessionPhase::connected) << failureIn(p.guestEvents).value_or("");
+        ASSERT_EQ(p.host.phase(), sessionPhase::connected) << failureIn(p.hostEvents).value_or("");
+        // The share code's session and the pair's private one: no third.
+        EXPECT_EQ(sessionsOpened(p.net.relay), 2);
+        p.expectDataBothWays("after the forgery");
+    }
+}
+
+// A host's refusal stands only once the wait for its request's answer is
+// over: three round trips (at least requestRetry), and while the round trip
+// is unknown, not before the probes find it or run out.
+TEST(peerSession, maxcnStandsOnlyWhenTheWaitForTheCodeIsOver) {
+    struct {
+        const char* name;
+        std::chrono::milliseconds roundTrip;  // when the pong (and the code, if any) comes
+        bool codeComes;
+        std::chrono::milliseconds failsAt;  // when no code comes
+    } cases[] = {
+        {"fast path, real code", 20ms, true, 0ms},
+        {"slow path, real code after requestRetry", 1500ms, true, 0ms},
+        {"fast path, really full", 20ms, false, 1000ms},
+        {"slow path, really full", 1500ms, false, 4500ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        manualClock clock;
+        recordingSocket socket;
+        peerSession host{socket, clock, serverAt};
+        auto began = clock.monotonicNow();
+        host.host();
+        clock.advance(5ms);
+        host.handleDatagram("MAXCN:8", serverAt);  // the forger is nearer than the server
+        std::optional<std::chrono::steady_clock::duration> failedAt;
+        for (int step = 0; step < 100 && !failedAt; ++step) {  // 10 s
+            clock.advance(100ms - (step == 0 ? 5ms : 0ms));
+            auto now = clock.monotonicNow() - began;
+            if (now == c.roundTrip || (now > c.roundTrip && now - 100ms < c.roundTrip)) {
+                host.handleDatagram(pongFor(socket, 0), serverAt);
+                host.handleDatagram(c.codeComes ? "ACD232" : "MAXCN:8", serverAt);
+            }
+            host.service();
+            if (host.phase() == sessionPhase::failed) failedAt = clock.monotonicNow() - began;
+        }
+        EXPECT_EQ(hostRequestsIn(socket), 1u);  // one session on the server, at most
+        if (c.codeComes) {
+            EXPECT_EQ(host.phase(), sessionPhase::waitingForPartner) << (failedAt ? host.lastFailure()->text : "");
+            EXPECT_EQ(host.matchCode(), "ACD232");
+        } else {
+            ASSERT_TRUE(failedAt);
+            EXPECT_EQ(host.lastFailure()->kind, errorKind::serverFull);
+            EXPECT_EQ(host.lastFailure()->text, "the server is full (MAXCN:8); try again later");
+            EXPECT_GE(*failedAt, c.failsAt);
+            EXPECT_LE(*failedAt, c.failsAt + 1100ms);  // service is due at the next probe
+        }
+    }
+}
+
+std::string flippedAt(std::string bytes, std::size_t at) {
+    if (at < bytes.size()) bytes.replace(at, 1, 1, static_cast<char>(bytes[at] ^ 0x55));
+    return bytes;
+}
+
+// Whoever saw the guest's offer can answer it with a tag that does not
+// verify. The guest counts it and waits for the host's own answer.
+TEST(peerSession, aForgedAnswerBeforeTheRealOneIsCountedAndIgnored) {
+    struct {
+        const char* name;
+        std::function<std::string(std::string)> garble;  // a wrong secret's answer, changed or not
+    } cases[] = {
+        {"another secret's answer", [](std::string a) { return a; }},
+        {"its tag flipped", [](std::string a) { return flippedAt(std::move(a), cpace::pointSize + 4 + keyExchange::nonceSize); }},
+        {"its point garbled", [](std::string a) { return flippedAt(std::move(a), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sessionPair p;
+        ASSERT_NO_FATAL_FAILURE(p.startHost());
+        p.net.drop(startingWith(guestAt, "!"), 1);  // the host's first answer is late
+        ASSERT_FALSE(p.guest.join(p.host.shareText(), joinMode::relay));
+        p.net.deliverAll();
+        ASSERT_EQ(p.guest.phase(), sessionPhase::confirming);
+        std::string offer;
+        for (const auto& d : p.net.wire) {
+            if (d.from == guestAt && d.bytes.starts_with("?")) offer = d.bytes.substr(1);
+        }
+        ASSERT_FALSE(offer.empty());
+        keyExchange forger{keyExchange::role::host, "ACDEFGHK", p.host.matchCode()};
+        auto forged = forger.answer(offer);
+        ASSERT_TRUE(forged);
+        p.guest.handleDatagram(encodeAnswer(c.garble(*forged)), serverAt);
+        p.guest.handleDatagram(encodeAnswer(c.garble(*forged)), serverAt);
+        p.drain();
+        EXPECT_EQ(p.guest.phase(), sessionPhase::confirming);
+        EXPECT_FALSE(failureIn(p.guestEvents));
+        EXPECT_EQ(p.guest.stats().unauthenticated, 2u);
+        p.run(3s);
+        ASSERT_EQ(p.guest.phase(), sessionPhase::connected) << failureIn(p.guestEvents).value_or("");
+        ASSERT_EQ(p.host.phase(), sessionPhase::connected);
+        EXPECT_EQ(p.guest.stats().failedExchanges, 0u);
+        EXPECT_EQ(p.host.stats().failedExchanges, 0u);
+        p.expectDataBothWays("after the forged answer");
+    }
 
 }  // namespace
 }  // namespace quon::client

@@ -73,5 +73,28 @@ TEST(pinger, lateLostAndForeignAnswersDoNotCount) {
     EXPECT_DOUBLE_EQ(s.maxMs, 20);
 }
 
+// Two runs started at the same instant still tell their answers apart, and
+// neither can be answered by a forger who knows only the clock.
+TEST(pinger, eachRunsTokenHasSixtyFourRandomBits) {
+    manualClock clock;
+    recordingSocket socket;
+    auto server = peerAddress::fromIpText("127.0.0.1", 7000).value();
+    pinger first{socket, clock, server, 1, 1s, 2s};
+    pinger second{socket, clock, server, 1, 1s, 2s};
+    first.start();
+    second.start();
+    ASSERT_EQ(socket.sent.size(), 2u);
+    for (const auto& s : socket.sent) {
+        ASSERT_TRUE(s.bytes.starts_with("RPING quon-peer-")) << s.bytes;
+        std::string bits = s.bytes.substr(16, s.bytes.rfind('-') - 16);
+        EXPECT_EQ(bits.size(), 16u) << s.bytes;
+    }
+    EXPECT_NE(socket.sent[0].bytes, socket.sent[1].bytes);
+    second.handleDatagram("RPONG " + socket.sent[0].bytes.substr(6), server);  // the first run's answer
+    EXPECT_FALSE(second.nextReply());
+    first.handleDatagram("RPONG " + socket.sent[0].bytes.substr(6), server);
+    EXPECT_TRUE(first.nextReply());
+}
+
 }  // namespace
 }  // namespace quon::client

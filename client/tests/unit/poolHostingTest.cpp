@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "client/instanceHealth.h"
 #include "client/matchCode.h"
@@ -57,7 +61,22 @@ public:
         return h;
     }
 
+    // A datagram with any source, to the hosting's socket, `after` from now:
+    // what a forger who knows the instances' addresses can send.
+    void forge(const peerAddress& from, std::string bytes, milliseconds after = 1ms) {
+        inFlight.emplace(clock.monotonicNow() + after, datagramOnWire{from, self, std::move(bytes)});
+    }
+    // Sessions the instances opened, over all hostings: each took a slot.
+    int sessionsOpened() const {
+        int n = 0;
+        for (const auto& i : instances) {
+            for (const auto& m : i.relay->log.messages()) n += m.ends_with("assigned to P1");
+        }
+        return n;
+    }
+
     std::vector<datagramOnWire> sent;  // by the hosting, in order
+    std::function<void(const datagramOnWire&)> onSend;  // sees each as it leaves
     std::vector<instance> instances;
     relayPool pool;
     manualClock clock;
@@ -74,6 +93,7 @@ private:
     void fromHost(std::string_view bytes, const peerAddress& to) {
         datagramOnWire d{self, to, std::string{bytes}, clock.monotonicNow()};
         sent.push_back(d);
+        if (onSend) onSend(d);
         auto& i = instances[byAddress.at(to.text())];
         inFlight.emplace(clock.monotonicNow() + i.oneWay, d);
     }
@@ -235,7 +255,7 @@ TEST(poolHosting, theTotalLimitEndsAHostingThatCannotFinish) {
     EXPECT_LT(h->tries(), 20);
 }
 
-TEST(poolHosting, aCodeFromAnInstanceGivenUpOnIsIgnored) {
+TEST(poolHosting, aLateCodeFromAnInstancePassedOverIsTakenAndCountsNoSilence) {
     // Find an order that asks the slow instance first.
     for (std::uint64_t seed = 1; seed <= 50; ++seed) {
         fakePool net("eu 10.0.1.1 7000-7001\n");
@@ -244,12 +264,113 @@ TEST(poolHosting, aCodeFromAnInstanceGivenUpOnIsIgnored) {
         auto h = net.host("", 20s, seed);
         if (hostRequests(net).front() != 0) continue;
         ASSERT_TRUE(h->found());
-        EXPECT_EQ(h->found()->instance, 1u);
-        EXPECT_EQ(h->silent(), 1);
-        EXPECT_TRUE(sameEndpoint(h->found()->server, net.addressOf(1)));
+        EXPECT_EQ(h->found()->instance, 0u);
+        EXPECT_TRUE(sameEndpoint(h->found()->server, net.addressOf(0)));
+        EXPECT_EQ(h->silent(), 0);
+        EXPECT_EQ(h->tries(), 2);
+        EXPECT_FALSE(net.pool.health().silent(0, net.clock.monotonicNow()));
+        // The code asked of instance 1 lapses unused: as instance 0's did
+        // when late codes were dropped, one slot for a slow answer.
+        EXPECT_EQ(net.sessionsOpened(), 2);
         return;
     }
     FAIL() << "no seed asked the slow instance first";
+}
+
+// Anyone who knows an instance's address can send MAXCN from it. The real
+// code still comes, and is the one used: no session is left unused.
+TEST(poolHosting, aForgedMaxcnBeforeTheRealCodeMovesNothing) {
+    struct {
+        const char* name;
+        std::vector<std::size_t> reallyFull;
+        milliseconds hostReplyExtra;  // the real answer's delay beyond the round trip
+    } cases[] = {
+        {"before each code", {}, 0ms},
+        {"before each code, two instances really full", {0, 1}, 0ms},
+        {"before a code that takes most of the wait", {}, 200ms},
+    };
+    for (const auto& c : cases) {
+        for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+            SCOPED_TRACE(std::string{c.name} + ", seed " + std::to_string(seed));
+            fakePool net("eu 10.0.1.1 7000-7003\n");
+            for (auto i : c.reallyFull) net.instances[i].relay->fillAllSessions();
+            for (auto& i : net.instances) i.hostReplyExtra = c.hostReplyExtra;
+            int filled = net.sessionsOpened();
+            net.onSend = [&net](const datagramOnWire& d) {
+                if (d.bytes == hostWord) net.forge(d.to, "MAXCN:8");
+            };
+            auto started = net.clock.monotonicNow();
+            auto h = net.host("", 20s, seed);
+            ASSERT_TRUE(h->found()) << h->error()->text;
+            std::size_t asked = 0;
+            for (auto i : hostRequests(net)) asked += std::count(c.reallyFull.begin(), c.reallyFull.end(), i);
+            EXPECT_EQ(h->refused(), static_cast<int>(asked));
+            EXPECT_EQ(h->silent(), 0);
+            EXPECT_EQ(h->tries(), h->refused() + 1);
+            EXPECT_EQ(net.sessionsOpened() - filled, 1);
+            if (seed == 1) {
+                std::cout << "[ measured ] pool of 4, forged MAXCN " << c.name << ": hosted after "
+                          << std::chrono::duration_cast<milliseconds>(net.clock.monotonicNow() - started).count()
+                          << " ms\n";
+            }
+        }
+    }
+}
+
+// Pongs with guessed tokens (the old predictable ones among them) from the
+// far region's addresses, and real tokens echoed from the wrong address:
+// the near region still wins, and no far instance is asked or marked.
+TEST(poolHosting, forgedPongsDoNotSteerTheRegion) {
+    for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+        SCOPED_TRACE(seed);
+        fakePool net(twoRegions);
+        for (std::size_t i = 0; i < 4; ++i) net.instances[i].oneWay = 5ms;   // eu near
+        for (std::size_t i = 4; i < 8; ++i) net.instances[i].oneWay = 40ms;  // us far
+        net.onSend = [&net](const datagramOnWire& d) {
+            if (!d.bytes.starts_with("RPING ")) return;
+            std::size_t to = 0;
+            while (to < 8 && !sameEndpoint(net.addressOf(to), d.to)) ++to;
+            if (to < 4) return;
+            for (std::string token : {"qp" + std::to_string(to), std::string{"qp"}, std::string{"qp0000000000000000"}}) {
+                net.forge(net.addressOf(to), "RPONG " + token);
+            }
+            // Another instance of the same region echoes the real token.
+            net.forge(net.addressOf(4 + (to - 3) % 4), "RPONG " + d.bytes.substr(6));
+        };
+        auto started = net.clock.monotonicNow();
+        auto h = net.host("", 20s, seed);
+        ASSERT_TRUE(h->found()) << h->error()->text;
+        EXPECT_EQ(net.pool[h->found()->instance].region, "eu");
+        EXPECT_EQ(h->tries(), 1);
+        for (auto i : hostRequests(net)) EXPECT_LT(i, 4u);
+        for (std::size_t i = 4; i < 8; ++i) EXPECT_FALSE(net.pool.health().silent(i, net.clock.monotonicNow())) << i;
+        EXPECT_EQ(net.sessionsOpened(), 1);
+        if (seed == 1) {
+            std::cout << "[ measured ] pool of 2 regions, forged pongs for the far one: hosted after "
+                      << std::chrono::duration_cast<milliseconds>(net.clock.monotonicNow() - started).count()
+                      << " ms\n";
+        }
+    }
+}
+
+// Every RPING carries its own 64 random bits; none repeats across hostings.
+TEST(poolHosting, probeTokensAreRandom) {
+    fakePool net(twoRegions);
+    std::set<std::string> tokens;
+    int pings = 0;
+    for (std::uint64_t seed : {1, 1, 2}) {
+        (void)net.host("", 20s, seed);
+        for (const auto& d : net.sent) {
+            if (!d.bytes.starts_with("RPING ")) continue;
+            ++pings;
+            std::string token = d.bytes.substr(6);
+            EXPECT_TRUE(token.starts_with("qp")) << token;
+            EXPECT_EQ(token.size(), 2u + 16) << token;
+            tokens.insert(token);
+        }
+        net.sent.clear();
+    }
+    EXPECT_EQ(tokens.size(), static_cast<std::size_t>(pings));
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <utility>
+
 namespace quon::client {
 namespace {
 
@@ -71,7 +74,65 @@ TEST(rendezvous, hostRepeatsOnlyItsProbeUntilTheServerAnswersIt) {
     EXPECT_EQ(*r.retry(now + 600ms, out), timePoint{} + 1800ms);
     EXPECT_TRUE(out.sends.empty());
     EXPECT_EQ(*r.retry(timePoint{} + 1800ms, out), timePoint{} + 3600ms);
-    EXPECT_EQ(textsOf(out), (std::vector<std::string>{"RPING qs3", "host"}));
+    auto third = textsOf(out);
+    ASSERT_EQ(third.size(), 2u);
+    EXPECT_TRUE(third[0].starts_with("RPING qs"));
+    EXPECT_EQ(third[1], "host");
+}
+
+// Each RPING's token is its prefix and 64 random bits in hex: a forger off
+// the path cannot answer it, so neither the round trip that times host
+// resends nor the caller's pongs can be made up.
+TEST(rendezvous, probeTokensCarrySixtyFourRandomBits) {
+    sessionTimings t;
+    timePoint now{};
+    std::set<std::string> tokens;
+    for (int run = 0; run < 2; ++run) {
+        rendezvous r{t};
+        outbox out;
+        r.host(now, out);
+        r.ping(now, out);
+        auto sent = textsOf(out);
+        ASSERT_EQ(sent.size(), 3u);
+        for (const auto& [text, prefix] : {std::pair{sent[0], "RPING qs"}, std::pair{sent[2], "RPING q"}}) {
+            EXPECT_TRUE(text.starts_with(prefix)) << text;
+            std::string bits = text.substr(std::string_view{prefix}.size());
+            EXPECT_EQ(bits.size(), 16u) << text;
+            EXPECT_EQ(bits.find_first_not_of("0123456789abcdef"), std::string::npos) << text;
+            tokens.insert(text.substr(6));
+        }
+        // Guesses at the tokens of a counter are answered for nothing.
+        for (const char* guess : {"qs1", "qs2", "q1", "q2", "qs", "q"}) r.pong(guess, now + 5ms, out);
+        EXPECT_FALSE(r.roundTrip());
+        EXPECT_TRUE(out.events.empty());
+    }
+    EXPECT_EQ(tokens.size(), 4u);
+}
+
+TEST(rendezvous, aRefusalStandsWhenTheRequestWouldBeSentAgain) {
+    sessionTimings t;
+    struct {
+        bool host;
+        std::chrono::milliseconds wait;
+    } cases[] = {{true, t.requestRetry}, {false, t.requestRetry}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host ? "host" : "guest");
+        rendezvous r{t};
+        outbox out;
+        timePoint now{};
+        if (c.host) {
+            r.host(now, out);
+            r.pong(textsOf(out)[0].substr(6), now + 10ms, out);
+        } else {
+            r.join("ACD232", joinMode::relay, "Ya", now, out);
+            (void)textsOf(out);
+        }
+        r.refused(c.host ? "MAXCN:8" : "NOKEY");
+        ASSERT_TRUE(r.retry(now + c.wait - 1ms, out));
+        EXPECT_FALSE(r.retry(now + c.wait, out));
+        EXPECT_TRUE(out.sends.empty());  // not sent again
+        EXPECT_EQ(r.refusal(), c.host ? "MAXCN:8" : "NOKEY");
+    }
 }
 
 TEST(rendezvous, callersPingIsAnsweredOnceWithItsRoundTrip) {

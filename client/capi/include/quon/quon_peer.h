@@ -225,8 +225,9 @@ QUON_PEER_API int quon_peer_path(quon_peer *peer, int *path);
  */
 QUON_PEER_API void quon_peer_wake(quon_peer *peer);
 
-/* The socket to poll for reading. It stays the handle's: never read from or close it.
- * POSIX only in effect: on Windows use quon_peer_wait_handle. */
+/* The descriptor to poll for reading: readable whenever either of the handle's
+ * two sockets is. It stays the handle's: never read from or close it. POSIX
+ * only: on Windows it fails with QUON_PEER_BAD_STATE; use quon_peer_wait_handle. */
 QUON_PEER_API int quon_peer_fd(quon_peer *peer, int *fd);
 
 /*

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "client/outbox.h"
+#include "client/rendezvous.h"
+#include "quon/peerSession.h"
+
+namespace quon::client {
+
+// Moves a connected pair's relay path off the share code's six characters,
+// which the server, its operator and whoever was shown the code know, to a
+// code that only the two peers know. The server makes the newest joiner of a
+// code its guest, so a third party's join of the share code would otherwise
+// take the relay path; nobody can join a code they never saw.
+//
+// The guest hosts the private code from its own socket (a guest of one code
+// may host another; its guest entries stay) and sends it to the host sealed.
+// The host joins it from a second socket: its first is the share code's host,
+// whose datagrams the server sends to that code's guest first, and a live
+// guest may not join. Until the private code has a guest, the guest's
+// datagrams still reach the host the old way, so nothing stops during the
+// move; once it has one, each side's relayed datagrams go to the other's
+// socket under the private code, and the share code lapses.
+class relayMove {
+public:
+    using timePoint = std::chrono::steady_clock::time_point;
+
+    explicit relayMove(const sessionTimings& t) : timings(t), request(t) {}
+
+    // Guest, connected: hosts the private code.
+    void startGuest(timePoint now, outbox& out);
+    // Guest: the server issued a code; false when no request of ours is
+    // outstanding (a forgery or a stray answer: not ours to take).
+    bool codeIssued(const std::string& code, timePoint now, outbox& out);
+    // Guest: MAXCN while our request is outstanding: the server may have no
+    // room; believed once the request's wait is over without a code.
+    void refusedByServer(std::string reply);
+    void pong(const std::string& token, timePoint now, outbox& out) { request.pong(token, now, out); }
+    // Guest: the host joined the private code and said so from there; true
+    // the first time, when the private path is ours.
+    bool movedArrived(std::string_view code);
+
+    // Host: the guest's sealed frame names its private code; `counter` is the
+    // frame's sealed counter, so a late copy of an older frame changes nothing.
+    void moveAsked(std::string_view code, std::uint64_t counter, timePoint now, outbox& out);
+    // Host: START or anything sealed from the partner on the second socket
+    // proves the join; true when this completes the move.
+    bool joinProved(timePoint now, outbox& out);
+    // Host: NOKEY on the second socket (the code is gone, or a forgery): the
+    // joins go on until their attempts run out; a newer move frame restarts them.
+    void codeUnknown();
+
+    // Resends what is due; when it is due next, or max.
+    timePoint service(timePoint now, outbox& out);
+
+    // The relayed datagrams now go under the private code.
+    bool moved() const { return current == state::moved; }
+    // Host: its relay traffic leaves from the second socket.
+    bool sendsFromSecond() const { return joinedOnce; }
+    // The move cannot happen: the first path stays, with its recovery.
+    bool abandoned() const { return current == state::refused || current == state::gaveUp; }
+
+private:
+    enum class state { idle, asking, offering, joining, moved, refused, gaveUp };
+    void offer(timePoint now, outbox& out);
+    void join(timePoint now, outbox& out);
+
+    sessionTimings timings;
+    rendezvous request;  // the guest's host request, resent only as a host's is
+    state current = state::idle;
+    std::string privateCode;
+    std::uint64_t newestFrame = 0;  // host: the counter of the move frame acted on
+    int sent = 0;                   // move frames or joins sent for this code
+    timePoint nextAt = timePoint::max();
+    bool joinedOnce = false;
+};
+
+}  // namespace quon::client
