@@ -2,15 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstring>
 
-#include <netinet/in.h>
 #include <sodium.h>
-#include <poll.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include "client/cpace.h"
 #include "client/frame.h"
@@ -58,24 +51,6 @@ std::vector<peerAddress> localAddresses(std::uint16_t port) {
     return out;
 }
 
-// One descriptor that is readable while either socket is, for the caller's
-// own poll or select and for our waits: an epoll instance is pollable itself.
-// Level-triggered, so what one pump leaves unread keeps it readable.
-int watchBoth(int first, int second) {
-    int fd = ::epoll_create1(EPOLL_CLOEXEC);
-    if (fd < 0) return -1;
-    for (int each : {first, second}) {
-        epoll_event e{};
-        e.events = EPOLLIN;
-        e.data.fd = each;
-        if (::epoll_ctl(fd, EPOLL_CTL_ADD, each, &e) != 0) {
-            ::close(fd);
-            return -1;
-        }
-    }
-    return fd;
-}
-
 }  // namespace
 
 result<std::unique_ptr<peer>> peer::open(std::string_view serverEndpoint, sessionTimings timings) {
@@ -93,10 +68,16 @@ result<std::unique_ptr<peer>> peer::open(const peerAddress& server, sessionTimin
     // socket can fail to open in the middle of a session.
     auto second = udpSocket::open(0, socketMode::nonBlocking);
     if (!second.ok()) return second.error();
-    int ready = watchBoth(s.value().descriptor(), second.value().descriptor());
-    if (ready < 0) return failure{std::string{"cannot watch the peer's sockets: "} + std::strerror(errno)};
+    // One thing to wait on for both sockets, with a wake-up: the caller's
+    // own loop waits on its handle, our blocking calls on the waiter.
+    auto waiting = platform::waiter::make();
+    if (!waiting.ok()) return waiting.error();
+    for (const udpSocket* each : {&s.value(), &second.value()}) {
+        if (auto error = waiting.value()->watch(*each)) return *error;
+    }
     auto port = static_cast<std::uint16_t>(s.value().boundPort());
-    std::unique_ptr<peer> p(new peer(std::move(s.value()), std::move(second.value()), ready, server, timings));
+    std::unique_ptr<peer> p(
+        new peer(std::move(s.value()), std::move(second.value()), std::move(waiting.value()), server, timings));
     p->ownAddresses = localAddresses(port);
     p->sessionState->offerLocalAddresses(p->ownAddresses);
     return p;
@@ -119,18 +100,16 @@ result<std::unique_ptr<peer>> peer::open(const relayPool& pool, sessionTimings t
     return p;
 }
 
-peer::peer(udpSocket s, udpSocket second, int ready, const peerAddress& server, sessionTimings t)
-    : socket(std::move(s)), secondSocket(std::move(second)), readyFd(ready),
-      wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), timings(t),
+peer::peer(udpSocket s, udpSocket second, std::unique_ptr<platform::waiter> w, const peerAddress& server,
+           sessionTimings t)
+    : socket(std::move(s)), secondSocket(std::move(second)), waiting(std::move(w)), timings(t),
       sessionState(std::make_unique<peerSession>(socket, clock, server, t)) {
     sessionState->useSecondSocket(secondSocket);
 }
 
-peer::~peer() {
-    sessionState->close();
-    if (wakeFd >= 0) ::close(wakeFd);
-    if (readyFd >= 0) ::close(readyFd);
-}
+peer::~peer() { sessionState->close(); }
+
+nativeHandle peer::waitHandle() const { return waiting->handle(); }
 
 void peer::close() {
     hosting.reset();
@@ -179,14 +158,20 @@ void peer::takeHostingOutcome() {
     hosting.reset();
 }
 
-void peer::wake() noexcept {
-    std::uint64_t one = 1;
-    if (wakeFd >= 0) (void)!::write(wakeFd, &one, sizeof one);
+void peer::wake() noexcept { waiting->wake(); }
+
+void peer::waitUntil(std::chrono::steady_clock::time_point until) {
+    using namespace std::chrono;
+    auto now = steady_clock::now();
+    if (until <= now) return;
+    // Rounded up, so a wait never ends just before its deadline.
+    (void)waiting->wait(duration_cast<milliseconds>(until - now) + milliseconds(1));
 }
 
 std::optional<failure> peer::pump() {
     // Room for anything the relay carries; longer datagrams are no peer's.
     std::array<char, 2048> buffer;
+    waiting->readablesTaken();
     for (int i = 0; i < receiveBatch; ++i) {
         auto got = socket.tryReceive(buffer);
         if (!got.ok()) return got.error();
@@ -238,13 +223,14 @@ std::optional<failure> peer::runUntil(Done done, std::chrono::steady_clock::time
         auto wait = duration_cast<milliseconds>(wake - now) + milliseconds(1);
         // wake() or a signal ends the wait, so that a program can act on
         // Ctrl-C (say bye, exit) while it waits for a partner.
-        pollfd fds[2] = {{readyFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-        int ready = ::poll(fds, wakeFd >= 0 ? 2 : 1, static_cast<int>(wait.count()));
-        if (ready < 0 && errno == EINTR) return failure{"interrupted by a signal", errorKind::interrupted};
-        if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
-            std::uint64_t count = 0;
-            (void)!::read(wakeFd, &count, sizeof count);
-            return failure{"woken by quon_peer_wake", errorKind::interrupted};
+        switch (waiting->wait(wait)) {
+            case platform::waiter::outcome::interrupted:
+                return failure{"interrupted by a signal", errorKind::interrupted};
+            case platform::waiter::outcome::woken:
+                return failure{"woken by quon_peer_wake", errorKind::interrupted};
+            case platform::waiter::outcome::readable:
+            case platform::waiter::outcome::timedOut:
+                break;
         }
     }
 }

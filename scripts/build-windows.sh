@@ -101,7 +101,7 @@ build_project() {
     [ "$mode" = test ] && tests=ON
     PKG_CONFIG_LIBDIR="$deps/sodium/lib/pkgconfig" cmake -S "$here" -B "$out" \
         -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_PREFIX_PATH="$deps/googletest" -DQUON_TESTS=$tests -DQUON_WERROR=ON >/dev/null
+        -DQUON_WINDOWS_PREFIXES="$deps/googletest;$deps/sodium" -DQUON_TESTS=$tests -DQUON_WERROR=ON >/dev/null
     cmake --build "$out" -j2
 }
 
@@ -128,12 +128,15 @@ make_dist() {
 
 run_tests() {
     export WINEPREFIX="$out/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-    # The native server and peer the Windows programs talk to.
-    cmake -S "$here" -B "$here/build" -DQUON_TESTS=ON >/dev/null
-    cmake --build "$here/build" -j2 --target quon-relay quon-peer
+    # The native server and peer that the Windows programs talk to, and the
+    # native test that runs quon-peer.exe beside a Linux quon-peer.
+    local native="$here/build"
+    cmake -S "$here" -B "$native" -DQUON_TESTS=ON >/dev/null
+    cmake --build "$native" -j2 --target quon-relay quon-peer clientIntegrationTests
     wineboot --init >/dev/null 2>&1 || true
-    QUON_RELAY_BINARY="$here/build/quon-relay" QUON_LINUX_PEER="$here/build/client/quon-peer" \
-        ctest --test-dir "$out" --output-on-failure -j1
+    QUON_RELAY_BINARY="$native/quon-relay" ctest --test-dir "$out" --output-on-failure
+    QUON_WINDOWS_PEER="$out/client/quon-peer.exe" "$native/client/tests/clientIntegrationTests" \
+        --gtest_filter='windowsPeer.*'
 }
 
 step "tools from Debian" install_tools

@@ -379,7 +379,20 @@ void quon_peer_wake(quon_peer* h) {
 int quon_peer_fd(quon_peer* h, int* fd) {
     return guarded(h, [&](peer& p) {
         if (fd == nullptr) return fail(h, QUON_PEER_BAD_INPUT, "fd is NULL");
+#ifdef _WIN32
+        (void)p;
+        return fail(h, QUON_PEER_BAD_STATE, "no descriptor on Windows: use quon_peer_wait_handle");
+#else
         *fd = p.descriptor();
+        return succeed(h);
+#endif
+    });
+}
+
+int quon_peer_wait_handle(quon_peer* h, intptr_t* handle) {
+    return guarded(h, [&](peer& p) {
+        if (handle == nullptr) return fail(h, QUON_PEER_BAD_INPUT, "handle is NULL");
+        *handle = p.waitHandle();
         return succeed(h);
     });
 }

@@ -3,18 +3,12 @@
 #include <array>
 #include <memory>
 #include <unordered_map>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <csignal>
-#include <poll.h>
-#include <unistd.h>
 
 #include "quon/endpoint.h"
 #include "quon/peer.h"
@@ -22,7 +16,9 @@
 #include "quon/relayPool.h"
 #include "client/exhaustive.h"
 #include "client/instanceResolver.h"
+#include "client/tool/console.h"
 #include "client/tool/lineSplitter.h"
+#include "common/platform/platform.h"
 #include "client/tool/toolOptions.h"
 
 namespace {
@@ -33,35 +29,16 @@ using namespace std::chrono;
 constexpr int exitFailure = 1;
 constexpr int exitUsage = 2;
 
-// The signal that asked us to stop (SIGINT, SIGTERM), or 0. The session loop
-// says bye before it exits, so the partner hears "partner left" at once.
-volatile std::sig_atomic_t stopSignal = 0;
+using console::say;
 
-void noteStop(int signal) { stopSignal = signal; }
-
-void catchStopSignals() {
-    struct sigaction action {};
-    action.sa_handler = noteStop;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no SA_RESTART: poll returns at once
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
-}
-
-
-void say(const std::string& line) {
-    std::string out = line + "\n";
-    (void)!::write(STDERR_FILENO, out.data(), out.size());
-}
-
-// A line that holds the share code: built in one buffer, wiped once written.
+// A line holding the share code, from a buffer wiped once written (standard
+// error is unbuffered: no copy stays behind in stdio either).
 void saySecret(std::string_view before, const std::string& code) {
     std::string out;
-    out.reserve(before.size() + code.size() + 1);
+    out.reserve(before.size() + code.size());
     out.append(before);
     out.append(code);
-    out.push_back('\n');
-    (void)!::write(STDERR_FILENO, out.data(), out.size());
+    say(out);
     wipeText(out);
 }
 
@@ -76,23 +53,11 @@ int badUse(const std::string& why) {
     return exitUsage;
 }
 
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-int pollTimeout(steady_clock::time_point until) {
+// Until the deadline, but at least once a second, so that nothing stalls a loop.
+milliseconds waitFor(steady_clock::time_point until) {
     auto now = steady_clock::now();
-    if (until <= now) return 0;
-    auto wait = duration_cast<milliseconds>(until - now) + milliseconds(1);
-    return static_cast<int>(std::min<long long>(wait.count(), 1000));
+    if (until <= now) return milliseconds(0);
+    return std::min(duration_cast<milliseconds>(until - now) + milliseconds(1), milliseconds(1000));
 }
 
 // What the partner's data frames came to; exit status 1 for loss unless
@@ -166,25 +131,24 @@ int runSession(const toolOptions& o) {
     lineSplitter lines;
     bool stdinOpen = true;
     steady_clock::time_point quitAt = steady_clock::time_point::max();
+    console::catchStop(p);
+    console::startReadingInput(p);
     // Bounded by the session's own limits (no answer, no partner, partner
     // silent) and, after end of input, by the linger time.
     for (;;) {
         bool connected = p.session().phase() == sessionPhase::connected;
-        pollfd fds[2] = {{p.descriptor(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-        nfds_t count = (connected && stdinOpen) ? 2 : 1;
-        ::poll(fds, count, pollTimeout(std::min(p.nextDeadline(), quitAt)));
-        if (stopSignal != 0) {
+        p.waitUntil(steady_clock::now() + waitFor(std::min(p.nextDeadline(), quitAt)));
+        if (int signal = console::stopSignal(); signal != 0) {
             p.close();
             say("interrupted; said bye to the partner");
-            return 128 + stopSignal;
+            return 128 + signal;
         }
 
-        if (count == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-            char buffer[4096];
-            ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-            if (n > 0) {
-                lines.add(std::string_view(buffer, static_cast<std::size_t>(n)));
-            } else if (n == 0 || errno != EINTR) {
+        // Typed lines wait until there is a partner to send them to.
+        if (connected && stdinOpen) {
+            bool ended = false;
+            lines.add(console::takeInput(ended));
+            if (ended) {
                 stdinOpen = false;
                 quitAt = steady_clock::now() + o.linger;
             }
@@ -228,7 +192,7 @@ int runSession(const toolOptions& o) {
                         return std::nullopt;
                     },
                     [&](const dataEvent& e) -> std::optional<int> {
-                        if (!writeAll(STDOUT_FILENO, e.data)) return fail("cannot write standard output");
+                        if (!console::writeOut(e.data)) return fail("cannot write standard output");
                         return std::nullopt;
                     },
                     // The session command never pings, so no answer comes.
@@ -257,6 +221,9 @@ int runPing(const toolOptions& o) {
     auto socket = udpSocket::open(0, quon::socketMode::nonBlocking);
     if (!socket.ok()) return fail(socket.error().text);
     systemClock clock;
+    auto waiting = quon::platform::waiter::make();
+    if (!waiting.ok()) return fail(waiting.error().text);
+    if (auto error = waiting.value()->watch(socket.value())) return fail(error->text);
     pinger run(socket.value(), clock, server.value(), o.count, o.interval, o.timeout);
     std::string serverText = server.value().text();
     std::printf("PING %s\n", serverText.c_str());
@@ -264,8 +231,8 @@ int runPing(const toolOptions& o) {
     run.start();
     // Ends after count requests and one timeout at most.
     while (!run.done()) {
-        pollfd p{socket.value().descriptor(), POLLIN, 0};
-        ::poll(&p, 1, pollTimeout(run.nextDeadline()));
+        (void)waiting.value()->wait(waitFor(run.nextDeadline()));
+        waiting.value()->readablesTaken();
         std::array<char, maxDataSize + 1> buffer;
         for (int i = 0; i < 256; ++i) {
             auto got = socket.value().tryReceive(buffer);
@@ -301,6 +268,9 @@ int runPoolPing(const toolOptions& o) {
     auto socket = udpSocket::open(0, quon::socketMode::nonBlocking);
     if (!socket.ok()) return fail(socket.error().text);
     systemClock clock;
+    auto waiting = quon::platform::waiter::make();
+    if (!waiting.ok()) return fail(waiting.error().text);
+    if (auto error = waiting.value()->watch(socket.value())) return fail(error->text);
 
     instanceResolver resolve;
     std::vector<std::unique_ptr<pinger>> pingers(pool.size());
@@ -329,8 +299,8 @@ int runPoolPing(const toolOptions& o) {
         for (const auto& each : pingers) {
             if (each && !each->done()) next = std::min(next, each->nextDeadline());
         }
-        pollfd fd{socket.value().descriptor(), POLLIN, 0};
-        ::poll(&fd, 1, pollTimeout(next));
+        (void)waiting.value()->wait(waitFor(next));
+        waiting.value()->readablesTaken();
         std::array<char, maxDataSize + 1> buffer;
         for (int n = 0; n < 4096; ++n) {
             auto got = socket.value().tryReceive(buffer);
@@ -378,8 +348,7 @@ int runPoolPing(const toolOptions& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // A closed standard output is reported by write, not by a signal.
-    std::signal(SIGPIPE, SIG_IGN);
+    console::prepareStreams();
     std::vector<std::string_view> args(argv + 1, argv + argc);
     auto options = parseToolOptions(args);
     if (!options.ok()) return badUse(options.error().text);
@@ -393,7 +362,6 @@ int main(int argc, char** argv) {
             return 0;
         case toolCommand::host:
         case toolCommand::join:
-            catchStopSignals();
             return runSession(o);
         case toolCommand::ping:
             return o.pool.empty() ? runPing(o) : runPoolPing(o);

@@ -18,6 +18,11 @@
 // nothing here names a system header.
 namespace quon::platform {
 
+#ifdef _WIN32
+// A Winsock error in the system's words, with its number.
+std::string winsockErrorText(int error);
+#endif
+
 // Sockets usable in this process (Windows starts Winsock once); nullopt on success.
 std::optional<failure> startNetworking();
 

@@ -38,7 +38,11 @@ TEST(peerAddress, equalityCountsTheZoneSameEndpointDoesNot) {
 TEST(peerAddress, textLeavesTheZoneOutAndAddressTextNamesIt) {
     auto linkLocal = parsed("fe80::1", 5000, 1);  // the loopback interface's index
     EXPECT_EQ(linkLocal.text(), "[fe80::1]:5000");
+#ifdef _WIN32
+    EXPECT_EQ(addressText(linkLocal), "[fe80::1%1]:5000");  // Windows names zones by number
+#else
     EXPECT_EQ(addressText(linkLocal), "[fe80::1%lo]:5000");
+#endif
     auto v4 = parsed("192.0.2.10", 5000);
     EXPECT_EQ(v4.text(), "192.0.2.10:5000");
     EXPECT_EQ(addressText(v4), "192.0.2.10:5000");

@@ -1,12 +1,12 @@
 #include "quon/udpSocket.h"
 
-#include <poll.h>
-
 #include <array>
 #include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "common/platform/platform.h"
 
 namespace quon {
 namespace {
@@ -18,8 +18,9 @@ udpSocket opened(socketMode mode) {
 }
 
 bool readable(const udpSocket& socket) {
-    pollfd p{socket.descriptor(), POLLIN, 0};
-    return ::poll(&p, 1, 2000) == 1;
+    auto waiting = platform::waiter::make();
+    if (!waiting.ok() || waiting.value()->watch(socket)) return false;
+    return waiting.value()->wait(std::chrono::milliseconds(2000)) == platform::waiter::outcome::readable;
 }
 
 // A peer's non-blocking socket and a server's blocking one, both on loopback.
@@ -87,8 +88,15 @@ TEST(udpSocket, aGivenPortInUseIsReportedNotHidden) {
     auto first = opened(socketMode::blocking);
     auto second = udpSocket::open(first.boundPort());
     ASSERT_FALSE(second.ok());
+#ifdef _WIN32
+    // The system's words, then the number that a search finds.
+    EXPECT_TRUE(second.error().text.starts_with("listen udp :" + std::to_string(first.boundPort()) + ": bind: "))
+        << second.error().text;
+    EXPECT_TRUE(second.error().text.ends_with("(Winsock error 10048)")) << second.error().text;
+#else
     EXPECT_EQ(second.error().text,
               "listen udp :" + std::to_string(first.boundPort()) + ": bind: Address already in use");
+#endif
     EXPECT_EQ(second.error().kind, errorKind::socketError);
 }
 

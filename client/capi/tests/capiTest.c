@@ -174,6 +174,7 @@ static void testWithoutServer(void) {
     CHECK_STATUS(NULL, quon_peer_send(NULL, "x", 1), QUON_PEER_BAD_INPUT);
     CHECK_STATUS(NULL, quon_peer_receive(NULL, buffer, sizeof buffer, &size, 0), QUON_PEER_BAD_INPUT);
     CHECK_STATUS(NULL, quon_peer_fd(NULL, &fd), QUON_PEER_BAD_INPUT);
+    CHECK_STATUS(NULL, quon_peer_wait_handle(NULL, NULL), QUON_PEER_BAD_INPUT);
     CHECK(quon_peer_last_error(NULL) != NULL);
     quon_peer_close(NULL);
 }
@@ -273,7 +274,11 @@ static void connectWithEvents(quon_peer *host, quon_peer *guest, const char *cod
         int wait = 100;
         for (i = 0; i < 2; ++i) {
             int ms = -1;
+            intptr_t handle = -1;
             CHECK_STATUS(peers[i], quon_peer_fd(peers[i], &fds[i].fd), QUON_PEER_OK);
+            /* On POSIX the wait handle is the same descriptor, only wider. */
+            CHECK_STATUS(peers[i], quon_peer_wait_handle(peers[i], &handle), QUON_PEER_OK);
+            CHECK(handle == (intptr_t)fds[i].fd);
             fds[i].events = POLLIN;
             CHECK_STATUS(peers[i], quon_peer_next_deadline_ms(peers[i], &ms), QUON_PEER_OK);
             if (ms >= 0 && ms < wait) wait = ms;

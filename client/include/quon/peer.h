@@ -12,6 +12,10 @@
 #include "quon/result.h"
 #include "quon/udpSocket.h"
 
+namespace quon::platform {
+class waiter;
+}
+
 namespace quon::client {
 
 using quon::udpSocket;
@@ -82,14 +86,24 @@ public:
 
     // Readable whenever either of the peer's two sockets is (the second
     // carries a host's relay path once it moved to the private code).
-    int descriptor() const { return readyFd; }
+    // One thing to wait on, readable (POSIX: a descriptor for poll) or
+    // signalled (Windows: an event HANDLE) while a datagram waits.
+    nativeHandle waitHandle() const;
+#ifndef _WIN32
+    int descriptor() const { return static_cast<int>(waitHandle()); }
+#endif
     std::optional<failure> pump();
+    // Waits, without pumping, until a datagram waits, `until` passes, or
+    // wake() is called (or, on POSIX, a signal is handled): for a program's
+    // own loop whose other threads wake it.
+    void waitUntil(std::chrono::steady_clock::time_point until);
     std::optional<peerEvent> nextEvent();
     // When pump() is due next, as the last service said.
     std::chrono::steady_clock::time_point nextDeadline() const;
 
 private:
-    peer(udpSocket s, udpSocket second, int ready, const peerAddress& server, sessionTimings timings);
+    peer(udpSocket s, udpSocket second, std::unique_ptr<platform::waiter> w, const peerAddress& server,
+         sessionTimings timings);
     template <class Done>
     std::optional<failure> runUntil(Done done, std::chrono::steady_clock::time_point giveUpAt);
     bool sessionOver() const;
@@ -99,8 +113,7 @@ private:
 
     udpSocket socket;        // the server's requests, the share code's relay path, the direct path
     udpSocket secondSocket;  // a host's relay path on the private code, once moved
-    int readyFd = -1;        // readable while either socket is
-    int wakeFd = -1;  // an eventfd: readable once wake() was called
+    std::unique_ptr<platform::waiter> waiting;  // both sockets, and wake()
     systemClock clock;
     sessionTimings timings;
     std::vector<peerAddress> ownAddresses;

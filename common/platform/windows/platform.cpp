@@ -12,6 +12,16 @@
 
 namespace quon::platform {
 
+std::string winsockErrorText(int error) {
+    char text[512];
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             static_cast<DWORD>(error), 0, text, sizeof text, nullptr);
+    std::string words(text, n);
+    while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == '.')) words.pop_back();
+    std::string number = "(Winsock error " + std::to_string(error) + ")";
+    return words.empty() ? number : words + " " + number;
+}
+
 std::optional<failure> startNetworking() {
     static std::once_flag once;
     static int error = 0;
@@ -88,8 +98,7 @@ public:
     std::optional<failure> watch(const udpSocket& socket) override {
         // Also makes the socket non-blocking, which a watched socket is anyway.
         if (WSAEventSelect(static_cast<SOCKET>(socket.handle()), socketEvent, FD_READ) != 0) {
-            return failure{"WSAEventSelect: Winsock error " + std::to_string(WSAGetLastError()),
-                           errorKind::socketError};
+            return failure{"WSAEventSelect: " + winsockErrorText(WSAGetLastError()), errorKind::socketError};
         }
         return std::nullopt;
     }

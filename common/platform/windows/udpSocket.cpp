@@ -16,7 +16,7 @@ namespace quon {
 namespace {
 
 failure systemFailure(std::string context, int error) {
-    return failure{std::move(context) + ": Winsock error " + std::to_string(error), errorKind::socketError};
+    return failure{std::move(context) + ": " + platform::winsockErrorText(error), errorKind::socketError};
 }
 
 SOCKET native(nativeHandle h) { return static_cast<SOCKET>(h); }
@@ -157,7 +157,7 @@ std::optional<failure> udpSocket::sendTo(std::string_view bytes, const peerAddre
     if (length == 0) return failure{"no IPv6 on this host", errorKind::socketError};
     int sent = ::sendto(native(fd), bytes.data(), static_cast<int>(bytes.size()), 0,
                         reinterpret_cast<sockaddr*>(&destination), length);
-    if (sent < 0) return systemFailure("send", WSAGetLastError());
+    if (sent < 0) return failure{platform::winsockErrorText(WSAGetLastError()), errorKind::socketError};
     return std::nullopt;
 }
 
