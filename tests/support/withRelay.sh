@@ -9,7 +9,10 @@ relay="${QUON_RELAY_BINARY:?set QUON_RELAY_BINARY to the native quon-relay}"
 dir=$(mktemp -d)
 pid=""
 cleanup() {
-    [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+    if [ -n "$pid" ]; then
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    fi
     rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -30,4 +33,6 @@ done
 [ -n "$pid" ] || { echo "could not start $relay" >&2; exit 1; }
 args=()
 for a in "$@"; do args+=("${a//\{server\}/127.0.0.1:$port}"); done
-"${args[@]}"
+status=0
+"${args[@]}" || status=$?
+exit "$status"
