@@ -111,7 +111,9 @@ make_dist() {
     mkdir -p "$dist/include/quon" "$dist/lib" "$dist/bin"
     cp "$out/client/capi/quonpeer.dll" "$out/client/quon-peer.exe" "$dist/bin/"
     cp "$out/client/capi/libquonpeer.dll.a" "$out/client/capi/libquonpeer.a" "$dist/lib/"
-    cp "$out/client/libquonpeer++.a" "$dist/lib/"
+    cp "$out/client/libquonpeer++.a" "$here/client/capi/quonpeer.def" "$dist/lib/"
+    # Symbols stay in the build tree for debugging; the files to ship are stripped.
+    x86_64-w64-mingw32-strip --strip-unneeded "$dist/bin/quonpeer.dll" "$dist/bin/quon-peer.exe"
     cp "$here/client/capi/include/quon/quon_peer.h" "$here"/client/include/quon/*.h \
        "$here"/common/include/quon/*.h "$dist/include/quon/"
     cp "$here/packaging/windows/README.txt" "$dist/"
