@@ -30,8 +30,10 @@ std::size_t lengthSize(std::size_t length) {
     return n;
 }
 
-// prependLength into a buffer reserved for it, without a temporary.
-void appendLv(secretBytes& out, std::string_view data) {
+// LEB128 length, then the bytes, into a buffer (reserved for it where it
+// holds secrets, so that it never leaves a copy behind as it grows).
+template <class Buffer>
+void appendLv(Buffer& out, std::string_view data) {
     std::size_t length = data.size();
     do {
         auto low = static_cast<unsigned char>(length & 0x7f);
@@ -54,13 +56,7 @@ secretBytes lvCatSecret(std::initializer_list<std::string_view> parts, std::size
 
 std::string prependLength(std::string_view data) {
     std::string out;
-    std::size_t length = data.size();
-    do {
-        auto low = static_cast<unsigned char>(length & 0x7f);
-        length >>= 7;
-        out.push_back(static_cast<char>(length != 0 ? low | 0x80 : low));
-    } while (length != 0);
-    out.append(data);
+    appendLv(out, data);
     return out;
 }
 

@@ -45,4 +45,16 @@ socklen_t toSockaddr(const peerAddress& from, int family, sockaddr_storage& stor
     return sizeof v6;
 }
 
+std::vector<peerAddress> addressesOf(const addrinfo* found) {
+    std::vector<peerAddress> out;
+    for (const addrinfo* it = found; it != nullptr; it = it->ai_next) {
+        if (it->ai_family != AF_INET && it->ai_family != AF_INET6) continue;
+        sockaddr_storage storage{};
+        std::memcpy(&storage, it->ai_addr, it->ai_addrlen);
+        out.push_back(fromSockaddr(storage));
+        out.back().port = 0;
+    }
+    return out;
+}
+
 }  // namespace quon

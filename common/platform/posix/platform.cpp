@@ -44,14 +44,7 @@ result<std::vector<peerAddress>> resolveName(const std::string& host) {
     addrinfo* found = nullptr;
     int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
     if (rc != 0) return failure{::gai_strerror(rc), errorKind::nameResolution};
-    std::vector<peerAddress> out;
-    for (addrinfo* it = found; it != nullptr; it = it->ai_next) {
-        if (it->ai_family != AF_INET && it->ai_family != AF_INET6) continue;
-        sockaddr_storage storage{};
-        std::memcpy(&storage, it->ai_addr, it->ai_addrlen);
-        out.push_back(fromSockaddr(storage));
-        out.back().port = 0;
-    }
+    auto out = addressesOf(found);
     ::freeaddrinfo(found);
     return out;
 }
