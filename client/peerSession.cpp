@@ -572,6 +572,7 @@ void peerSession::flush(timePoint now) {
 }
 
 sealedChannel* peerSessionAccess::channel(peerSession& s) { return s.p->channel ? &*s.p->channel : nullptr; }
+bool peerSessionAccess::moveUnderWay(const peerSession& s) { return s.p->move.underWay(); }
 std::size_t peerSessionAccess::unacknowledged(const peerSession& s) { return s.p->delivery.unacknowledgedCount(); }
 
 }  // namespace quon::client

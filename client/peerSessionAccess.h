@@ -15,6 +15,9 @@ namespace quon::client {
 struct peerSessionAccess {
     // nullptr until the session has a channel.
     static sealedChannel* channel(peerSession& s);
+    // The pair is moving its relay path to a private code: a second server
+    // slot may be taken already.
+    static bool moveUnderWay(const peerSession& s);
     // Data frames kept for a resend until the partner acknowledges them.
     static std::size_t unacknowledged(const peerSession& s);
     // Seals with `c` at `counter`, or at its next counter when that is higher:

@@ -61,6 +61,8 @@ public:
     bool moved() const { return current == state::moved; }
     // Host: its relay traffic leaves from the second socket.
     bool sendsFromSecond() const { return joinedOnce; }
+    // Asked for a private code and neither moved nor given up yet.
+    bool underWay() const { return current == state::asking || current == state::offering || current == state::joining; }
     // The move cannot happen: the first path stays, with its recovery.
     bool abandoned() const { return current == state::refused || current == state::gaveUp; }
 

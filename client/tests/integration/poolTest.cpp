@@ -5,12 +5,14 @@
 #include <poll.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "client/peerSessionAccess.h"
 #include "quon/peer.h"
 #include "tests/support/serverProcess.h"
 
@@ -183,6 +185,12 @@ TEST(relayPoolOnLoopback, carriesTwoHundredSessionsThenFillsUpAndSaysSo) {
     // holds its slot until it lapses: such slots are not there to take.
     // Nor are those of the pairs that moved their relay path to a private
     // code: for 30 s such a pair holds its share code's slot too.
+    // Moves still under way (slow machines, sanitizers) settle first, so
+    // that the count of the slots they hold is exact.
+    ASSERT_TRUE(runPeers(all, onEvent, [&] {
+        return std::none_of(all.begin(), all.end(),
+                            [](const auto& p) { return peerSessionAccess::moveUnderWay(p->session()); });
+    }, 30s)) << "moves still under way";
     int gaveUp = 0;
     for (auto& p : all) gaveUp += p->lastHosting().silent;
     std::size_t moved = 0;
