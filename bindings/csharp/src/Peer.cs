@@ -1,0 +1,328 @@
+// A peer of a quon-relay server (or of a pool of them) over libquonpeer.
+//
+//     using (var peer = new Quon.Peer("relay.example.net:7000"))
+//     {
+//         string code = peer.Host();            // the code to give the partner
+//         peer.WaitForPartner(TimeSpan.FromMinutes(2));
+//         peer.Send(Encoding.UTF8.GetBytes("hello"));
+//         byte[] data = peer.Receive(TimeSpan.FromSeconds(5)); // null when nothing came
+//     }
+//
+// A game polls instead, once per frame: Pump(), then NextEvent() until it
+// gives null; start with Host(TimeSpan.Zero) or Join(code, false,
+// TimeSpan.Zero), whose PeerTimeoutException then means "under way".
+// Timeouts: null waits until the session's own limits end the call. A Peer
+// may be used by one thread at a time; Wake() and Dispose() from any.
+
+using System;
+using System.Threading;
+
+namespace Quon
+{
+    public sealed class PeerEvent
+    {
+        public EventType Type { get; internal set; }
+        // Hosted: the code; Path: the partner's or the server's address; Failed: why, in words.
+        public string Text { get; internal set; }
+        // Data: the datagram.
+        public byte[] Data { get; internal set; }
+        // Path: the path now in use.
+        public PeerPath Path { get; internal set; }
+        // Pong: the round trip to the server.
+        public TimeSpan RoundTrip { get; internal set; }
+        // Failed: the exception of the status that ended the session.
+        public PeerException Error { get; internal set; }
+
+        public override string ToString() { return Type + (Text != null ? " " + Text : ""); }
+    }
+
+    public sealed class Peer : IDisposable
+    {
+        private readonly PeerHandle handle;
+        // Set by Wake, so that an interruption from a stray signal (the runtime
+        // uses some) waits on instead of throwing.
+        private int wakeAsked;
+
+        // A peer of the server at "host:port", "[v6]:port" or "v6:port".
+        public Peer(string server)
+        {
+            PeerHandle opened;
+            int status = Native.quon_peer_open(Native.Utf8(server, "server"), out opened);
+            handle = Opened(status, opened);
+        }
+
+        private Peer(PeerHandle opened) { handle = opened; }
+
+        // A peer on a pool: mapText is the pool map itself (not a file name);
+        // region names the region to host in, null the nearest one.
+        public static Peer FromPool(string mapText, string region = null)
+        {
+            PeerHandle opened;
+            int status = Native.quon_peer_open_pool(Native.Utf8(mapText, "mapText"),
+                region == null ? null : Native.Utf8(region, "region"), out opened);
+            return new Peer(Opened(status, opened));
+        }
+
+        // The open call gives a handle even when it fails; its last error says why.
+        private static PeerHandle Opened(int status, PeerHandle opened)
+        {
+            if (opened == null || opened.IsInvalid)
+                throw new PeerMemoryException("no memory for a peer");
+            if (status != (int)Status.Ok)
+            {
+                string message = Native.Text(Native.quon_peer_last_error(opened));
+                opened.Dispose();
+                throw PeerException.For((Status)status, message);
+            }
+            return opened;
+        }
+
+        // "1.0.0": the version of the library actually loaded.
+        public static string LibraryVersion { get { return Native.Text(Native.quon_peer_version()); } }
+
+        // A short English name of a status ("server full").
+        public static string StatusText(Status status) { return Native.Text(Native.quon_peer_status_text((int)status)); }
+
+        // Closes the socket, saying bye to a partner; twice is fine. A blocking
+        // call under way on another thread ends first (call Wake before).
+        public void Dispose() { handle.Dispose(); }
+
+        private PeerHandle Open()
+        {
+            if (handle.IsClosed)
+                throw new ObjectDisposedException("Peer");
+            return handle;
+        }
+
+        private void Check(int status)
+        {
+            if (status != (int)Status.Ok)
+                throw PeerException.For((Status)status, Native.Text(Native.quon_peer_last_error(Open())));
+        }
+
+        private static int Milliseconds(TimeSpan? timeout)
+        {
+            if (timeout == null)
+                return -1;
+            double ms = Math.Ceiling(timeout.Value.TotalMilliseconds); // a tiny timeout still waits a little
+            return ms <= 0 ? 0 : ms >= int.MaxValue ? int.MaxValue : (int)ms;
+        }
+
+        // Runs call(ms) until it ends other than by an interruption nobody asked
+        // for, with what is left of timeout; an asked-for one throws.
+        private int Waiting(Func<int, int> call, TimeSpan? timeout)
+        {
+            DateTime? deadline = timeout == null ? (DateTime?)null : DateTime.UtcNow + timeout.Value;
+            for (;;)
+            {
+                TimeSpan? left = deadline == null ? (TimeSpan?)null : deadline.Value - DateTime.UtcNow;
+                int status = call(Milliseconds(left));
+                if (status != (int)Status.Interrupted)
+                    return status;
+                if (Interlocked.Exchange(ref wakeAsked, 0) != 0)
+                    throw new PeerInterruptedException("woken");
+            }
+        }
+
+        // Runs call(buffer, size, out needed) and returns the text it wrote, growing the buffer once if needed.
+        private delegate int TextCall(byte[] buffer, UIntPtr size, out UIntPtr needed);
+
+        private string Text(TextCall call)
+        {
+            byte[] buffer = new byte[128];
+            UIntPtr needed;
+            int status = call(buffer, (UIntPtr)buffer.Length, out needed);
+            if (status == (int)Status.BufferTooSmall && (ulong)needed > (ulong)buffer.Length)
+            {
+                buffer = new byte[(int)(ulong)needed];
+                status = call(buffer, (UIntPtr)buffer.Length, out needed);
+            }
+            Check(status);
+            string text = Native.Text(buffer);
+            Array.Clear(buffer, 0, buffer.Length); // it may hold the share code
+            return text;
+        }
+
+        // Opens a session; returns the code to give the partner.
+        public string Host(TimeSpan? timeout = null)
+        {
+            PeerHandle h = Open();
+            return Text((byte[] b, UIntPtr n, out UIntPtr need) =>
+            {
+                UIntPtr got = UIntPtr.Zero;
+                int status = Waiting(ms => Native.quon_peer_host(h, ms, b, n, out got), timeout);
+                need = got;
+                return status;
+            });
+        }
+
+        // The code of the session hosted or joined.
+        public string ShareCode
+        {
+            get
+            {
+                PeerHandle h = Open();
+                return Text((byte[] b, UIntPtr n, out UIntPtr need) => Native.quon_peer_share_code(h, b, n, out need));
+            }
+        }
+
+        // The server's address as resolved ("203.0.113.1:7000"); in a pool, the chosen instance's.
+        public string Server
+        {
+            get
+            {
+                PeerHandle h = Open();
+                return Text((byte[] b, UIntPtr n, out UIntPtr need) => Native.quon_peer_server(h, b, n, out need));
+            }
+        }
+
+        // After Host: until a guest joined and answered; after Join: until the host answered.
+        public void WaitForPartner(TimeSpan? timeout = null)
+        {
+            PeerHandle h = Open();
+            Check(Waiting(ms => Native.quon_peer_wait_for_partner(h, ms), timeout));
+        }
+
+        // Joins the session of shareCode; direct also tries the partner's own address.
+        public void Join(string shareCode, bool direct = false, TimeSpan? timeout = null)
+        {
+            PeerHandle h = Open();
+            byte[] code = Native.Utf8(shareCode, "shareCode");
+            DateTime? deadline = timeout == null ? (DateTime?)null : DateTime.UtcNow + timeout.Value;
+            int status = Native.quon_peer_join(h, code, (int)(direct ? PeerPath.Direct : PeerPath.Relay), Milliseconds(timeout));
+            Array.Clear(code, 0, code.Length);
+            if (status == (int)Status.Interrupted)
+            {
+                if (Interlocked.Exchange(ref wakeAsked, 0) != 0)
+                    throw new PeerInterruptedException("woken");
+                // Joined already: wait for the host's answer.
+                TimeSpan? left = deadline == null ? (TimeSpan?)null : deadline.Value - DateTime.UtcNow;
+                status = Waiting(ms => Native.quon_peer_wait_for_partner(h, ms), left);
+            }
+            Check(status);
+        }
+
+        // Sends one datagram (at most PeerConstants.MaxDatagram bytes); never blocks.
+        public void Send(byte[] data)
+        {
+            if (data == null)
+                throw new BadInputException("data is null");
+            Check(Native.quon_peer_send(Open(), data, (UIntPtr)data.Length));
+        }
+
+        // One datagram from the partner, or null when none came within timeout.
+        public byte[] Receive(TimeSpan? timeout = null)
+        {
+            PeerHandle h = Open();
+            byte[] buffer = new byte[PeerConstants.MaxDatagram + 1];
+            UIntPtr size = UIntPtr.Zero;
+            int status = Waiting(ms => Native.quon_peer_receive(h, buffer, (UIntPtr)buffer.Length, out size, ms), timeout);
+            if (status == (int)Status.BufferTooSmall)
+            {
+                buffer = new byte[(int)(ulong)size];
+                status = Native.quon_peer_receive(h, buffer, (UIntPtr)buffer.Length, out size, 0);
+            }
+            if (status == (int)Status.Timeout)
+                return null;
+            Check(status);
+            byte[] data = new byte[(int)(ulong)size];
+            Array.Copy(buffer, data, data.Length);
+            return data;
+        }
+
+        // The round trip to the server; PeerTimeoutException when no answer came in time.
+        public TimeSpan Ping(TimeSpan? timeout = null)
+        {
+            PeerHandle h = Open();
+            long us = 0;
+            Check(Waiting(ms => Native.quon_peer_ping(h, ms, out us), timeout ?? TimeSpan.FromSeconds(2)));
+            return TimeSpan.FromTicks(us * 10);
+        }
+
+        // The path datagrams to the partner take now.
+        public PeerPath Path
+        {
+            get
+            {
+                int path;
+                Check(Native.quon_peer_path(Open(), out path));
+                return (PeerPath)path;
+            }
+        }
+
+        // Ends the blocking call under way (or the next one) with
+        // PeerInterruptedException; the session goes on. Any thread.
+        public void Wake()
+        {
+            Interlocked.Exchange(ref wakeAsked, 1);
+            if (!handle.IsClosed)
+            {
+                try { Native.quon_peer_wake(handle); }
+                catch (ObjectDisposedException) { } // closed meanwhile: nothing waits
+            }
+        }
+
+        // For an event loop of the caller's own: a descriptor on POSIX, an event
+        // HANDLE on Windows, readable or signalled while a datagram waits. Stays the peer's.
+        public IntPtr WaitHandle
+        {
+            get
+            {
+                IntPtr waitOn;
+                Check(Native.quon_peer_wait_handle(Open(), out waitOn));
+                return waitOn;
+            }
+        }
+
+        // When Pump must run even if nothing arrives; null when no timer runs.
+        public TimeSpan? NextDeadline
+        {
+            get
+            {
+                int ms;
+                Check(Native.quon_peer_next_deadline_ms(Open(), out ms));
+                return ms < 0 ? (TimeSpan?)null : TimeSpan.FromMilliseconds(ms);
+            }
+        }
+
+        // Reads what the socket holds and runs the timers; never blocks.
+        public void Pump() { Check(Native.quon_peer_pump(Open())); }
+
+        // The oldest event, or null when none is waiting. A type this binding
+        // does not know (a newer library) throws OtherPeerException; the events
+        // after it are still there for the next call.
+        public PeerEvent NextEvent()
+        {
+            PeerHandle h = Open();
+            NativeEvent e = new NativeEvent();
+            byte[] text = new byte[PeerConstants.MaxDatagram + 1];
+            int status = Native.quon_peer_next_event(h, ref e, text, (UIntPtr)text.Length);
+            if (status == (int)Status.BufferTooSmall)
+            {
+                text = new byte[(int)(ulong)e.Size];
+                status = Native.quon_peer_next_event(h, ref e, text, (UIntPtr)text.Length);
+            }
+            Check(status);
+            EventType type = (EventType)e.Type;
+            if (type == EventType.None)
+                return null;
+            byte[] raw = new byte[(int)(ulong)e.Size];
+            Array.Copy(text, raw, raw.Length);
+            string words = System.Text.Encoding.UTF8.GetString(raw);
+            switch (type)
+            {
+                case EventType.Hosted: return new PeerEvent { Type = type, Text = words };
+                case EventType.Connected: return new PeerEvent { Type = type };
+                case EventType.Path: return new PeerEvent { Type = type, Text = words, Path = (PeerPath)e.Path };
+                case EventType.PunchGaveUp: return new PeerEvent { Type = type };
+                case EventType.Data: return new PeerEvent { Type = type, Data = raw };
+                case EventType.Pong: return new PeerEvent { Type = type, RoundTrip = TimeSpan.FromTicks(e.RoundTripUs * 10) };
+                case EventType.Failed:
+                    return new PeerEvent { Type = type, Text = words, Error = PeerException.For((Status)e.Status, words) };
+                default:
+                    throw new OtherPeerException("event type " + e.Type + " is unknown to this binding (library " +
+                                                 LibraryVersion + "); later events are still waiting");
+            }
+        }
+    }
+}

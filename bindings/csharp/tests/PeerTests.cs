@@ -1,0 +1,343 @@
+// The Quon binding against the built library and quon-relay servers on
+// loopback. A plain console program: exits 1 when a check fails.
+//     mono PeerTests.exe   (QUON_RELAY, QUON_PEER_HEADER in the environment)
+
+using System;
+using System.Collections.Generic;
+using System.Diagnostics;
+using System.IO;
+using System.Linq;
+using System.Net;
+using System.Net.Sockets;
+using System.Text;
+using System.Text.RegularExpressions;
+using System.Threading;
+using System.Threading.Tasks;
+using Quon;
+
+static class PeerTests
+{
+    static int failures;
+    static int passed;
+
+    static void Check(bool condition, string what)
+    {
+        if (!condition)
+        {
+            failures++;
+            Console.WriteLine("  FAILED: " + what);
+        }
+    }
+
+    static T Throws<T>(Action action, string what) where T : Exception
+    {
+        try { action(); }
+        catch (T e) { return e; }
+        catch (Exception e) { Check(false, what + ": threw " + e.GetType().Name + " (" + e.Message + ")"); return null; }
+        Check(false, what + ": threw nothing");
+        return null;
+    }
+
+    static readonly TimeSpan Bounded = TimeSpan.FromSeconds(10);
+
+    sealed class Relay : IDisposable
+    {
+        Process process;
+        readonly string dir;
+        public int Port;
+        public string Endpoint { get { return "127.0.0.1:" + Port; } }
+
+        public Relay()
+        {
+            dir = Path.Combine(Path.GetTempPath(), "quon-csharp-test-" + Guid.NewGuid().ToString("N"));
+            Directory.CreateDirectory(dir);
+            for (int attempt = 0; attempt < 5; attempt++) // another program may take the probed port first
+            {
+                Port = FreeUdpPort();
+                var info = new ProcessStartInfo(Environment.GetEnvironmentVariable("QUON_RELAY"), Port.ToString())
+                {
+                    WorkingDirectory = dir, UseShellExecute = false, RedirectStandardOutput = true,
+                };
+                process = Process.Start(info);
+                var deadline = DateTime.UtcNow + Bounded;
+                while (DateTime.UtcNow < deadline)
+                {
+                    Task<string> line = process.StandardOutput.ReadLineAsync();
+                    if (!line.Wait(deadline - DateTime.UtcNow) || line.Result == null)
+                        break;
+                    if (line.Result.Contains("Listening on"))
+                        return;
+                }
+                Stop();
+            }
+            throw new Exception("quon-relay did not start");
+        }
+
+        void Stop()
+        {
+            if (!process.HasExited)
+            {
+                process.Kill();
+                process.WaitForExit(5000);
+            }
+        }
+
+        public void Dispose()
+        {
+            Stop();
+            try { Directory.Delete(dir, true); } catch (IOException) { }
+        }
+
+        static int FreeUdpPort()
+        {
+            using (var s = new Socket(AddressFamily.InterNetworkV6, SocketType.Dgram, ProtocolType.Udp))
+            {
+                s.DualMode = true;
+                s.Bind(new IPEndPoint(IPAddress.IPv6Any, 0));
+                return ((IPEndPoint)s.LocalEndPoint).Port;
+            }
+        }
+    }
+
+    static byte[] Bytes(string s) { return Encoding.UTF8.GetBytes(s); }
+    static string Str(byte[] b) { return b == null ? null : Encoding.UTF8.GetString(b); }
+
+    // A connected pair across relay: (host, guest).
+    static Peer[] Pair(Func<Peer> open)
+    {
+        Peer host = open(), guest = open();
+        string code = host.Host(Bounded);
+        var joined = Task.Run(() => guest.Join(code, false, Bounded));
+        host.WaitForPartner(Bounded);
+        Check(joined.Wait(Bounded), "the guest joined");
+        return new[] { host, guest };
+    }
+
+    static void LinesBothWays(Peer host, Peer guest)
+    {
+        host.Send(Bytes("from the host ✓"));
+        Check(Str(guest.Receive(Bounded)) == "from the host ✓", "the guest got the host's line");
+        guest.Send(Bytes("from the guest"));
+        Check(Str(host.Receive(Bounded)) == "from the guest", "the host got the guest's line");
+    }
+
+    // --- the cases ---
+
+    static void ConstantsFollowTheHeader()
+    {
+        string text = Regex.Replace(File.ReadAllText(Environment.GetEnvironmentVariable("QUON_PEER_HEADER")),
+                                    @"/\*.*?\*/", "", RegexOptions.Singleline);
+        var blocks = Regex.Matches(text, @"enum\s*\{([^}]*)\}").Cast<Match>()
+            .Select(m => Regex.Matches(m.Groups[1].Value, @"QUON_PEER_(\w+)\s*=\s*(\d+)").Cast<Match>()
+                .ToDictionary(x => x.Groups[1].Value, x => int.Parse(x.Groups[2].Value))).ToList();
+        Check(blocks.Count == 3, "three enums in the header");
+        var kinds = new[] { typeof(Status), typeof(EventType), typeof(PeerPath) };
+        var prefixes = new[] { "", "EVENT_", "" };
+        for (int i = 0; i < kinds.Length && i < blocks.Count; i++)
+        {
+            Check(Enum.GetValues(kinds[i]).Length == blocks[i].Count, kinds[i].Name + " has the header's count");
+            foreach (var member in blocks[i])
+            {
+                string name = string.Concat(member.Key.Substring(prefixes[i].Length).Split('_')
+                    .Select(w => w.Substring(0, 1) + w.Substring(1).ToLowerInvariant()));
+                Check(Enum.IsDefined(kinds[i], name) && (int)Enum.Parse(kinds[i], name) == member.Value,
+                      kinds[i].Name + "." + name + " = " + member.Value);
+            }
+        }
+        var defines = Regex.Matches(text, @"^#define QUON_PEER_(\w+) +(\d+|""[^""]*"")\s*$", RegexOptions.Multiline)
+            .Cast<Match>().ToDictionary(m => m.Groups[1].Value, m => m.Groups[2].Value.Trim('"'));
+        Check(defines["MAX_DATAGRAM"] == PeerConstants.MaxDatagram.ToString(), "MaxDatagram");
+        Check(defines["VERSION_MAJOR"] == PeerConstants.VersionMajor.ToString(), "VersionMajor");
+        Check(defines["VERSION_STRING"] == PeerConstants.VersionString, "VersionString");
+        Check(Peer.LibraryVersion == PeerConstants.VersionString, "the loaded library is " + PeerConstants.VersionString);
+    }
+
+    static void EveryStatusHasItsException()
+    {
+        var expected = new Dictionary<Status, Type>
+        {
+            { Status.Timeout, typeof(PeerTimeoutException) },
+            { Status.ServerFull, typeof(ServerFullException) },
+            { Status.UnknownCode, typeof(UnknownCodeException) },
+            { Status.NoServerAnswer, typeof(NoServerAnswerException) },
+            { Status.NobodyJoined, typeof(NobodyJoinedException) },
+            { Status.PartnerSilent, typeof(PartnerSilentException) },
+            { Status.PartnerLeft, typeof(PartnerLeftException) },
+            { Status.AuthenticationFailed, typeof(PeerAuthenticationException) },
+            { Status.BadInput, typeof(BadInputException) },
+            { Status.BadState, typeof(BadStateException) },
+            { Status.NameResolution, typeof(NameResolutionException) },
+            { Status.SocketError, typeof(PeerSocketException) },
+            { Status.BufferTooSmall, typeof(BufferTooSmallException) },
+            { Status.NoMemory, typeof(PeerMemoryException) },
+            { Status.Other, typeof(OtherPeerException) },
+            { Status.Interrupted, typeof(PeerInterruptedException) },
+            { Status.GuessingSuspected, typeof(GuessingSuspectedException) },
+            { Status.PoolFull, typeof(PoolFullException) },
+            { Status.NoInstanceAnswered, typeof(NoInstanceAnsweredException) },
+            { Status.BadPoolMap, typeof(BadPoolMapException) },
+        };
+        // A status added to the header fails here until it has a class.
+        var failing = Enum.GetValues(typeof(Status)).Cast<Status>().Where(s => s != Status.Ok).ToList();
+        Check(failing.OrderBy(s => s).SequenceEqual(expected.Keys.OrderBy(s => s)), "every failure status is in the table");
+        Console.WriteLine("  {0,-3} {1,-22} {2,-30} {3}", "C", "QUON_PEER_", "exception", "status text");
+        foreach (Status status in failing)
+        {
+            PeerException e = PeerException.For(status, "why");
+            Console.WriteLine("  {0,-3} {1,-22} {2,-30} {3}", (int)status, Regex.Replace(status.ToString(), "(?<=.)([A-Z])", "_$1").ToUpperInvariant(),
+                              e.GetType().Name, Peer.StatusText(status));
+            Check(expected.ContainsKey(status) && e.GetType() == expected[status], status + " gives " + e.GetType().Name);
+            Check(e.Status == status && e.Message == "why", status + " keeps its status and message");
+            Check(Peer.StatusText(status) != "unknown status", status + " is known to the library");
+        }
+        Check(expected.Values.Distinct().Count() == expected.Count, "one class per status");
+        Check(PeerException.For((Status)999, "x") is OtherPeerException, "an unknown status gives OtherPeerException");
+    }
+
+    static void OpeningFailuresThrow()
+    {
+        Throws<BadInputException>(() => new Peer("127.0.0.1"), "an address without a port");
+        Throws<BadInputException>(() => new Peer(null), "a null server");
+        Throws<BadInputException>(() => new Peer("127.0.0.1:7000\0x"), "a NUL inside");
+        var map = Throws<BadPoolMapException>(() => Peer.FromPool("eu 127.0.0.1 7000\neu 127.0.0.1 7000-7001\n"), "a map that does not parse");
+        Check(map != null && map.Message.Contains("line 2"), "the map's message names the line");
+        Throws<BadInputException>(() => Peer.FromPool("eu 127.0.0.1 7000-7001\n", "mars"), "a region the map lacks");
+    }
+
+    static void HostAndJoinAcrossARelay()
+    {
+        using (var relay = new Relay())
+        {
+            Peer[] pair = Pair(() => new Peer(relay.Endpoint));
+            using (pair[0]) using (pair[1])
+            {
+                LinesBothWays(pair[0], pair[1]);
+                Check(pair[0].Path == PeerPath.Relay && pair[1].Path == PeerPath.Relay, "both on the relay path");
+                Check(pair[0].Server == relay.Endpoint, "Server is the relay: " + pair[0].Server);
+                Check(pair[0].Ping(Bounded) > TimeSpan.Zero, "a ping comes back");
+                Check(pair[1].Receive(TimeSpan.FromMilliseconds(50)) == null, "Receive gives null when nothing came");
+                Throws<BadInputException>(() => pair[0].Send(new byte[PeerConstants.MaxDatagram + 1]), "a datagram too long");
+                pair[1].Dispose(); // says bye
+                Throws<PartnerLeftException>(() => pair[0].Receive(Bounded), "the host hears the guest leave");
+            }
+            using (var stranger = new Peer(relay.Endpoint))
+                Throws<UnknownCodeException>(() => stranger.Join("acd-234-acdefghj", false, Bounded), "a code no session has");
+        }
+    }
+
+    static void APoolOfTwoInstances()
+    {
+        using (var near = new Relay())
+        using (var far = new Relay())
+        {
+            string map = "# two regions\nnear 127.0.0.1 " + near.Port + "\nfar 127.0.0.1 " + far.Port + "\n";
+            Peer[] pair = Pair(() => Peer.FromPool(map, "far"));
+            using (pair[0]) using (pair[1])
+            {
+                Check(pair[0].Server == far.Endpoint, "hosted in the region asked for: " + pair[0].Server);
+                Check(pair[1].Server == far.Endpoint, "the guest went to the instance the code names: " + pair[1].Server);
+                LinesBothWays(pair[0], pair[1]);
+            }
+        }
+    }
+
+    static void EventsInOrderThroughPump()
+    {
+        using (var relay = new Relay())
+        using (var host = new Peer(relay.Endpoint))
+        using (var guest = new Peer(relay.Endpoint))
+        {
+            Throws<PeerTimeoutException>(() => host.Host(TimeSpan.Zero), "hosting with no wait is under way");
+            var events = new List<PeerEvent>();
+            Func<Func<PeerEvent, bool>, bool> pumpUntil = done =>
+            {
+                var deadline = DateTime.UtcNow + Bounded;
+                while (DateTime.UtcNow < deadline)
+                {
+                    host.Pump();
+                    for (PeerEvent e; (e = host.NextEvent()) != null;)
+                    {
+                        events.Add(e);
+                        if (done(e))
+                            return true;
+                    }
+                    Thread.Sleep(5); // a frame
+                }
+                return false;
+            };
+            Check(pumpUntil(e => e.Type == EventType.Hosted), "a Hosted event");
+            string code = events.Last().Text;
+            Check(code == host.ShareCode, "the Hosted event carries the share code");
+            var joined = Task.Run(() => guest.Join(code, false, Bounded));
+            Check(pumpUntil(e => e.Type == EventType.Connected), "a Connected event");
+            Check(joined.Wait(Bounded), "the guest joined");
+            for (int i = 0; i < 5; i++)
+                guest.Send(Bytes("line " + i));
+            int seen = 0;
+            Check(pumpUntil(e => e.Type == EventType.Data && ++seen == 5), "five Data events");
+            var data = events.Where(e => e.Type == EventType.Data).Select(e => Str(e.Data)).ToList();
+            Check(data.SequenceEqual(Enumerable.Range(0, 5).Select(i => "line " + i)), "the data in order: " + string.Join(",", data));
+            var order = events.Select(e => e.Type).Where(t => t != EventType.Path && t != EventType.Pong).Distinct().ToList();
+            Check(order.SequenceEqual(new[] { EventType.Hosted, EventType.Connected, EventType.Data }),
+                  "hosted, connected, data in that order: " + string.Join(",", order));
+            Check(host.NextEvent() == null, "no event left");
+            Check(host.WaitHandle.ToInt64() >= 0, "a descriptor to wait on");
+        }
+    }
+
+    static void WakeFromAnotherThread()
+    {
+        using (var relay = new Relay())
+        {
+            Peer[] pair = Pair(() => new Peer(relay.Endpoint));
+            using (pair[0]) using (pair[1])
+            {
+                var started = DateTime.UtcNow;
+                var waker = new Thread(() => { Thread.Sleep(200); pair[0].Wake(); });
+                waker.Start();
+                Throws<PeerInterruptedException>(() => pair[0].Receive(Bounded), "Wake ends a blocking Receive");
+                waker.Join();
+                Check(DateTime.UtcNow - started < TimeSpan.FromSeconds(5), "and at once");
+                LinesBothWays(pair[0], pair[1]); // the session goes on
+            }
+        }
+    }
+
+    static void DisposeTwice()
+    {
+        using (var relay = new Relay())
+        {
+            var peer = new Peer(relay.Endpoint);
+            peer.Dispose();
+            peer.Dispose();
+            Throws<ObjectDisposedException>(() => peer.Ping(Bounded), "a call after Dispose");
+            peer.Wake(); // harmless
+        }
+    }
+
+    static int Main()
+    {
+        var cases = new Dictionary<string, Action>
+        {
+            { "constants follow the header", ConstantsFollowTheHeader },
+            { "every status has its exception", EveryStatusHasItsException },
+            { "opening failures throw", OpeningFailuresThrow },
+            { "host and join across a relay", HostAndJoinAcrossARelay },
+            { "a pool of two instances", APoolOfTwoInstances },
+            { "events in order through Pump", EventsInOrderThroughPump },
+            { "Wake from another thread", WakeFromAnotherThread },
+            { "Dispose twice", DisposeTwice },
+        };
+        int failed = 0;
+        foreach (var c in cases)
+        {
+            Console.WriteLine(c.Key);
+            int before = failures;
+            try { c.Value(); }
+            catch (Exception e) { failures++; Console.WriteLine("  FAILED: " + e); }
+            if (failures == before) passed++; else failed++;
+        }
+        Console.WriteLine("{0} passed, {1} failed", passed, failed);
+        return failed == 0 ? 0 : 1;
+    }
+}
