@@ -6,6 +6,7 @@
 
 using System;
 using System.Collections.Concurrent;
+using System.IO;
 using System.Text;
 using System.Threading;
 using Quon;
@@ -57,13 +58,15 @@ static class Chat
                         peer.Wake();
                     }) { IsBackground = true };
                     typing.Start();
+                    // A line comes with its newline, as quon-peer sends it.
+                    Stream output = Console.OpenStandardOutput();
                     for (;;)
                     {
                         try
                         {
                             byte[] data = peer.Receive();
-                            if (data != null)
-                                Console.WriteLine(Encoding.UTF8.GetString(data));
+                            output.Write(data, 0, data.Length);
+                            output.Flush();
                         }
                         catch (PeerInterruptedException)
                         {
@@ -74,7 +77,7 @@ static class Chat
                         {
                             if (line == null)
                                 return 0;
-                            peer.Send(Encoding.UTF8.GetBytes(line));
+                            peer.Send(Encoding.UTF8.GetBytes(line + "\n"));
                         }
                     }
                 }
