@@ -135,6 +135,19 @@ class Generator(unittest.TestCase):
                     self.assertEqual(generate_constants.constants(header), expected)
 
 
+    def test_writes_csharp_enums_by_their_first_member_and_refuses_an_unnamed_enum(self):
+        text = generate_constants.csharp_text(
+            '#define QUON_PEER_MAX_DATAGRAM 9\n#define QUON_PEER_VERSION_STRING "1.2.3"\n'
+            "enum {\n    QUON_PEER_OK = 0,\n    QUON_PEER_NO_SERVER_ANSWER = 4\n};\n"
+            "enum {\n    QUON_PEER_EVENT_NONE = 0,\n    QUON_PEER_EVENT_PUNCH_GAVE_UP = 4\n};\n")
+        for line in ["public const int MaxDatagram = 9;", 'public const string VersionString = "1.2.3";',
+                     "public enum Status", "NoServerAnswer = 4,", "public enum EventType", "PunchGaveUp = 4,"]:
+            with self.subTest(line=line):
+                self.assertIn(line, text)
+        with self.assertRaises(ValueError):
+            generate_constants.csharp_text("enum {\n    QUON_PEER_SOMETHING = 0\n};\n")
+
+
 class _EventsOfTypes:
     """Stands in for the library: quon_peer_next_event hands out the given types, then NONE."""
 
