@@ -103,17 +103,32 @@ result<std::unique_ptr<peer>> peer::open(const relayPool& pool, sessionTimings t
 peer::peer(udpSocket s, udpSocket second, std::unique_ptr<platform::waiter> w, const peerAddress& server,
            sessionTimings t)
     : socket(std::move(s)), secondSocket(std::move(second)), waiting(std::move(w)), timings(t),
-      sessionState(std::make_unique<peerSession>(socket, clock, server, t)) {
-    sessionState->useSecondSocket(secondSocket);
+      sessionState(std::make_unique<peerSession>(server, t)) {
+    sessionState->useSecondSocket();
 }
 
-peer::~peer() { sessionState->close(); }
+peer::~peer() {
+    sessionState->close(clock.monotonicNow());
+    sendQueued();
+}
 
 nativeHandle peer::waitHandle() const { return waiting->handle(); }
 
 void peer::close() {
     hosting.reset();
-    sessionState->close();
+    sessionState->close(clock.monotonicNow());
+    sendQueued();
+}
+
+void peer::sendQueued() {
+    // A failed send is a lost datagram: the retries and silence limits
+    // already deal with those.
+    if (hosting) {
+        for (const auto& d : hosting->takeOutgoing()) (void)socket.sendTo(d.bytes, d.to);
+    }
+    for (const auto& d : sessionState->takeOutgoing()) {
+        (void)(d.from == socketSide::second ? secondSocket : socket).sendTo(d.bytes, d.to);
+    }
 }
 
 std::chrono::steady_clock::time_point peer::nextDeadline() const {
@@ -126,8 +141,8 @@ bool peer::sessionOver() const {
 
 void peer::useInstance(std::size_t instance, const peerAddress& address) {
     chosen = instance;
-    sessionState = std::make_unique<peerSession>(socket, clock, address, timings);
-    sessionState->useSecondSocket(secondSocket);
+    sessionState = std::make_unique<peerSession>(address, timings);
+    sessionState->useSecondSocket();
     sessionState->nameInstance(pool->instanceCode(instance));
     sessionState->offerLocalAddresses(ownAddresses);
 }
@@ -136,13 +151,14 @@ void peer::startPoolHosting() {
     std::uint64_t seed = 0;
     randombytes_buf(&seed, sizeof seed);
     hosting = std::make_unique<poolHosting>(
-        socket, clock, *pool,
+        *pool,
         [this](std::size_t i) {
             auto address = (*resolver)((*pool)[i]);
             return address.ok() ? std::optional{address.value()} : std::nullopt;
         },
         choice.region, choice.hostLimit, seed);
-    hosting->start();
+    hosting->start(clock.monotonicNow());
+    sendQueued();
 }
 
 void peer::takeHostingOutcome() {
@@ -150,7 +166,8 @@ void peer::takeHostingOutcome() {
     hostingStats = {hosting->tries(), hosting->refused(), hosting->silent()};
     if (const auto& found = hosting->found()) {
         useInstance(found->instance, found->server);
-        sessionState->hostIssued(found->code);
+        sessionState->hostIssued(found->code, clock.monotonicNow());
+        sendQueued();
     } else {
         poolFailure = *hosting->error();
         pending.push_back(failedEvent{*poolFailure});
@@ -171,6 +188,7 @@ void peer::waitUntil(std::chrono::steady_clock::time_point until) {
 std::optional<failure> peer::pump() {
     // Room for anything the relay carries; longer datagrams are no peer's.
     std::array<char, 2048> buffer;
+    sendQueued();
     waiting->readablesTaken();
     for (int i = 0; i < receiveBatch; ++i) {
         auto got = socket.tryReceive(buffer);
@@ -178,10 +196,12 @@ std::optional<failure> peer::pump() {
         if (!got.value()) break;
         std::string_view bytes{buffer.data(), got.value()->size};
         if (hosting) {
-            hosting->handleDatagram(bytes, got.value()->from);
+            hosting->handleDatagram(bytes, got.value()->from, clock.monotonicNow());
+            sendQueued();
             takeHostingOutcome();
         } else {
-            sessionState->handleDatagram(bytes, got.value()->from);
+            sessionState->handleDatagram(bytes, got.value()->from, clock.monotonicNow());
+            sendQueued();
         }
     }
     for (int i = 0; i < receiveBatch; ++i) {
@@ -189,13 +209,19 @@ std::optional<failure> peer::pump() {
         if (!got.ok()) return got.error();
         if (!got.value()) break;
         // Nothing is expected here while a pool's hosting looks for an instance.
-        if (!hosting) sessionState->handleDatagram({buffer.data(), got.value()->size}, got.value()->from, socketSide::second);
+        if (!hosting) {
+            sessionState->handleDatagram({buffer.data(), got.value()->size}, got.value()->from, clock.monotonicNow(),
+                                         socketSide::second);
+            sendQueued();
+        }
     }
     if (hosting) {
-        (void)hosting->service();
+        (void)hosting->service(clock.monotonicNow());
+        sendQueued();
         takeHostingOutcome();
     }
-    (void)sessionState->service();
+    (void)sessionState->service(clock.monotonicNow());
+    sendQueued();
     while (auto e = sessionState->nextEvent()) pending.push_back(std::move(*e));
     return std::nullopt;
 }
@@ -237,7 +263,8 @@ std::optional<failure> peer::runUntil(Done done, std::chrono::steady_clock::time
 
 result<std::string> peer::host(optionalTimeout timeout) {
     if (!pool) {
-        sessionState->host();
+        sessionState->host(clock.monotonicNow());
+        sendQueued();
     } else if (!hosting && !chosen && !poolFailure) {
         startPoolHosting();
     }
@@ -270,14 +297,22 @@ std::optional<failure> peer::join(std::string_view code, joinMode how, optionalT
         auto address = (*resolver)((*pool)[split.value().instance]);
         if (!address.ok()) return address.error();
         useInstance(split.value().instance, address.value());
-        if (auto error = sessionState->join(split.value().code, how)) return error;
-    } else if (auto error = sessionState->join(code, how)) {
-        return error;
+        auto error = sessionState->join(split.value().code, how, clock.monotonicNow());
+        sendQueued();
+        if (error) return error;
+    } else {
+        auto error = sessionState->join(code, how, clock.monotonicNow());
+        sendQueued();
+        if (error) return error;
     }
     return runUntil([this] { return sessionState->phase() == sessionPhase::connected; }, giveUpAfter(timeout));
 }
 
-std::optional<failure> peer::send(std::string_view data) { return sessionState->send(data); }
+std::optional<failure> peer::send(std::string_view data) {
+    auto error = sessionState->send(data, clock.monotonicNow());
+    sendQueued();
+    return error;
+}
 
 result<std::optional<std::string>> peer::receive(std::chrono::milliseconds timeout) {
     std::optional<std::string> data;
@@ -310,7 +345,8 @@ result<std::chrono::microseconds> peer::ping(std::chrono::milliseconds timeout) 
                        errorKind::badState};
     }
     auto sentAt = std::chrono::steady_clock::now();
-    sessionState->ping();
+    sessionState->ping(clock.monotonicNow());
+    sendQueued();
     std::optional<std::chrono::microseconds> roundTrip;
     // A late answer to an earlier ping took longer than this call has run:
     // it is dropped, not reported as this one's round trip.

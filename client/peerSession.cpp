@@ -43,8 +43,8 @@ struct peerSession::parts {
     outbox out;                            // what the parts asked for since the last flush
 };
 
-peerSession::peerSession(datagramSocket& sock, const clockSource& clk, peerAddress server, sessionTimings t)
-    : socket(sock), clock(clk), serverAddress(server), timings(t), p(std::make_unique<parts>(server, t)) {}
+peerSession::peerSession(peerAddress server, sessionTimings t)
+    : serverAddress(server), timings(t), p(std::make_unique<parts>(server, t)) {}
 
 peerSession::~peerSession() = default;
 
@@ -70,9 +70,8 @@ void startHosting(handshake& exchange) {
 
 }  // namespace
 
-void peerSession::host() {
+void peerSession::host(timePoint now) {
     if (current != sessionPhase::idle) return;
-    auto now = clock.monotonicNow();
     isHost = true;
     startHosting(p->exchange);
     p->paths.start(true, mode);
@@ -82,9 +81,8 @@ void peerSession::host() {
     dueNext = now;
 }
 
-void peerSession::hostIssued(std::string relayCode) {
+void peerSession::hostIssued(std::string relayCode, timePoint now) {
     if (current != sessionPhase::idle) return;
-    auto now = clock.monotonicNow();
     isHost = true;
     startHosting(p->exchange);
     p->paths.start(true, mode);
@@ -96,11 +94,10 @@ void peerSession::hostIssued(std::string relayCode) {
     dueNext = now;
 }
 
-std::optional<failure> peerSession::join(std::string_view typedCode, joinMode how) {
+std::optional<failure> peerSession::join(std::string_view typedCode, joinMode how, timePoint now) {
     if (current != sessionPhase::idle) return failure{"this session was already started", errorKind::badState};
     auto parsed = parseShareCode(typedCode);
     if (!parsed.ok()) return parsed.error();
-    auto now = clock.monotonicNow();
     mode = how;
     p->exchange.startGuest(parsed.value().relayCode, parsed.value().secret);
     sodium_memzero(parsed.value().secret.data(), parsed.value().secret.size());
@@ -116,10 +113,9 @@ void peerSession::offerLocalAddresses(std::vector<peerAddress> addresses) {
     p->paths.offerLocalAddresses(std::move(addresses));
 }
 
-void peerSession::handleDatagram(std::string_view bytes, const peerAddress& from, socketSide on) {
+void peerSession::handleDatagram(std::string_view bytes, const peerAddress& from, timePoint now, socketSide on) {
     // Idle still takes answers to pings; every other reply checks the phase.
     if (current == sessionPhase::failed || current == sessionPhase::ended) return;
-    auto now = clock.monotonicNow();
     if (on == socketSide::second) {
         handleOnSecond(bytes, from, now);
         flush(now);
@@ -145,7 +141,7 @@ void peerSession::handleDatagram(std::string_view bytes, const peerAddress& from
 
 void peerSession::handleOnSecond(std::string_view bytes, const peerAddress& from, timePoint now) {
     // Only the host's join of the private code speaks from here, and only to the server.
-    if (!isHost || secondSocket == nullptr || current != sessionPhase::connected) return;
+    if (!isHost || !hasSecondSocket || current != sessionPhase::connected) return;
     if (!sameEndpoint(from, serverAddress)) return;
     char first = bytes.empty() ? '\0' : bytes.front();
     bool proved = false;
@@ -158,7 +154,7 @@ void peerSession::handleOnSecond(std::string_view bytes, const peerAddress& from
         if (std::holds_alternative<unknownCodeReply>(*parsed)) p->move.codeUnknown();
     }
     // What went to a third party on the share code meanwhile goes again.
-    if (proved && p->move.joinProved(now, p->out)) resendAfterFallback();
+    if (proved && p->move.joinProved(now, p->out)) resendAfterFallback(now);
 }
 
 void peerSession::handleReply(std::string_view bytes, timePoint now) {
@@ -310,7 +306,7 @@ void peerSession::handleFrame(const frame& f, std::uint64_t counter, const peerA
         // third party meanwhile, as after a fallback, and so do we.
         cutOff = false;
         p->out.sealedRelay(encodeFallback());
-        resendAfterFallback();
+        resendAfterFallback(now);
     }
     p->exchange.partnerSpoke();
     switch (f.kind) {
@@ -342,7 +338,7 @@ void peerSession::handleFrame(const frame& f, std::uint64_t counter, const peerA
             return;
         case frameKind::fallback:
             // On the relay alone: the partner lost the relay path for a while.
-            if (p->paths.partnerFellBack(now, p->out) || p->paths.relayOnly()) resendAfterFallback();
+            if (p->paths.partnerFellBack(now, p->out) || p->paths.relayOnly()) resendAfterFallback(now);
             return;
         case frameKind::bye:
             p->delivery.partnerSent(readU32(f.body));
@@ -350,7 +346,7 @@ void peerSession::handleFrame(const frame& f, std::uint64_t counter, const peerA
             p->out.report(partnerLeftEvent{});
             return;
         case frameKind::move:
-            if (isHost && secondSocket != nullptr) p->move.moveAsked(f.body, counter, now, p->out);
+            if (isHost && hasSecondSocket) p->move.moveAsked(f.body, counter, now, p->out);
             return;
         case frameKind::moved:
             // The host joined our private code: this answer reaches its
@@ -379,10 +375,9 @@ peerSession::timePoint peerSession::rejoinIfCutOff(timePoint now) {
     return nextRejoinAt;
 }
 
-void peerSession::resendAfterFallback() {
+void peerSession::resendAfterFallback(timePoint now) {
     // What went out on the dead path and was not acknowledged goes again,
     // the first batch now and the rest from service().
-    auto now = clock.monotonicNow();
     p->delivery.resendKept(now);
     for (auto& frame : p->delivery.takeForResend(now)) p->out.sealedRelay(std::move(frame));
 }
@@ -395,8 +390,7 @@ deliveryStats peerSession::stats() const {
     return s;
 }
 
-peerSession::timePoint peerSession::service() {
-    auto now = clock.monotonicNow();
+peerSession::timePoint peerSession::service(timePoint now) {
     timePoint next = timePoint::max();
     switch (current) {
         case sessionPhase::idle:
@@ -456,12 +450,12 @@ void peerSession::serviceConnected(timePoint now, timePoint& next) {
     // A resent confirmation went through the relay: the keep-alives count from it.
     flush(now);
     auto step = p->paths.service(now, p->delivery.expected(), p->out, p->delivery.acknowledgeBy());
-    if (step.fellBack) resendAfterFallback();
+    if (step.fellBack) resendAfterFallback(now);
     for (auto& frame : p->delivery.takeForResend(now)) p->out.sealedRelay(std::move(frame));
     next = std::min({next, step.next, p->delivery.resendDueAt()});
 }
 
-std::optional<failure> peerSession::send(std::string_view data) {
+std::optional<failure> peerSession::send(std::string_view data, timePoint now) {
     if (current == sessionPhase::failed || current == sessionPhase::ended) return failed;
     if (current != sessionPhase::connected) return failure{"not connected to a partner yet", errorKind::badState};
     if (data.size() > maxDataSize) {
@@ -469,7 +463,6 @@ std::optional<failure> peerSession::send(std::string_view data) {
                            std::to_string(maxDataSize),
                        errorKind::badInput};
     }
-    auto now = clock.monotonicNow();
     bool direct = p->paths.path() == pathKind::direct;
     // Kept until acknowledged where the path may die under it: the direct
     // one, or a relay path that a third party's join can take.
@@ -483,9 +476,8 @@ std::optional<failure> peerSession::send(std::string_view data) {
     return std::nullopt;
 }
 
-void peerSession::close() {
+void peerSession::close(timePoint now) {
     if (current == sessionPhase::connected) {
-        auto now = clock.monotonicNow();
         std::string bye = encodeBye(p->delivery.sent());
         // On both paths, twice: a lost bye costs the partner its silence limit.
         for (int i = 0; i < 2; ++i) {
@@ -499,10 +491,15 @@ void peerSession::close() {
     }
 }
 
-void peerSession::ping() {
-    auto now = clock.monotonicNow();
+void peerSession::ping(timePoint now) {
     p->requests.ping(now, p->out);
     flush(now);
+}
+
+std::vector<outgoingDatagram> peerSession::takeOutgoing() {
+    std::vector<outgoingDatagram> taken;
+    taken.swap(outgoing);
+    return taken;
 }
 
 std::optional<peerEvent> peerSession::nextEvent() {
@@ -528,34 +525,37 @@ void peerSession::end(failure why) {
 }
 
 void peerSession::flush(timePoint now) {
-    // A failed send is a lost datagram: the retries and silence limits
-    // already deal with those.
+    // Counted as sent here: a failed send is a lost datagram, and the
+    // retries and silence limits already deal with those.
+    auto queue = [this](std::string bytes, const peerAddress& to, socketSide from) {
+        outgoing.push_back({std::move(bytes), to, from});
+    };
     for (auto& o : p->out.sends) {
         // A host that joined the private code relays from its second socket.
-        datagramSocket& relayFrom = secondSocket != nullptr && p->move.sendsFromSecond() ? *secondSocket : socket;
+        socketSide relayFrom = hasSecondSocket && p->move.sendsFromSecond() ? socketSide::second : socketSide::first;
         switch (o.via) {
             case route::server:
             case route::relay:
-                (void)socket.sendTo(o.bytes, serverAddress);
+                queue(o.bytes, serverAddress, socketSide::first);
                 break;
             case route::sealedRelay:
-                (void)relayFrom.sendTo(p->channel->seal(o.bytes), serverAddress);
+                queue(p->channel->seal(o.bytes), serverAddress, relayFrom);
                 break;
             case route::privateServer:
-                if (secondSocket != nullptr) (void)secondSocket->sendTo(o.bytes, serverAddress);
+                if (hasSecondSocket) queue(o.bytes, serverAddress, socketSide::second);
                 break;
             case route::sealedPrivate:
-                if (secondSocket != nullptr) (void)secondSocket->sendTo(p->channel->seal(o.bytes), serverAddress);
+                if (hasSecondSocket) queue(p->channel->seal(o.bytes), serverAddress, socketSide::second);
                 break;
             case route::sealedDirect:
-                (void)socket.sendTo(p->channel->seal(o.bytes), *p->paths.partner());
+                queue(p->channel->seal(o.bytes), *p->paths.partner(), socketSide::first);
                 break;
             case route::sealedTo: {
                 std::string sealed = p->channel->seal(o.bytes);
                 if (o.bytes.front() == static_cast<char>(frameKind::punch)) {
                     p->paths.punchSent(p->channel->lastSentCounter(), o.to);
                 }
-                (void)socket.sendTo(sealed, o.to);
+                queue(std::move(sealed), o.to, socketSide::first);
                 break;
             }
         }

@@ -17,9 +17,9 @@ std::string count(int n, std::string_view one, std::string_view many) {
 
 }  // namespace
 
-poolHosting::poolHosting(datagramSocket& s, const clockSource& c, const relayPool& p, resolver r, std::string region,
-                         std::chrono::milliseconds limit, std::uint64_t seed)
-    : socket(s), clock(c), pool(p), resolve(std::move(r)), onlyRegion(std::move(region)), totalLimit(limit),
+poolHosting::poolHosting(const relayPool& p, resolver r, std::string region, std::chrono::milliseconds limit,
+                         std::uint64_t seed)
+    : pool(p), resolve(std::move(r)), onlyRegion(std::move(region)), totalLimit(limit),
       random(seed) {
     for (const auto& name : pool.regions()) {
         if (!onlyRegion.empty() && name != onlyRegion) continue;
@@ -48,8 +48,7 @@ poolHosting::regionState& poolHosting::regionOf(std::size_t instance) {
     return regions.front();  // only instances of the listed regions are ever asked
 }
 
-void poolHosting::start() {
-    auto now = clock.monotonicNow();
+void poolHosting::start(timePoint now) {
     startedAt = now;
     if (regions.empty()) {  // the caller checks the region's name first
         failed = quon::failure{"the pool map has no region \"" + onlyRegion + "\"", errorKind::badInput};
@@ -69,20 +68,25 @@ void poolHosting::start() {
             if (!address) continue;
             std::string token = probeToken(probePrefix);
             probesInFlight[token] = {i, now};
-            (void)socket.sendTo(std::string{pingWord} + " " + token, *address);
+            outgoing.push_back({std::string{pingWord} + " " + token, *address});
         }
     }
     dueNext = probesInFlight.empty() ? now : now + measureLimit;
 }
 
-void poolHosting::handleDatagram(std::string_view bytes, const peerAddress& from) {
+std::vector<outgoingDatagram> poolHosting::takeOutgoing() {
+    std::vector<outgoingDatagram> taken;
+    taken.swap(outgoing);
+    return taken;
+}
+
+void poolHosting::handleDatagram(std::string_view bytes, const peerAddress& from, timePoint now) {
     if (finished()) return;
     auto known = byAddress.find(from.text());
     if (known == byAddress.end()) return;
     std::size_t instance = known->second;
     auto reply = parseServerReply(bytes);
     if (!reply) return;
-    auto now = clock.monotonicNow();
     if (auto* pong = std::get_if<pongReply>(&*reply)) {
         // Only the answer to a ping in flight, from the address it went to:
         // a forged pong would steer us to the region of the forger's choice.
@@ -95,7 +99,7 @@ void poolHosting::handleDatagram(std::string_view bytes, const peerAddress& from
         if (!r.roundTrip || roundTrip < *r.roundTrip) r.roundTrip = roundTrip;
         if (measuring) {
             measuring = false;
-            beginRegion(r);
+            beginRegion(r, now);
             tryNext(now);
         }
         return;
@@ -137,10 +141,9 @@ poolHosting::regionState* poolHosting::nextRegion() {
     return best;
 }
 
-void poolHosting::beginRegion(regionState& r) {
+void poolHosting::beginRegion(regionState& r, timePoint now) {
     r.tried = true;
     current = &r;
-    auto now = clock.monotonicNow();
     std::vector<std::size_t> healthy, lately;
     for (auto i : r.instances) (pool.health().silent(i, now) ? lately : healthy).push_back(i);
     std::shuffle(healthy.begin(), healthy.end(), random);
@@ -158,7 +161,7 @@ void poolHosting::tryNext(timePoint now) {
                 giveUp(now);
                 return;
             }
-            beginRegion(*r);
+            beginRegion(*r, now);
         }
         std::size_t instance = queue.back();
         queue.pop_back();
@@ -171,15 +174,14 @@ void poolHosting::tryNext(timePoint now) {
         asking = instance;
         askingRefused = false;
         askingUntil = now + attemptWait(*current);
-        (void)socket.sendTo(hostWord, *address);
+        outgoing.push_back({std::string{hostWord}, *address});
         dueNext = std::min(askingUntil, startedAt + totalLimit);
         return;
     }
 }
 
-poolHosting::timePoint poolHosting::service() {
+poolHosting::timePoint poolHosting::service(timePoint now) {
     if (finished()) return dueNext = timePoint::max();
-    auto now = clock.monotonicNow();
     if (now >= startedAt + totalLimit) {
         giveUp(now);
         return dueNext = timePoint::max();

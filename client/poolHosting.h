@@ -10,16 +10,17 @@
 #include <unordered_map>
 #include <vector>
 
-#include "quon/clockSource.h"
-#include "quon/datagramSocket.h"
 #include "quon/peerAddress.h"
+#include "quon/peerSession.h"
 #include "quon/relayPool.h"
 #include "quon/result.h"
 
 namespace quon::client {
 
 // Finds an instance of a pool that issues a code, without any I/O of its
-// own (feed it the socket's datagrams, call service() when due). It pings a
+// own: the driver passes the time to every call, feeds it the first
+// socket's datagrams, calls service() when due and sends from that socket
+// what takeOutgoing() hands back. It pings a
 // few instances of every region at once, each with a random token; the
 // region that answers first is the nearest and is tried first, its
 // instances in random order. No code within a few round trips moves on
@@ -56,13 +57,16 @@ public:
     };
 
     // region: empty for the nearest; else only that region's instances.
-    poolHosting(datagramSocket& socket, const clockSource& clock, const relayPool& pool, resolver resolve,
-                std::string region, std::chrono::milliseconds totalLimit, std::uint64_t seed);
+    poolHosting(const relayPool& pool, resolver resolve, std::string region, std::chrono::milliseconds totalLimit,
+                std::uint64_t seed);
 
-    void start();
-    void handleDatagram(std::string_view bytes, const peerAddress& from);
-    timePoint service();
+    void start(timePoint now);
+    void handleDatagram(std::string_view bytes, const peerAddress& from, timePoint now);
+    timePoint service(timePoint now);
     timePoint dueAt() const { return dueNext; }
+    // The pings and host requests since the last take, in order; all from
+    // the first socket.
+    std::vector<outgoingDatagram> takeOutgoing();
 
     bool finished() const { return outcome.has_value() || failed.has_value(); }
     const std::optional<issued>& found() const { return outcome; }
@@ -86,13 +90,11 @@ private:
     std::optional<peerAddress> addressOf(std::size_t instance);
     regionState& regionOf(std::size_t instance);
     regionState* nextRegion();
-    void beginRegion(regionState& r);
+    void beginRegion(regionState& r, timePoint now);
     void tryNext(timePoint now);
     void giveUp(timePoint now);
     std::chrono::milliseconds attemptWait(const regionState& r) const;
 
-    datagramSocket& socket;
-    const clockSource& clock;
     const relayPool& pool;
     resolver resolve;
     std::string onlyRegion;
@@ -121,6 +123,7 @@ private:
     timePoint dueNext = timePoint::max();
     std::optional<issued> outcome;
     std::optional<quon::failure> failed;
+    std::vector<outgoingDatagram> outgoing;
 };
 
 }  // namespace quon::client

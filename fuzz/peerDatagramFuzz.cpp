@@ -126,10 +126,10 @@ const std::chrono::milliseconds moves[8] = {0ms, 10ms, 50ms, 200ms, 500ms, 1000m
 struct harness {
     manualClock clock;
     fakeNetwork net{clock, serverAt};
-    peerSession host{net.socketFor(hostAt), clock, serverAt};
-    peerSession guest{net.socketFor(guestAt), clock, serverAt};
-    peerSession* target = &host;
-    peerSession* partner = &guest;
+    drivenSession host{net.socketFor(hostAt), clock, serverAt};
+    drivenSession guest{net.socketFor(guestAt), clock, serverAt};
+    drivenSession* target = &host;
+    drivenSession* partner = &guest;
     peerAddress targetAt = hostAt, partnerAt = guestAt;
     bool relayOnlyGuest = false;
 

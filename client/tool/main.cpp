@@ -109,16 +109,17 @@ int runSession(const toolOptions& o) {
 
     if (o.command == toolCommand::host) {
         if (!pool) {
-            p.session().host();
+            p.session().host(steady_clock::now());
+            p.sendQueued();
         } else if (auto started = p.host(milliseconds(0)); started.ok()) {
             wipeText(started.value());  // shown by the hosted event
         } else if (started.error().kind != quon::errorKind::timeout) {
             return fail(started.error().text);
         }
     } else if (!pool) {
-        if (auto error = p.session().join(o.code, o.direct ? joinMode::direct : joinMode::relay)) {
-            return badUse(error->text);  // the options were checked: not expected
-        }
+        auto error = p.session().join(o.code, o.direct ? joinMode::direct : joinMode::relay, steady_clock::now());
+        p.sendQueued();
+        if (error) return badUse(error->text);  // the options were checked: not expected
     } else {
         // The code is checked against the map here; a wait of 0 only starts the join.
         auto error = p.join(o.code, o.direct ? joinMode::direct : joinMode::relay, milliseconds(0));

@@ -38,7 +38,7 @@ datagramSocket& fakeNetwork::socketFor(const peerAddress& self) {
     return *slot;
 }
 
-void fakeNetwork::attach(const peerAddress& self, peerSession& session, socketSide on) {
+void fakeNetwork::attach(const peerAddress& self, drivenSession& session, socketSide on) {
     sessions[self.text()] = {&session, on};
 }
 
@@ -81,7 +81,7 @@ void fakeNetwork::run(std::chrono::milliseconds total, std::chrono::milliseconds
     for (auto elapsed = std::chrono::milliseconds(0); elapsed < total; elapsed += step) {
         clock.advance(step);
         // Once each, however many addresses a session has.
-        std::set<peerSession*> serviced;
+        std::set<drivenSession*> serviced;
         for (auto& [name, a] : sessions) {
             if (serviced.insert(a.session).second) (void)a.session->service();
         }

@@ -10,6 +10,7 @@
 
 #include "quon/datagramSocket.h"
 #include "quon/peerSession.h"
+#include "tests/support/drivenSession.h"
 #include "relay/relayServer.h"
 #include "store/memoryStore.h"
 #include "tests/support/manualClock.h"
@@ -67,8 +68,10 @@ public:
     explicit fakeNetwork(manualClock& clock, peerAddress server);
 
     datagramSocket& socketFor(const peerAddress& self);
-    // A session may be attached at two addresses, one per socket of its peer.
-    void attach(const peerAddress& self, peerSession& session, socketSide on = socketSide::first);
+    // A session may be attached at two addresses, one per socket of its peer;
+    // it sends through socketFor() of those addresses, and the network passes
+    // it the manual clock's time with each datagram and tick.
+    void attach(const peerAddress& self, drivenSession& session, socketSide on = socketSide::first);
     void detach(const peerAddress& self) { sessions.erase(self.text()); }
 
     // Drops the first `times` datagrams that match (times < 0: all of them).
@@ -106,7 +109,7 @@ private:
     std::deque<datagramOnWire> queue;
     std::map<std::string, std::unique_ptr<endpointSocket>> sockets;
     struct attached {
-        peerSession* session;
+        drivenSession* session;
         socketSide on;
     };
     std::map<std::string, attached> sessions;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "quon/clockSource.h"
 #include "quon/peerSession.h"
 #include "quon/relayPool.h"
 #include "quon/result.h"
@@ -47,7 +48,7 @@ public:
     // Many servers behind one share code. A pool of one is its HOST:PORT.
     static result<std::unique_ptr<peer>> open(const relayPool& pool, sessionTimings timings = {},
                                               poolOptions options = {});
-    // The session refers to this object's socket and clock: it stays put.
+    // One session, one pair of sockets: a peer is neither copied nor moved.
     peer(const peer&) = delete;
     peer& operator=(const peer&) = delete;
 
@@ -77,7 +78,8 @@ public:
     pathKind path() const { return sessionState->path(); }
     // The session itself, which cannot be copied (its keys and counters stay
     // in one place). In a pool, host() and join() replace it with one on the
-    // chosen instance.
+    // chosen instance. A caller that drives it directly passes the time of
+    // this peer's clock (steady_clock) and calls sendQueued() after.
     peerSession& session() { return *sessionState; }
     const peerSession& session() const { return *sessionState; }
     // In a pool: the instance of the session, once chosen.
@@ -93,6 +95,9 @@ public:
     int descriptor() const { return static_cast<int>(waitHandle()); }
 #endif
     std::optional<failure> pump();
+    // Sends what the session (and a pool's hosting) queued; every call of
+    // this class does so itself, and so does pump().
+    void sendQueued();
     // Waits, without pumping, until a datagram waits, `until` passes, or
     // wake() is called (or, on POSIX, a signal is handled): for a program's
     // own loop whose other threads wake it.

@@ -10,8 +10,6 @@
 #include <variant>
 #include <vector>
 
-#include "quon/clockSource.h"
-#include "quon/datagramSocket.h"
 #include "quon/peerAddress.h"
 #include "quon/result.h"
 #include "quon/shareCode.h"
@@ -24,14 +22,21 @@ struct frame;
 // it fills a 1200-byte UDP payload, which crosses ordinary paths unfragmented.
 inline constexpr std::size_t maxDataSize = 1170;
 
-// The peer library's names for the types it shares with the server.
-using quon::datagramSocket;
+// The peer library's name for the type it shares with the server.
 using quon::peerAddress;
 
 enum class pathKind { relay, direct };
 enum class joinMode { relay, direct };  // join, or rjoin and hole punching
 enum class sessionPhase { idle, requesting, waitingForPartner, confirming, connected, ended, failed };
-enum class socketSide { first, second };  // which of the peer's sockets a datagram came in on
+enum class socketSide { first, second };  // which of the peer's sockets a datagram came in on, or leaves by
+
+// A datagram the session wants sent: the driver sends it from the socket
+// named, and a failed send is a lost datagram like any other.
+struct outgoingDatagram {
+    std::string bytes;
+    peerAddress to;
+    socketSide from = socketSide::first;
+};
 
 // Defaults fit a server that drops a session after 30 s without a forwarded
 // datagram and a fresh match code after 120 s.
@@ -117,53 +122,58 @@ struct deliveryStats {
     std::uint64_t failedExchanges = 0;
 };
 
-// One peer's side of a session, without any I/O of its own: feed it every
-// datagram the socket receives and call service() when the deadline it last
-// returned has come (or later); it sends through the socket and reports
-// through nextEvent(). It coordinates four parts: the talk with the server,
-// the key exchange, the choice of path and the delivery of data.
+// One peer's side of a session, without any I/O of its own: it neither
+// reads a clock nor touches a socket. The driver passes the time to every
+// call, feeds it every datagram its sockets receive, calls service() when the
+// deadline it last returned has come (or later), sends what takeOutgoing()
+// hands back and drains nextEvent(). It coordinates four parts: the talk with
+// the server, the key exchange, the choice of path and the delivery of data.
 class peerSession {
 public:
     using timePoint = std::chrono::steady_clock::time_point;
 
-    peerSession(datagramSocket& socket, const clockSource& clock, peerAddress server, sessionTimings timings = {});
+    explicit peerSession(peerAddress server, sessionTimings timings = {});
     ~peerSession();
     // Its channel holds keys and counters: a copy would reuse nonces.
     peerSession(const peerSession&) = delete;
     peerSession& operator=(const peerSession&) = delete;
 
-    void host();
+    void host(timePoint now);
     // In a pool: the instance at server() already issued relayCode to a host
-    // request from this socket. The session waits for a partner from here.
-    void hostIssued(std::string relayCode);
+    // request from the first socket. The session waits for a partner from here.
+    void hostIssued(std::string relayCode, timePoint now);
     // In a pool: the characters that name this session's instance; they lead
     // the share code the host shows. Call before host() or join().
     void nameInstance(std::string instanceCode) { instance = std::move(instanceCode); }
     // typedCode is the whole share code; a malformed one fails here.
-    std::optional<failure> join(std::string_view typedCode, joinMode mode);
+    std::optional<failure> join(std::string_view typedCode, joinMode mode, timePoint now);
     // This peer's own addresses (interface address, our port): offered to the
     // partner inside the sealed channel, and never taken as the partner's.
     void offerLocalAddresses(std::vector<peerAddress> addresses);
-    // A second socket of this peer. Once the key is agreed the guest hosts a
-    // code only the two know and a host joins it from here, so that the
-    // relay path no longer hangs on the share code, which a third party may
-    // hold. The direct path stays on the first socket. Without one a host
-    // keeps its relay path on the share code. Call before host().
-    void useSecondSocket(datagramSocket& second) { secondSocket = &second; }
+    // The driver has a second socket. Once the key is agreed the guest hosts
+    // a code only the two know and a host joins it from the second socket, so
+    // that the relay path no longer hangs on the share code, which a third
+    // party may hold. The direct path stays on the first socket. Without one
+    // a host keeps its relay path on the share code. Call before host().
+    void useSecondSocket() { hasSecondSocket = true; }
 
-    void handleDatagram(std::string_view bytes, const peerAddress& from, socketSide on = socketSide::first);
-    // Does whatever is due now (resends, keep-alives, punches, time limits)
+    void handleDatagram(std::string_view bytes, const peerAddress& from, timePoint now,
+                        socketSide on = socketSide::first);
+    // Does whatever is due at now (resends, keep-alives, punches, time limits)
     // and returns when it should be called next; max when nothing is pending.
-    timePoint service();
+    timePoint service(timePoint now);
     // What the last service() returned; max while idle, and due at once
     // after host() or join(), which start the clocks.
     timePoint dueAt() const { return dueNext; }
 
-    std::optional<failure> send(std::string_view data);
-    void ping();  // the answer arrives as a pongEvent
+    std::optional<failure> send(std::string_view data, timePoint now);
+    void ping(timePoint now);  // the answer arrives as a pongEvent
     // Says bye to the partner; the session ends.
-    void close();
+    void close(timePoint now);
 
+    // What the calls since the last take want sent, in order. The session
+    // counts each as sent when it queued it.
+    std::vector<outgoingDatagram> takeOutgoing();
     std::optional<peerEvent> nextEvent();
 
     sessionPhase phase() const { return current; }
@@ -200,14 +210,13 @@ private:
     bool handleSealed(std::string_view bytes, const peerAddress& from, bool viaRelay, timePoint now);
     void handleFrame(const frame& f, std::uint64_t counter, const peerAddress& from, bool viaRelay, timePoint now);
     void serviceConnected(timePoint now, timePoint& next);
-    void resendAfterFallback();
+    void resendAfterFallback(timePoint now);
     timePoint rejoinIfCutOff(timePoint now);
-    // Seals and sends what the parts asked for, and queues their events.
+    // Seals what the parts asked for into outgoing datagrams, and queues their events.
     void flush(timePoint now);
 
-    datagramSocket& socket;
-    datagramSocket* secondSocket = nullptr;
-    const clockSource& clock;
+    bool hasSecondSocket = false;
+    std::vector<outgoingDatagram> outgoing;
     peerAddress serverAddress;
     sessionTimings timings;
     sessionPhase current = sessionPhase::idle;

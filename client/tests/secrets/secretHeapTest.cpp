@@ -148,8 +148,8 @@ struct exchangeRun {
     std::string_view instance;  // in a pool: leads the code the host shows
     manualClock clock;
     fakeNetwork net{clock, serverAt};
-    peerSession host{net.socketFor(hostAt), clock, serverAt};
-    peerSession guest{net.socketFor(guestAt), clock, serverAt};
+    drivenSession host{net.socketFor(hostAt), clock, serverAt};
+    drivenSession guest{net.socketFor(guestAt), clock, serverAt};
     std::size_t delivered = 0;
     fixedBytes code;
     bool hostConnected = false, guestConnected = false;

@@ -67,8 +67,8 @@ bool isDirect(const datagramOnWire& d) { return !(d.from == serverAt) && !(d.to 
 struct sessionPair {
     manualClock clock;
     fakeNetwork net{clock, serverAt};
-    peerSession host{net.socketFor(hostAt), clock, serverAt};
-    peerSession guest{net.socketFor(guestAt), clock, serverAt};
+    drivenSession host{net.socketFor(hostAt), clock, serverAt};
+    drivenSession guest{net.socketFor(guestAt), clock, serverAt};
     std::vector<peerEvent> hostEvents, guestEvents;
 
     sessionPair() {
@@ -276,7 +276,7 @@ TEST(peerSession, wrongSecretFailsTheGuestAndTheHostWaitsForTheRightOne) {
         sessionPair p;
         ASSERT_NO_FATAL_FAILURE(p.startHost());
         const peerAddress wrongAt = at("198.51.100.66", 6000);
-        peerSession wrong{p.net.socketFor(wrongAt), p.clock, serverAt};
+        drivenSession wrong{p.net.socketFor(wrongAt), p.clock, serverAt};
         p.net.attach(wrongAt, wrong);
         std::string guessed = p.host.matchCode() + "-ACDEFGHJ";
         ASSERT_NE(guessed, p.host.shareText());
@@ -721,7 +721,7 @@ TEST(peerSession, hostIsResentOnlyWhenNoAnswerCanStillBeOnItsWay) {
     // Slow path: 1.5 s round trip. No second host request before 3 round trips.
     manualClock clock;
     recordingSocket socket;
-    peerSession host{socket, clock, serverAt};
+    drivenSession host{socket, clock, serverAt};
     host.host();
     EXPECT_EQ(hostRequestsIn(socket), 1u);
     for (int i = 0; i < 15; ++i) {
@@ -742,7 +742,7 @@ TEST(peerSession, hostIsResentOnlyWhenNoAnswerCanStillBeOnItsWay) {
 TEST(peerSession, serviceDoesWhatIsDueAndSaysWhenItIsDueAgain) {
     manualClock clock;
     recordingSocket socket;
-    peerSession host{socket, clock, serverAt};
+    drivenSession host{socket, clock, serverAt};
     using timePoint = std::chrono::steady_clock::time_point;
     EXPECT_EQ(host.dueAt(), timePoint::max());
     EXPECT_EQ(host.service(), timePoint::max());  // idle: nothing to do, ever
@@ -763,7 +763,7 @@ TEST(peerSession, serviceDoesWhatIsDueAndSaysWhenItIsDueAgain) {
 TEST(peerSession, laterCodeReplyReplacesTheEarlierOne) {
     manualClock clock;
     recordingSocket socket;
-    peerSession host{socket, clock, serverAt};
+    drivenSession host{socket, clock, serverAt};
     host.host();
     clock.advance(10ms);
     host.handleDatagram(pongFor(socket, 0), serverAt);
@@ -791,7 +791,7 @@ TEST(peerSession, laterCodeReplyReplacesTheEarlierOne) {
 TEST(peerSession, pingMeasuresTheRoundTripOfItsOwnRequests) {
     manualClock clock;
     recordingSocket socket;
-    peerSession idle{socket, clock, serverAt};
+    drivenSession idle{socket, clock, serverAt};
     idle.ping();
     ASSERT_EQ(socket.sent.size(), 1u);
     ASSERT_TRUE(socket.sent[0].bytes.starts_with("RPING "));
@@ -1319,7 +1319,7 @@ TEST(peerSession, maxcnStandsOnlyWhenTheWaitForTheCodeIsOver) {
         SCOPED_TRACE(c.name);
         manualClock clock;
         recordingSocket socket;
-        peerSession host{socket, clock, serverAt};
+        drivenSession host{socket, clock, serverAt};
         auto began = clock.monotonicNow();
         host.host();
         clock.advance(5ms);

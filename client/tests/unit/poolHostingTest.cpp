@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 
 // Real servers, one per instance, behind links with a delay each way, and
-// the hosting's socket; the manual clock jumps from one event to the next.
+// the hosting's driver; the manual clock jumps from one event to the next.
 class fakePool {
 public:
     struct instance {
@@ -46,17 +46,20 @@ public:
     // One hosting until it found an instance or gave up (bounded by its limit).
     std::unique_ptr<poolHosting> host(std::string region = "", milliseconds limit = 20s, std::uint64_t seed = 1) {
         auto h = std::make_unique<poolHosting>(
-            socket, clock, pool, [this](std::size_t i) { return std::optional{addressOf(i)}; }, region, limit, seed);
-        socket.net = this;
+            pool, [this](std::size_t i) { return std::optional{addressOf(i)}; }, region, limit, seed);
         self.port = static_cast<std::uint16_t>(self.port + 1);  // each hosting from a socket of its own
-        h->start();
+        h->start(clock.monotonicNow());
+        sendQueued(*h);
         for (int step = 0; step < 100000 && !h->finished(); ++step) {
             auto next = h->dueAt();
             if (!inFlight.empty()) next = std::min(next, inFlight.begin()->first);
             if (next == std::chrono::steady_clock::time_point::max()) break;
             if (next > clock.monotonicNow()) clock.advance(next - clock.monotonicNow());
             deliverDue(*h);
-            if (!h->finished()) (void)h->service();
+            if (!h->finished()) {
+                (void)h->service(clock.monotonicNow());
+                sendQueued(*h);
+            }
         }
         return h;
     }
@@ -82,13 +85,9 @@ public:
     manualClock clock;
 
 private:
-    struct hostSocket final : datagramSocket {
-        std::optional<failure> sendTo(std::string_view bytes, const peerAddress& to) override {
-            net->fromHost(bytes, to);
-            return std::nullopt;
-        }
-        fakePool* net = nullptr;
-    };
+    void sendQueued(poolHosting& h) {
+        for (const auto& d : h.takeOutgoing()) fromHost(d.bytes, d.to);
+    }
 
     void fromHost(std::string_view bytes, const peerAddress& to) {
         datagramOnWire d{self, to, std::string{bytes}, clock.monotonicNow()};
@@ -104,7 +103,8 @@ private:
             datagramOnWire d = std::move(inFlight.begin()->second);
             inFlight.erase(inFlight.begin());
             if (sameEndpoint(d.to, self)) {
-                h.handleDatagram(d.bytes, d.from);
+                h.handleDatagram(d.bytes, d.from, now);
+                sendQueued(h);
                 continue;
             }
             auto& i = instances[byAddress.at(d.to.text())];
@@ -119,7 +119,6 @@ private:
     }
 
     peerAddress self = peerAddress::fromIPv4({192, 0, 2, 1}, 40000);
-    hostSocket socket;
     std::map<std::string, std::size_t> byAddress;
     std::multimap<std::chrono::steady_clock::time_point, datagramOnWire> inFlight;
 };
