@@ -329,7 +329,12 @@ static class PeerTests
     // The first line holding needle within the bounded wait, or null.
     static string LineWith(StreamReader stream, string needle)
     {
-        var deadline = DateTime.UtcNow + Bounded;
+        return LineWith(stream, needle, Bounded);
+    }
+
+    static string LineWith(StreamReader stream, string needle, TimeSpan limit)
+    {
+        var deadline = DateTime.UtcNow + limit;
         while (DateTime.UtcNow < deadline)
         {
             Task<string> line = stream.ReadLineAsync();
@@ -379,7 +384,11 @@ static class PeerTests
                 // The end of input leaves as Ctrl-C does (mono hooks Ctrl-C only on a terminal).
                 host.StandardInput.Close();
                 Check(host.WaitForExit(5000) && host.ExitCode == 0, "the end of input ends the chat with 0");
-                Check(LineWith(guest.StandardError, "partner left") != null, "quon-peer heard the bye");
+                // Longer than the other waits: a loaded machine (CI runs tests two
+                // at a time) may take a while to schedule both processes, and
+                // a bye that never came would show as the 20 s silence instead.
+                Check(LineWith(guest.StandardError, "partner left", TimeSpan.FromSeconds(30)) != null,
+                      "quon-peer heard the bye");
             }
             finally
             {
