@@ -24,7 +24,9 @@ python=/usr/bin/python3
 for tool in cpack cmake dpkg-deb lintian pkg-config $python readelf; do
     command -v "$tool" >/dev/null || { echo "skipped: $tool is missing (scripts/setup.sh test installs it)"; exit 77; }
 done
-if objdump -p "$build/quon-relay" | grep -q 'NEEDED.*lib\(asan\|ubsan\)'; then
+# grep reads all of objdump's output: with -q it could stop early, and
+# pipefail would then count objdump's broken pipe against the test.
+if objdump -p "$build/quon-relay" | grep 'NEEDED.*lib\(asan\|ubsan\)' >/dev/null; then
     echo "skipped: this build tree has the sanitizers on; the package test runs in a plain build"
     exit 77
 fi

@@ -15,7 +15,9 @@ done
 
 # The package is made from a plain build; one with the sanitizers would
 # depend on their run-time libraries.
-if objdump -p "$build/quon-relay" | grep -q 'NEEDED.*lib\(asan\|ubsan\)'; then
+# grep reads all of objdump's output: with -q it could stop early, and
+# pipefail would then count objdump's broken pipe against the test.
+if objdump -p "$build/quon-relay" | grep 'NEEDED.*lib\(asan\|ubsan\)' >/dev/null; then
     echo "skipped: this build tree has the sanitizers on; the package test runs in a plain build"
     exit 77
 fi

@@ -20,7 +20,9 @@ for module in build venv ensurepip; do
     "$python" -c "import $module" 2>/dev/null ||
         { echo "skipped: $python lacks the module $module (scripts/setup.sh test installs it)"; exit 77; }
 done
-if objdump -p "$build/quon-relay" | grep -q 'NEEDED.*lib\(asan\|ubsan\)'; then
+# grep reads all of objdump's output: with -q it could stop early, and
+# pipefail would then count objdump's broken pipe against the test.
+if objdump -p "$build/quon-relay" | grep 'NEEDED.*lib\(asan\|ubsan\)' >/dev/null; then
     echo "skipped: this build tree has the sanitizers on; the wheel test runs in a plain build"
     exit 77
 fi
