@@ -1,5 +1,7 @@
 #include "common/platform/platform.h"
 
+#include "quon/clockSource.h"
+
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <poll.h>
@@ -124,3 +126,15 @@ result<std::unique_ptr<waiter>> waiter::make() {
 }
 
 }  // namespace quon::platform
+
+namespace quon {
+
+// Here, beside the coarse reading, so that the server's dozen readings per
+// datagram cost one call each, not two.
+std::chrono::steady_clock::time_point systemClock::monotonicNow() const {
+    return coarse ? platform::coarseMonotonicNow() : std::chrono::steady_clock::now();
+}
+
+std::chrono::system_clock::time_point systemClock::wallNow() const { return std::chrono::system_clock::now(); }
+
+}  // namespace quon
