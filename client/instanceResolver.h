@@ -17,7 +17,15 @@ public:
         if (it == hosts.end()) {
             poolInstance anyPort = instance;
             anyPort.port = 1;
-            it = hosts.emplace(instance.host, resolveEndpoint(anyPort.endpoint())).first;
+            auto found = resolveEndpoint(anyPort.endpoint());
+            if (!found.ok() && found.error().kind == errorKind::nameResolution) {
+                // "relay9.example.net does not resolve: Name or service not known"
+                std::string why = found.error().text;
+                std::string said = "cannot resolve " + instance.host + ": ";
+                if (why.starts_with(said)) why.erase(0, said.size());
+                found = failure{instance.host + " does not resolve: " + why, errorKind::nameResolution};
+            }
+            it = hosts.emplace(instance.host, std::move(found)).first;
         }
         if (!it->second.ok()) return it->second.error();
         peerAddress address = it->second.value();

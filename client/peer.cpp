@@ -152,10 +152,7 @@ void peer::startPoolHosting() {
     randombytes_buf(&seed, sizeof seed);
     hosting = std::make_unique<poolHosting>(
         *pool,
-        [this](std::size_t i) {
-            auto address = (*resolver)((*pool)[i]);
-            return address.ok() ? std::optional{address.value()} : std::nullopt;
-        },
+        [this](std::size_t i) { return (*resolver)((*pool)[i]); },
         choice.region, choice.hostLimit, seed);
     hosting->start(clock.monotonicNow());
     sendQueued();
@@ -163,8 +160,10 @@ void peer::startPoolHosting() {
 
 void peer::takeHostingOutcome() {
     if (!hosting || !hosting->finished()) return;
-    hostingStats = {hosting->tries(), hosting->refused(), hosting->silent()};
+    hostingStats = {hosting->tries(), hosting->refused(), hosting->silent(), std::nullopt, {}};
     if (const auto& found = hosting->found()) {
+        hostingStats.instance = found->instance;
+        hostingStats.region = (*pool)[found->instance].region;
         useInstance(found->instance, found->server);
         sessionState->hostIssued(found->code, clock.monotonicNow());
         sendQueued();
@@ -174,6 +173,8 @@ void peer::takeHostingOutcome() {
     }
     hosting.reset();
 }
+
+bool peer::hostingHearsNothing() const { return hosting && hosting->hearsNothing(clock.monotonicNow()); }
 
 void peer::wake() noexcept { waiting->wake(); }
 

@@ -23,20 +23,28 @@ poolHosting::poolHosting(const relayPool& p, resolver r, std::string region, std
       random(seed) {
     for (const auto& name : pool.regions()) {
         if (!onlyRegion.empty() && name != onlyRegion) continue;
-        regions.push_back({name, {}, std::nullopt, false});
+        regions.emplace_back().name = name;
     }
     for (std::size_t i = 0; i < pool.size(); ++i) {
         for (auto& each : regions) {
-            if (each.name == pool[i].region) each.instances.push_back(i);
+            if (each.name != pool[i].region) continue;
+            // Drained: its sessions run on, but no new one comes to it.
+            if (pool[i].draining) anyDraining = true;
+            else each.instances.push_back(i);
         }
     }
+    std::erase_if(regions, [](const regionState& each) { return each.instances.empty(); });
 }
 
-std::optional<peerAddress> poolHosting::addressOf(std::size_t instance) {
+const result<peerAddress>& poolHosting::addressOf(std::size_t instance) {
     auto it = resolved.find(instance);
     if (it == resolved.end()) {
         it = resolved.emplace(instance, resolve(instance)).first;
-        if (it->second) byAddress[it->second->text()] = instance;
+        if (it->second.ok()) {
+            byAddress[it->second.value().text()] = instance;
+        } else if (std::find(unresolved.begin(), unresolved.end(), it->second.error().text) == unresolved.end()) {
+            unresolved.push_back(it->second.error().text);
+        }
     }
     return it->second;
 }
@@ -48,10 +56,22 @@ poolHosting::regionState& poolHosting::regionOf(std::size_t instance) {
     return regions.front();  // only instances of the listed regions are ever asked
 }
 
+void poolHosting::failWith(const quon::failure& why, timePoint now) {
+    asking.reset();
+    failed = why;
+    dueNext = now;
+}
+
 void poolHosting::start(timePoint now) {
     startedAt = now;
-    if (regions.empty()) {  // the caller checks the region's name first
-        failed = quon::failure{"the pool map has no region \"" + onlyRegion + "\"", errorKind::badInput};
+    if (regions.empty()) {
+        std::string where = onlyRegion.empty() ? "the pool" : "region " + onlyRegion + " of the pool";
+        if (anyDraining) {
+            failed = quon::failure{"every instance of " + where + " is draining (marked drain in the map); try again later",
+                                   errorKind::poolFull};
+        } else {  // the caller checks the region's name first
+            failed = quon::failure{"the pool map has no region \"" + onlyRegion + "\"", errorKind::badInput};
+        }
         return;
     }
     // A few instances of each region, at once: the first pong names the
@@ -64,11 +84,15 @@ void poolHosting::start(timePoint now) {
         std::shuffle(candidates.begin(), candidates.end(), random);
         if (candidates.size() > probesPerRegion) candidates.resize(probesPerRegion);
         for (auto i : candidates) {
-            auto address = addressOf(i);
-            if (!address) continue;
+            const auto& address = addressOf(i);
+            if (!address.ok()) {
+                if (address.error().kind == errorKind::badPoolMap) return failWith(address.error(), now);
+                continue;
+            }
             std::string token = probeToken(probePrefix);
             probesInFlight[token] = {i, now};
-            outgoing.push_back({std::string{pingWord} + " " + token, *address});
+            outgoing.push_back({std::string{pingWord} + " " + token, address.value()});
+            sentAny = true;
         }
     }
     dueNext = probesInFlight.empty() ? now : now + measureLimit;
@@ -85,6 +109,7 @@ void poolHosting::handleDatagram(std::string_view bytes, const peerAddress& from
     auto known = byAddress.find(from.text());
     if (known == byAddress.end()) return;
     std::size_t instance = known->second;
+    heardAny = true;
     auto reply = parseServerReply(bytes);
     if (!reply) return;
     if (auto* pong = std::get_if<pongReply>(&*reply)) {
@@ -131,42 +156,53 @@ std::chrono::milliseconds poolHosting::attemptWait(const regionState& r) const {
 }
 
 poolHosting::regionState* poolHosting::nextRegion() {
-    // The nearest region not tried yet: measured ones by round trip, then
+    // The nearest region not begun yet: measured ones by round trip, then
     // the rest in map order.
     regionState* best = nullptr;
     for (auto& r : regions) {
-        if (r.tried) continue;
+        if (r.begun) continue;
         if (best == nullptr || (r.roundTrip && (!best->roundTrip || *r.roundTrip < *best->roundTrip))) best = &r;
     }
     return best;
 }
 
 void poolHosting::beginRegion(regionState& r, timePoint now) {
-    r.tried = true;
+    r.begun = true;
+    begunOrder.push_back(&r);
     current = &r;
+    auto left = std::count_if(regions.begin(), regions.end(), [](const regionState& each) { return !each.begun; });
+    auto end = startedAt + totalLimit;
+    r.shareEnd = left == 0 || now >= end ? end : now + (end - now) / (left + 1);
     std::vector<std::size_t> healthy, lately;
     for (auto i : r.instances) (pool.health().silent(i, now) ? lately : healthy).push_back(i);
     std::shuffle(healthy.begin(), healthy.end(), random);
     std::shuffle(lately.begin(), lately.end(), random);
     // Tried from the back: the healthy ones first.
-    queue = std::move(lately);
-    queue.insert(queue.end(), healthy.begin(), healthy.end());
+    r.queue = std::move(lately);
+    r.queue.insert(r.queue.end(), healthy.begin(), healthy.end());
 }
 
 void poolHosting::tryNext(timePoint now) {
+    if (now >= startedAt + totalLimit) return giveUp(now);
     for (;;) {
-        while (queue.empty()) {
-            auto* r = nextRegion();
-            if (r == nullptr) {
-                giveUp(now);
-                return;
+        if (current == nullptr || current->queue.empty() || now >= current->shareEnd) {
+            if (auto* r = nextRegion()) {
+                beginRegion(*r, now);
+                continue;
             }
-            beginRegion(*r, now);
+            // Every region had its share: what is left of them, nearest
+            // first, until the limit.
+            auto rest = std::find_if(begunOrder.begin(), begunOrder.end(),
+                                     [](const regionState* each) { return !each->queue.empty(); });
+            if (rest == begunOrder.end()) return giveUp(now);
+            current = *rest;
+            current->shareEnd = startedAt + totalLimit;
         }
-        std::size_t instance = queue.back();
-        queue.pop_back();
-        auto address = addressOf(instance);
-        if (!address) {
+        std::size_t instance = current->queue.back();
+        current->queue.pop_back();
+        const auto& address = addressOf(instance);
+        if (!address.ok()) {
+            if (address.error().kind == errorKind::badPoolMap) return failWith(address.error(), now);
             ++silences;
             continue;
         }
@@ -174,7 +210,8 @@ void poolHosting::tryNext(timePoint now) {
         asking = instance;
         askingRefused = false;
         askingUntil = now + attemptWait(*current);
-        outgoing.push_back({std::string{hostWord}, *address});
+        outgoing.push_back({std::string{hostWord}, address.value()});
+        sentAny = true;
         dueNext = std::min(askingUntil, startedAt + totalLimit);
         return;
     }
@@ -220,10 +257,20 @@ void poolHosting::giveUp(timePoint now) {
     }
     std::string counts = count(refusals, "instance", "instances") + " answered MAXCN and " +
                          count(silences, "instance", "instances") + " did not answer";
+    if (!unresolved.empty()) {
+        // A name that does not resolve is a fault of the map or of DNS,
+        // not of a server: say which.
+        constexpr std::size_t named = 3;
+        counts += " (";
+        for (std::size_t i = 0; i < std::min(named, unresolved.size()); ++i) counts += (i ? "; " : "") + unresolved[i];
+        if (unresolved.size() > named) counts += "; " + std::to_string(unresolved.size() - named) + " more names";
+        counts += ")";
+    }
     std::string text = timeUp ? "no instance of " + where + " issued a code within " +
                                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(totalLimit).count()) +
                                     " s: " + counts
                               : "no instance of " + where + " issued a code: " + counts;
+    if (sentAny && !heardAny) text += "; " + std::string{blockedHint};
     failed = quon::failure{std::move(text), refusals > 0 ? errorKind::poolFull : errorKind::noInstanceAnswered};
 }
 

@@ -24,8 +24,15 @@ namespace quon::client {
 // few instances of every region at once, each with a random token; the
 // region that answers first is the nearest and is tried first, its
 // instances in random order. No code within a few round trips moves on
-// (counted refused if the instance answered MAXCN, else silent); then the
-// next-nearest region.
+// (counted refused if the instance answered MAXCN, else silent).
+//
+// Each region gets a share of the time that remains when it begins: with k
+// regions not begun yet (itself included), 1/k of it; the last one all of
+// it. A try waits at least 250 ms, so a full region of thousands would
+// otherwise eat the whole limit and the next region, with room, would never
+// be asked. A request goes out only while the share lasts, and its wait is
+// always waited out. Once every region had its share, the instances left
+// untried are asked, nearest region first, until the limit.
 //
 // Replies carry no proof of origin, so none ends a wait early: a forged
 // MAXCN would otherwise move us on while the real code is on its way.
@@ -41,7 +48,9 @@ namespace quon::client {
 class poolHosting {
 public:
     using timePoint = std::chrono::steady_clock::time_point;
-    using resolver = std::function<std::optional<peerAddress>(std::size_t instance)>;
+    // A failure of kind badPoolMap ends the hosting with it; any other
+    // counts the instance as silent, its reason named in the final error.
+    using resolver = std::function<result<peerAddress>(std::size_t instance)>;
 
     static constexpr std::size_t probesPerRegion = 3;
     static constexpr std::chrono::milliseconds measureLimit{1000};  // no pong by then: map order
@@ -49,6 +58,9 @@ public:
     static constexpr std::chrono::milliseconds attemptCeiling{3000};
     static constexpr std::chrono::milliseconds unmeasuredAttempt{1000};  // a region that never answered a ping
     static constexpr std::chrono::milliseconds silenceMemory{60000};   // a silent instance is tried last this long
+    static constexpr std::chrono::milliseconds blockedHintAfter{3000};  // nothing heard this long: say so
+    static constexpr std::string_view blockedHint =
+        "no instance of the pool answered anything: outgoing UDP to the pool's ports may be blocked";
 
     struct issued {
         std::size_t instance;
@@ -78,21 +90,29 @@ public:
     int refused() const { return refusals; }
     int silent() const { return silences; }
     int tries() const { return attempts; }     // host requests sent
+    // Datagrams went out, none came back from any instance for
+    // blockedHintAfter: worth a hint while the hosting goes on.
+    bool hearsNothing(timePoint now) const {
+        return sentAny && !heardAny && now - startedAt >= blockedHintAfter;
+    }
 
 private:
     struct regionState {
         std::string name;
         std::vector<std::size_t> instances;
         std::optional<std::chrono::microseconds> roundTrip;  // the fastest pong
-        bool tried = false;
+        bool begun = false;
+        std::vector<std::size_t> queue;  // still to try, next at the back
+        timePoint shareEnd{};            // no request goes out after it
     };
 
-    std::optional<peerAddress> addressOf(std::size_t instance);
+    const result<peerAddress>& addressOf(std::size_t instance);
     regionState& regionOf(std::size_t instance);
     regionState* nextRegion();
     void beginRegion(regionState& r, timePoint now);
     void tryNext(timePoint now);
     void giveUp(timePoint now);
+    void failWith(const quon::failure& why, timePoint now);
     std::chrono::milliseconds attemptWait(const regionState& r) const;
 
     const relayPool& pool;
@@ -101,8 +121,11 @@ private:
     std::chrono::milliseconds totalLimit;
     std::mt19937_64 random;
 
-    std::vector<regionState> regions;
-    std::unordered_map<std::size_t, std::optional<peerAddress>> resolved;
+    std::vector<regionState> regions;  // never resized after construction: pointers into it stay
+    std::vector<regionState*> begunOrder;
+    bool anyDraining = false;
+    std::unordered_map<std::size_t, result<peerAddress>> resolved;
+    std::vector<std::string> unresolved;  // distinct reasons, for the final error
     std::unordered_map<std::string, std::size_t> byAddress;  // instances we spoke to, by address text
     struct probe {
         std::size_t instance;
@@ -112,7 +135,6 @@ private:
     bool measuring = true;
     timePoint startedAt{};
     regionState* current = nullptr;
-    std::vector<std::size_t> queue;  // the current region's instances still to try, next at the back
     std::optional<std::size_t> asking;  // the instance whose answer we wait for
     bool askingRefused = false;         // ... and it (or a forger) said MAXCN
     timePoint askingUntil{};
@@ -120,6 +142,8 @@ private:
     int refusals = 0;
     int silences = 0;
     int attempts = 0;
+    bool sentAny = false;
+    bool heardAny = false;  // any datagram from an instance's address
     timePoint dueNext = timePoint::max();
     std::optional<issued> outcome;
     std::optional<quon::failure> failed;

@@ -131,6 +131,7 @@ int runSession(const toolOptions& o) {
 
     lineSplitter lines;
     bool stdinOpen = true;
+    bool hintedBlocked = false;
     steady_clock::time_point quitAt = steady_clock::time_point::max();
     console::catchStop(p);
     console::startReadingInput(p);
@@ -159,6 +160,11 @@ int runSession(const toolOptions& o) {
         }
 
         if (auto error = p.pump()) return fail(error->text);
+        if (!hintedBlocked && p.hostingHearsNothing()) {
+            hintedBlocked = true;
+            say("quon-peer: no instance of the pool answered anything yet: outgoing UDP to the pool's ports may be "
+                "blocked; still trying");
+        }
         while (auto event = p.nextEvent()) {
             // An exit status when the event ends the session.
             std::optional<int> ended = std::visit(

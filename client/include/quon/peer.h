@@ -33,7 +33,9 @@ struct poolOptions {
 struct poolHostingStats {
     int tries = 0;    // host requests sent, one at a time
     int refused = 0;  // instances that answered MAXCN
-    int silent = 0;   // instances that did not answer in time
+    int silent = 0;   // instances that did not answer in time (or whose name did not resolve)
+    std::optional<std::size_t> instance;  // the one that issued the code; none when the hosting failed
+    std::string region;                   // ... and its region
 };
 
 // A peer with its own socket and the system clock. The blocking calls are
@@ -85,6 +87,10 @@ public:
     // In a pool: the instance of the session, once chosen.
     std::optional<std::size_t> instanceNumber() const { return chosen; }
     const poolHostingStats& lastHosting() const { return hostingStats; }
+    // A pool's hosting under way has sent for a few seconds and heard
+    // nothing at all from any instance: outgoing UDP may be blocked. For a
+    // hint while the hosting goes on; its failure says the same.
+    bool hostingHearsNothing() const;
 
     // Readable whenever either of the peer's two sockets is (the second
     // carries a host's relay path once it moved to the private code).

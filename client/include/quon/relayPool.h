@@ -22,6 +22,7 @@ struct poolInstance {
     std::string host;  // a name or an IP address, as the map has it
     std::uint16_t port = 0;
     std::size_t line = 0;  // where the map names it
+    bool draining = false;  // joins work as ever; new hostings never choose it
 
     std::string endpoint() const;  // "host:port", "[v6]:port"
 };

@@ -25,32 +25,44 @@ using std::chrono::milliseconds;
 class fakePool {
 public:
     struct instance {
-        std::unique_ptr<fakeRelay> relay;
+        std::unique_ptr<fakeRelay> relay;  // made when first needed: pools of thousands stay cheap
         milliseconds oneWay{10};
         milliseconds hostReplyExtra{0};  // a server slow to answer host
         bool up = true;
+        bool refuses = false;  // answers pings, and MAXCN to every host, without a server
     };
 
     explicit fakePool(std::string mapText) {
         auto parsed = relayPool::parse(mapText);
         EXPECT_TRUE(parsed.ok()) << parsed.error().text;
         pool = parsed.value();
-        for (std::size_t i = 0; i < pool.size(); ++i) {
-            instances.push_back({std::make_unique<fakeRelay>(clock, addressOf(i)), milliseconds{10}, milliseconds{0}, true});
-            byAddress[addressOf(i).text()] = i;
-        }
+        instances.resize(pool.size());
+        for (std::size_t i = 0; i < pool.size(); ++i) byAddress[addressOf(i).text()] = i;
     }
 
     peerAddress addressOf(std::size_t i) const { return peerAddress::fromIpText(pool[i].host, pool[i].port).value(); }
+    std::size_t instanceAt(const peerAddress& a) const { return byAddress.at(a.text()); }
+    fakeRelay& relayOf(std::size_t i) {
+        auto& r = instances[i].relay;
+        if (!r) r = std::make_unique<fakeRelay>(clock, addressOf(i));
+        return *r;
+    }
 
     // One hosting until it found an instance or gave up (bounded by its limit).
     std::unique_ptr<poolHosting> host(std::string region = "", milliseconds limit = 20s, std::uint64_t seed = 1) {
         auto h = std::make_unique<poolHosting>(
-            pool, [this](std::size_t i) { return std::optional{addressOf(i)}; }, region, limit, seed);
+            pool,
+            [this](std::size_t i) -> result<peerAddress> {
+                if (auto bad = unresolvable.find(i); bad != unresolvable.end()) return bad->second;
+                return addressOf(i);
+            },
+            region, limit, seed);
+        startedAt = clock.monotonicNow();
         self.port = static_cast<std::uint16_t>(self.port + 1);  // each hosting from a socket of its own
         h->start(clock.monotonicNow());
         sendQueued(*h);
         for (int step = 0; step < 100000 && !h->finished(); ++step) {
+            if (h->hearsNothing(clock.monotonicNow()) && !heardNothingAt) heardNothingAt = clock.monotonicNow();
             auto next = h->dueAt();
             if (!inFlight.empty()) next = std::min(next, inFlight.begin()->first);
             if (next == std::chrono::steady_clock::time_point::max()) break;
@@ -73,12 +85,17 @@ public:
     int sessionsOpened() const {
         int n = 0;
         for (const auto& i : instances) {
+            if (!i.relay) continue;
             for (const auto& m : i.relay->log.messages()) n += m.ends_with("assigned to P1");
         }
         return n;
     }
 
+    milliseconds elapsed() const { return std::chrono::duration_cast<milliseconds>(clock.monotonicNow() - startedAt); }
+
     std::vector<datagramOnWire> sent;  // by the hosting, in order
+    std::map<std::size_t, failure> unresolvable;  // what the resolver says of these
+    std::optional<std::chrono::steady_clock::time_point> heardNothingAt;  // when hearsNothing() first held
     std::function<void(const datagramOnWire&)> onSend;  // sees each as it leaves
     std::vector<instance> instances;
     relayPool pool;
@@ -107,10 +124,20 @@ private:
                 sendQueued(h);
                 continue;
             }
-            auto& i = instances[byAddress.at(d.to.text())];
+            std::size_t index = byAddress.at(d.to.text());
+            auto& i = instances[index];
             if (!i.up) continue;
             std::vector<datagramOnWire> answers;
-            i.relay->handle(d, answers);
+            if (i.refuses) {
+                std::string_view ping = d.bytes;
+                if (ping.starts_with(pingWord) && ping.size() > pingWord.size()) {
+                    answers.push_back({d.to, d.from, std::string{pongPrefix} + std::string{ping.substr(pingWord.size() + 1)}});
+                } else if (d.bytes == hostWord) {
+                    answers.push_back({d.to, d.from, std::string{serverFullPrefix} + "8"});
+                }
+            } else {
+                relayOf(index).handle(d, answers);
+            }
             for (auto& a : answers) {
                 auto delay = i.oneWay + (d.bytes == hostWord ? i.hostReplyExtra : milliseconds{0});
                 inFlight.emplace(now + delay, a);
@@ -119,6 +146,7 @@ private:
     }
 
     peerAddress self = peerAddress::fromIPv4({192, 0, 2, 1}, 40000);
+    std::chrono::steady_clock::time_point startedAt{};
     std::map<std::string, std::size_t> byAddress;
     std::multimap<std::chrono::steady_clock::time_point, datagramOnWire> inFlight;
 };
@@ -126,10 +154,7 @@ private:
 std::vector<std::size_t> hostRequests(const fakePool& net) {
     std::vector<std::size_t> out;
     for (const auto& d : net.sent) {
-        if (d.bytes != hostWord) continue;
-        for (std::size_t i = 0; i < net.pool.size(); ++i) {
-            if (sameEndpoint(d.to, net.addressOf(i))) out.push_back(i);
-        }
+        if (d.bytes == hostWord) out.push_back(net.instanceAt(d.to));
     }
     return out;
 }
@@ -155,7 +180,7 @@ TEST(poolHosting, hostsInTheRegionThatAnswersFirst) {
 TEST(poolHosting, aForcedRegionIsTheOnlyOneAsked) {
     fakePool net(twoRegions);
     for (std::size_t i = 4; i < 8; ++i) net.instances[i].oneWay = 1ms;  // us is nearer
-    for (std::size_t i = 0; i < 4; ++i) net.instances[i].relay->fillAllSessions();
+    for (std::size_t i = 0; i < 4; ++i) net.relayOf(i).fillAllSessions();
     auto h = net.host("eu");
     ASSERT_TRUE(h->error());
     EXPECT_EQ(h->error()->kind, errorKind::poolFull);
@@ -166,7 +191,7 @@ TEST(poolHosting, aForcedRegionIsTheOnlyOneAsked) {
 TEST(poolHosting, spillsOverFullInstancesOneRequestAtATime) {
     fakePool net(twoRegions);
     for (std::size_t i = 4; i < 8; ++i) net.instances[i].oneWay = 50ms;  // eu nearer
-    for (std::size_t i : {0, 1, 3}) net.instances[i].relay->fillAllSessions();
+    for (std::size_t i : {0, 1, 3}) net.relayOf(i).fillAllSessions();
     auto h = net.host();
     ASSERT_TRUE(h->found());
     EXPECT_EQ(h->found()->instance, 2u);
@@ -183,7 +208,7 @@ TEST(poolHosting, spillsIntoTheNextNearestRegionAndNamesTheCountsWhenAllIsFull) 
     for (std::size_t i = 0; i < 4; ++i) net.instances[i].oneWay = 5ms;
     for (std::size_t i = 4; i < 8; ++i) net.instances[i].oneWay = 30ms;
     net.instances[8].oneWay = 80ms;
-    for (std::size_t i = 0; i < 8; ++i) net.instances[i].relay->fillAllSessions();
+    for (std::size_t i = 0; i < 8; ++i) net.relayOf(i).fillAllSessions();
     auto spilled = net.host();
     ASSERT_TRUE(spilled->found());
     EXPECT_EQ(spilled->found()->instance, 8u);
@@ -192,7 +217,7 @@ TEST(poolHosting, spillsIntoTheNextNearestRegionAndNamesTheCountsWhenAllIsFull) 
     for (std::size_t i = 0; i < 4; ++i) EXPECT_LT(asked[i], 4u) << "eu, the nearest, first";
     for (std::size_t i = 4; i < 8; ++i) EXPECT_GE(asked[i], 4u) << "then us";
 
-    net.instances[8].relay->fillAllSessions();
+    net.relayOf(8).fillAllSessions();
     auto full = net.host();
     ASSERT_TRUE(full->error());
     EXPECT_EQ(full->error()->kind, errorKind::poolFull);
@@ -232,7 +257,9 @@ TEST(poolHosting, noInstanceAnsweringEndsWithTheCounts) {
     auto h = net.host();
     ASSERT_TRUE(h->error());
     EXPECT_EQ(h->error()->kind, errorKind::noInstanceAnswered);
-    EXPECT_EQ(h->error()->text, "no instance of the pool issued a code: 0 instances answered MAXCN and 8 instances did not answer");
+    EXPECT_EQ(h->error()->text,
+              "no instance of the pool issued a code: 0 instances answered MAXCN and 8 instances did not answer; "
+              "no instance of the pool answered anything: outgoing UDP to the pool's ports may be blocked");
     // No region answered a ping: a second each, after the second of pinging.
     EXPECT_EQ(net.clock.monotonicNow() - started, poolHosting::measureLimit + 8 * poolHosting::unmeasuredAttempt);
 }
@@ -241,7 +268,7 @@ TEST(poolHosting, theTotalLimitEndsAHostingThatCannotFinish) {
     fakePool net("eu 10.0.1.1 7000-7019\n");
     for (std::size_t i = 0; i < 20; ++i) {
         if (i % 2 == 0) net.instances[i].hostReplyExtra = 10s;  // answers pings, never host in time
-        else net.instances[i].relay->fillAllSessions();
+        else net.relayOf(i).fillAllSessions();
     }
     // The region is measured: 250 ms per silent instance.
     auto started = net.clock.monotonicNow();
@@ -292,7 +319,7 @@ TEST(poolHosting, aForgedMaxcnBeforeTheRealCodeMovesNothing) {
         for (std::uint64_t seed = 1; seed <= 4; ++seed) {
             SCOPED_TRACE(std::string{c.name} + ", seed " + std::to_string(seed));
             fakePool net("eu 10.0.1.1 7000-7003\n");
-            for (auto i : c.reallyFull) net.instances[i].relay->fillAllSessions();
+            for (auto i : c.reallyFull) net.relayOf(i).fillAllSessions();
             for (auto& i : net.instances) i.hostReplyExtra = c.hostReplyExtra;
             int filled = net.sessionsOpened();
             net.onSend = [&net](const datagramOnWire& d) {
@@ -348,6 +375,206 @@ TEST(poolHosting, forgedPongsDoNotSteerTheRegion) {
             std::cout << "[ measured ] pool of 2 regions, forged pongs for the far one: hosted after "
                       << std::chrono::duration_cast<milliseconds>(net.clock.monotonicNow() - started).count()
                       << " ms\n";
+        }
+    }
+}
+
+// A pool as docs/scaling.md plans it, or smaller: three regions 20, 120 and
+// 300 ms away, the nearest (or the two nearest) full. Each region may spend
+// only its share of the limit, so the hosting reaches a region with room
+// whatever the size of those before it.
+TEST(poolHosting, aFullRegionSpillsIntoTheNextWithinTheLimitAtAnySize) {
+    struct {
+        std::size_t eu, us, ap;  // instances per region, nearest first
+        int fullRegions;
+        const char* landsIn;
+    } cases[] = {
+        {9, 9, 8, 1, "us"},
+        {226, 225, 225, 1, "us"},
+        {6000, 5000, 5000, 1, "us"},
+        {6000, 5000, 5000, 2, "ap"},
+    };
+    for (const auto& c : cases) {
+        std::string map;
+        std::size_t next = 0;
+        // Hosts of up to 1,000 ports each, as the plan's hosts.
+        auto addRegion = [&](const char* name, std::size_t count, int network) {
+            for (std::size_t at = 0, host = 1; at < count; at += 1000, ++host) {
+                std::size_t ports = std::min<std::size_t>(1000, count - at);
+                map += std::string{name} + " 10." + std::to_string(network) + "." + std::to_string(host) + ".1 7000-" +
+                       std::to_string(7000 + ports - 1) + "\n";
+            }
+            next += count;
+        };
+        addRegion("eu", c.eu, 1);
+        addRegion("us", c.us, 2);
+        addRegion("ap", c.ap, 3);
+        for (std::uint64_t seed = 1; seed <= 2; ++seed) {
+            SCOPED_TRACE(std::to_string(next) + " instances, " + std::to_string(c.fullRegions) + " full, seed " +
+                         std::to_string(seed));
+            fakePool net(map);
+            for (std::size_t i = 0; i < net.pool.size(); ++i) {
+                const auto& region = net.pool[i].region;
+                net.instances[i].oneWay = region == "eu" ? 10ms : region == "us" ? 60ms : 150ms;
+                net.instances[i].refuses = region == "eu" || (c.fullRegions == 2 && region == "us");
+            }
+            auto h = net.host("", 20s, seed);
+            ASSERT_TRUE(h->found()) << h->error()->text;
+            EXPECT_EQ(net.pool[h->found()->instance].region, c.landsIn);
+            EXPECT_LE(net.elapsed(), 20s);
+            EXPECT_EQ(h->tries(), h->refused() + 1);
+            // Region by region, nearest first; one request in its wait at a time.
+            std::string order;
+            std::optional<std::chrono::steady_clock::time_point> before;
+            for (const auto& d : net.sent) {
+                if (d.bytes != hostWord) continue;
+                const auto& region = net.pool[net.instanceAt(d.to)].region;
+                if (!order.ends_with(region)) order += (order.empty() ? "" : " ") + region;
+                if (before) {
+                    EXPECT_GE(d.at - *before, poolHosting::attemptFloor);
+                }
+                before = d.at;
+            }
+            EXPECT_EQ(order, c.fullRegions == 1 ? "eu us" : "eu us ap");
+            if (seed == 1) {
+                std::cout << "[ measured ] " << c.eu << "/" << c.us << "/" << c.ap << " instances at 20/120/300 ms, "
+                          << c.fullRegions << " full: hosted in " << c.landsIn << " after " << net.elapsed().count()
+                          << " ms (simulated), " << h->tries() << " tries\n";
+            }
+        }
+    }
+}
+
+// The share: when a region begins, 1/k of what remains of the limit, k the
+// regions not begun yet with it; the last region, and regions whose turn
+// came, go on with what is left of theirs until the limit.
+TEST(poolHosting, eachRegionAsksOnlyWithinItsShareAndLeftoversComeLast) {
+    fakePool net("eu 10.0.1.1 7000-7199\n"  // 200, near, full
+                 "us 10.0.2.1 7000-7001\n"  // 2, full
+                 "ap 10.0.3.1 7000-7199\n");  // 200, far, full
+    for (std::size_t i = 0; i < net.pool.size(); ++i) {
+        net.instances[i].refuses = true;
+        net.instances[i].oneWay = i < 200 ? 10ms : i < 202 ? 60ms : 150ms;
+    }
+    auto h = net.host("", 20s);
+    ASSERT_TRUE(h->error());
+    EXPECT_EQ(h->error()->kind, errorKind::poolFull);
+    EXPECT_EQ(net.elapsed(), 20s);
+    EXPECT_NE(h->error()->text.find("within 20 s"), std::string::npos) << h->error()->text;
+
+    std::vector<std::pair<std::string, milliseconds>> asked;  // region, when
+    for (const auto& d : net.sent) {
+        if (d.bytes != hostWord) continue;
+        asked.emplace_back(net.pool[net.instanceAt(d.to)].region,
+                           std::chrono::duration_cast<milliseconds>(d.at - net.sent.front().at));
+    }
+    ASSERT_FALSE(asked.empty());
+    // eu begins at its pong (20 ms): a third of the 19.98 s left.
+    milliseconds euEnds = 20ms + (20s - 20ms) / 3;
+    std::size_t i = 0;
+    for (; i < asked.size() && asked[i].first == "eu"; ++i) EXPECT_LT(asked[i].second, euEnds);
+    ASSERT_LT(i + 2, asked.size());
+    EXPECT_EQ(asked[i].first, "us");
+    EXPECT_EQ(asked[i + 1].first, "us");
+    // us ran out before its half; ap, the last to begin, has all that is
+    // left, and what is left of eu comes after it: none is ever due.
+    for (i += 2; i < asked.size(); ++i) EXPECT_EQ(asked[i].first, "ap") << asked[i].second.count() << " ms";
+
+    // Only eu and us: us is last, and eu's leftovers follow it until the limit.
+    fakePool two("eu 10.0.1.1 7000-7199\n"
+                 "us 10.0.2.1 7000-7001\n");
+    for (std::size_t j = 0; j < two.pool.size(); ++j) {
+        two.instances[j].refuses = true;
+        two.instances[j].oneWay = j < 200 ? 10ms : 60ms;
+    }
+    auto h2 = two.host("", 20s);
+    ASSERT_TRUE(h2->error());
+    std::string order;
+    for (auto j : hostRequests(two)) {
+        std::string region = two.pool[j].region;
+        if (!order.ends_with(region)) order += (order.empty() ? "" : " ") + region;
+    }
+    EXPECT_EQ(order, "eu us eu");
+    EXPECT_EQ(two.elapsed(), 20s);
+}
+
+// A forced region is the only one, and has the whole limit: no share.
+TEST(poolHosting, aForcedFullRegionUsesTheWholeLimit) {
+    fakePool net("eu 10.0.1.1 7000-7999\n"
+                 "us 10.0.2.1 7000-7009\n");
+    for (std::size_t i = 0; i < net.pool.size(); ++i) net.instances[i].refuses = i < 1000;
+    auto h = net.host("eu", 20s);
+    ASSERT_TRUE(h->error());
+    EXPECT_EQ(h->error()->kind, errorKind::poolFull);
+    EXPECT_EQ(h->error()->text.rfind("no instance of region eu of the pool issued a code within 20 s: ", 0), 0u)
+        << h->error()->text;
+    EXPECT_EQ(net.elapsed(), 20s);
+    auto asked = hostRequests(net);
+    EXPECT_GE(asked.size(), 70u);  // 20 s of 250 ms waits, less the ping
+    for (auto i : asked) EXPECT_LT(i, 1000u);
+}
+
+// A name that does not resolve is named in the failure; a resolver error
+// about the map itself ends the hosting at once, nothing sent.
+TEST(poolHosting, resolverFailuresAreNamed) {
+    fakePool net(twoRegions);
+    for (std::size_t i = 0; i < 4; ++i) {
+        net.unresolvable[i] = failure{"relay9.example.net does not resolve: Name or service not known",
+                                      errorKind::nameResolution};
+    }
+    for (std::size_t i = 4; i < 8; ++i) net.instances[i].up = false;
+    auto h = net.host();
+    ASSERT_TRUE(h->error());
+    EXPECT_EQ(h->error()->kind, errorKind::noInstanceAnswered);
+    EXPECT_EQ(h->error()->text.rfind("no instance of the pool issued a code: 0 instances answered MAXCN and 8 instances "
+                                     "did not answer (relay9.example.net does not resolve: Name or service not known)",
+                                     0),
+              0u)
+        << h->error()->text;
+    for (auto i : hostRequests(net)) EXPECT_GE(i, 4u);
+
+    fakePool bad(twoRegions);
+    failure duplicate{"pool map line 2: 10.0.2.1:7000 resolves to the address of instance 0 (line 1)",
+                      errorKind::badPoolMap};
+    bad.unresolvable[5] = duplicate;
+    auto stopped = bad.host();
+    ASSERT_TRUE(stopped->error());
+    EXPECT_EQ(stopped->error()->text, duplicate.text);
+    EXPECT_EQ(stopped->error()->kind, errorKind::badPoolMap);
+    EXPECT_EQ(stopped->tries(), 0);
+    EXPECT_LT(bad.elapsed(), poolHosting::measureLimit);
+}
+
+// Nothing at all back from any instance, while datagrams went out: the
+// hint while it lasts and in the failure. An answer of any kind, even
+// MAXCN or a pong alone, shows UDP gets through.
+TEST(poolHosting, totalSilenceSaysUdpMayBeBlocked) {
+    struct {
+        const char* name;
+        std::function<void(fakePool&)> arrange;
+        bool hinted;
+    } cases[] = {
+        {"all down", [](fakePool& n) { for (auto& i : n.instances) i.up = false; }, true},
+        {"all full", [](fakePool& n) { for (auto& i : n.instances) i.refuses = true; }, false},
+        {"pongs only",
+         [](fakePool& n) { for (auto& i : n.instances) i.hostReplyExtra = 30s; }, false},
+        {"no name resolves",
+         [](fakePool& n) {
+             for (std::size_t i = 0; i < n.pool.size(); ++i)
+                 n.unresolvable[i] = failure{"relay.example does not resolve: no", errorKind::nameResolution};
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakePool net(twoRegions);
+        c.arrange(net);
+        auto h = net.host("", 20s);
+        ASSERT_TRUE(h->error());
+        EXPECT_EQ(h->error()->text.ends_with(poolHosting::blockedHint), c.hinted) << h->error()->text;
+        EXPECT_EQ(net.heardNothingAt.has_value(), c.hinted);
+        if (net.heardNothingAt) {
+            EXPECT_LE(*net.heardNothingAt - net.sent.front().at, poolHosting::blockedHintAfter + 1s);
         }
     }
 }
