@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -42,6 +43,7 @@ struct quon_peer {
     // Events taken from the peer but not delivered, because the caller's
     // buffer was too small: they go out first, in order.
     std::deque<peerEvent> held;
+    std::string hostingRegion;  // what the last report's region points to
 };
 
 namespace {
@@ -360,6 +362,29 @@ int quon_peer_server(quon_peer* h, char* address, size_t addressSize, size_t* ne
             return fail(h, QUON_PEER_BAD_STATE, "no server yet: host or join chooses the pool's instance");
         }
         return copyText(h, p.session().server().text(), address, addressSize, needed);
+    });
+}
+
+int quon_peer_last_hosting(quon_peer* h, quon_peer_hosting_report* report) {
+    // The first version's fields; a caller built against it passes this size.
+    constexpr size_t firstReportSize = offsetof(quon_peer_hosting_report, silent) + sizeof(int);
+    return guarded(h, [&](peer& p) {
+        if (report == nullptr) return fail(h, QUON_PEER_BAD_INPUT, "report is NULL");
+        if (report->size < firstReportSize) {
+            return fail(h, QUON_PEER_BAD_INPUT, "report->size is " + std::to_string(report->size) +
+                                                    ": set it to sizeof(quon_peer_hosting_report)");
+        }
+        const auto& last = p.lastHosting();
+        h->hostingRegion = last.region;
+        quon_peer_hosting_report filled{};
+        filled.size = std::min(report->size, sizeof filled);
+        filled.instance = last.instance ? static_cast<int64_t>(*last.instance) : -1;
+        filled.region = h->hostingRegion.c_str();
+        filled.tries = last.tries;
+        filled.refused = last.refused;
+        filled.silent = last.silent;
+        std::memcpy(report, &filled, filled.size);
+        return succeed(h);
     });
 }
 

@@ -530,6 +530,7 @@ static void testPool(void) {
     relay near, far;
     char map[256], code[64], server[64];
     quon_peer *holders[16], *host, *guest, *another;
+    quon_peer_hosting_report report;
     int i, held = 0;
     int64_t us = 0;
     long long began;
@@ -549,6 +550,15 @@ static void testPool(void) {
     CHECK(strcmp(server, near.endpoint) == 0);
     CHECK_STATUS(host, quon_peer_host(host, 5000, code, sizeof code, NULL), QUON_PEER_OK);
     CHECK(strlen(code) == 15 && code[6] == '-');
+    /* One server: no instance to report. */
+    memset(&report, 0xff, sizeof report);
+    report.size = sizeof report;
+    CHECK_STATUS(host, quon_peer_last_hosting(host, &report), QUON_PEER_OK);
+    CHECK(report.instance == -1 && strcmp(report.region, "") == 0 && report.tries == 0);
+    CHECK_STATUS(host, quon_peer_last_hosting(host, NULL), QUON_PEER_BAD_INPUT);
+    report.size = 0;
+    CHECK_STATUS(host, quon_peer_last_hosting(host, &report), QUON_PEER_BAD_INPUT);
+    CHECK(strstr(quon_peer_last_error(host), "sizeof") != NULL);
     holders[held++] = host;
 
     /* The region asked for, whatever the round trips say. */
@@ -560,6 +570,11 @@ static void testPool(void) {
     CHECK(strncmp(code, "3-", 2) == 0 && strlen(code) == 17);
     CHECK_STATUS(host, quon_peer_server(host, server, sizeof server, NULL), QUON_PEER_OK);
     CHECK(strcmp(server, far.endpoint) == 0);
+    report.size = sizeof report;
+    CHECK_STATUS(host, quon_peer_last_hosting(host, &report), QUON_PEER_OK);
+    CHECK(report.size == sizeof report);
+    CHECK(report.instance == 1 && strcmp(report.region, "far") == 0);
+    CHECK(report.tries == 1 && report.refused == 0 && report.silent == 0);
     quon_peer_close(host);
 
     /* near is full (the pool of one above holds one session): hosting
@@ -572,6 +587,11 @@ static void testPool(void) {
     CHECK(strncmp(code, "3-", 2) == 0);
     CHECK_STATUS(host, quon_peer_server(host, server, sizeof server, NULL), QUON_PEER_OK);
     CHECK(strcmp(server, far.endpoint) == 0);
+    /* near first (its MAXCN counted) or far first, as the round trips fell. */
+    report.size = sizeof report;
+    CHECK_STATUS(host, quon_peer_last_hosting(host, &report), QUON_PEER_OK);
+    CHECK(report.instance == 1 && strcmp(report.region, "far") == 0);
+    CHECK(report.tries >= 1 && report.tries <= 2 && report.refused == report.tries - 1 && report.silent == 0);
     guest = NULL;
     CHECK_STATUS(guest, quon_peer_open_pool(map, NULL, &guest), QUON_PEER_OK);
     /* Instance 5 is not in a map of two. */
@@ -595,6 +615,10 @@ static void testPool(void) {
     CHECK_STATUS(another, quon_peer_open_pool(map, NULL, &another), QUON_PEER_OK);
     CHECK_STATUS(another, quon_peer_host(another, 30000, code, sizeof code, NULL), QUON_PEER_POOL_FULL);
     CHECK(strstr(quon_peer_last_error(another), "full") != NULL);
+    report.size = sizeof report;
+    CHECK_STATUS(another, quon_peer_last_hosting(another, &report), QUON_PEER_OK);
+    CHECK(report.instance == -1 && strcmp(report.region, "") == 0);
+    CHECK(report.tries == 2 && report.refused == 2 && report.silent == 0);
     /* A failed hosting stays failed. */
     CHECK_STATUS(another, quon_peer_wait_for_partner(another, 0), QUON_PEER_POOL_FULL);
     quon_peer_close(another);
@@ -610,6 +634,11 @@ static void testPool(void) {
     CHECK_STATUS(another, quon_peer_host(another, 30000, code, sizeof code, NULL), QUON_PEER_NO_INSTANCE_ANSWERED);
     CHECK(nowMs() - began < 21000);
     CHECK(strstr(quon_peer_last_error(another), "did not answer") != NULL);
+    /* Not one datagram came back: the message says what that may mean. */
+    CHECK(strstr(quon_peer_last_error(another), "outgoing UDP to the pool's ports may be blocked") != NULL);
+    report.size = sizeof report;
+    CHECK_STATUS(another, quon_peer_last_hosting(another, &report), QUON_PEER_OK);
+    CHECK(report.instance == -1 && report.tries == 2 && report.silent == 2 && report.refused == 0);
     quon_peer_close(another);
 }
 

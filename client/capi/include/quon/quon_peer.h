@@ -161,6 +161,29 @@ QUON_PEER_API int quon_peer_open(const char *server, quon_peer **peer);
  */
 QUON_PEER_API int quon_peer_open_pool(const char *map_text, const char *region, quon_peer **peer);
 
+/*
+ * What the last hosting in a pool did. Set size to
+ * sizeof(quon_peer_hosting_report) before the call: the struct may grow at
+ * its end, and a library fills only the fields that fit in size.
+ */
+typedef struct quon_peer_hosting_report {
+    size_t size;        /* set by the caller */
+    int64_t instance;   /* the instance that issued the code, its number in the map; -1 when none did */
+    const char *region; /* its region; "" when none. Valid until the next quon_peer_last_hosting or quon_peer_close */
+    int tries;          /* host requests sent, one at a time */
+    int refused;        /* instances that answered MAXCN */
+    int silent;         /* instances that did not answer in time, or whose host name did not resolve */
+} quon_peer_hosting_report;
+
+/*
+ * Fills report with the last finished hosting of a peer on a pool: where it
+ * landed and how many tries it took (a failed one too: instance -1 and its
+ * counts). Before any, or for a peer on one server (a pool of one
+ * included), instance is -1 and the counts 0. QUON_PEER_BAD_INPUT when
+ * report is NULL or its size is too small.
+ */
+QUON_PEER_API int quon_peer_last_hosting(quon_peer *peer, quon_peer_hosting_report *report);
+
 /* Frees the handle and its socket; NULL is fine. */
 QUON_PEER_API void quon_peer_close(quon_peer *peer);
 
