@@ -21,6 +21,7 @@ the nearest region answers first:
 
     with quon_peer.Peer(pool_file="pool.map") as p:
         share = p.host()               # names the instance: "3-7QX2MA-QWERTYUI"
+        print(p.last_hosting)          # HostingReport(instance=1, region='eu', tries=1, ...)
 
 Failures raise PeerError; its subclass names the kind (ServerFullError for
 MAXCN, UnknownCodeError for NOKEY, NoServerAnswerError, PeerTimeoutError,
@@ -32,12 +33,13 @@ at a time.
 
 import ctypes
 import time
+import typing
 
 from . import _constants as _c
 from . import _library as _locate
 
 __all__ = [
-    "Peer", "Event", "library_version", "MAX_DATAGRAM",
+    "Peer", "Event", "HostingReport", "library_version", "MAX_DATAGRAM",
     "PeerError", "PeerTimeoutError", "ServerFullError", "UnknownCodeError", "NoServerAnswerError",
     "NobodyJoinedError", "PartnerSilentError", "PartnerLeftError", "AuthenticationError", "GuessingSuspectedError",
     "BadInputError", "BadStateError", "NameResolutionError", "PeerSocketError", "BufferTooSmallError", "PeerMemoryError",
@@ -187,6 +189,34 @@ class _Event(ctypes.Structure):
     ]
 
 
+class _HostingReport(ctypes.Structure):
+    _fields_ = [
+        ("size", ctypes.c_size_t),
+        ("instance", ctypes.c_int64),
+        ("region", ctypes.c_char_p),
+        ("tries", ctypes.c_int),
+        ("refused", ctypes.c_int),
+        ("silent", ctypes.c_int),
+    ]
+
+
+class HostingReport(typing.NamedTuple):
+    """What the last hosting in a pool did (Peer.last_hosting).
+
+    instance: the number in the map of the instance that issued the code,
+    region: its region; both None when none did (the hosting failed, none
+    ran yet, or the peer is on one server). tries: host requests sent;
+    refused: instances that answered MAXCN; silent: instances that did not
+    answer in time, or whose host name did not resolve.
+    """
+
+    instance: typing.Optional[int]
+    region: typing.Optional[str]
+    tries: int
+    refused: int
+    silent: int
+
+
 class Event:
     """What next_event() returns.
 
@@ -245,6 +275,7 @@ def _declare(lib):
         "quon_peer_next_deadline_ms": (c_int, [c_void_p, ctypes.POINTER(c_int)]),
         "quon_peer_pump": (c_int, [c_void_p]),
         "quon_peer_next_event": (c_int, [c_void_p, ctypes.POINTER(_Event), c_char_p, c_size]),
+        "quon_peer_last_hosting": (c_int, [c_void_p, ctypes.POINTER(_HostingReport)]),
     }
     for name, (restype, argtypes) in signatures.items():
         function = getattr(lib, name)
@@ -387,6 +418,17 @@ class Peer:
         """The server's address as resolved, e.g. "203.0.113.1:7000"."""
         handle = self._open()
         return self._text(lambda b, n, need: self._lib.quon_peer_server(handle, b, n, need))
+
+    @property
+    def last_hosting(self):
+        """A HostingReport of the last finished hosting in a pool: which instance
+        and region, and how many tries (a failed one too, instance None)."""
+        handle = self._open()
+        report = _HostingReport(size=ctypes.sizeof(_HostingReport))
+        self._check(self._lib.quon_peer_last_hosting(handle, ctypes.byref(report)))
+        if report.instance < 0:
+            return HostingReport(None, None, report.tries, report.refused, report.silent)
+        return HostingReport(report.instance, report.region.decode(), report.tries, report.refused, report.silent)
 
     def wait_for_partner(self, timeout=None):
         """After host(): until a guest joined and answered; after join(): until the host answered."""

@@ -68,6 +68,8 @@ class Refusals(unittest.TestCase):
                 with self.assertRaises(quon_peer.NoInstanceAnsweredError) as caught:
                     p.host(timeout=30)
                 self.assertIn("did not answer", str(caught.exception))
+                self.assertIn("outgoing UDP to the pool's ports may be blocked", str(caught.exception))
+                self.assertEqual(p.last_hosting, quon_peer.HostingReport(None, None, tries=2, refused=0, silent=2))
 
 
 class TwoInstances(unittest.TestCase):
@@ -80,8 +82,10 @@ class TwoInstances(unittest.TestCase):
             try:
                 # The region asked for: instance 1, whose codes begin "3-".
                 with quon_peer.Peer(pool_file=path, region="far") as p:
+                    self.assertEqual(p.last_hosting, quon_peer.HostingReport(None, None, 0, 0, 0))
                     self.assertTrue(p.host(timeout=10).startswith("3-"))
                     self.assertEqual(p.server, far.endpoint)
+                    self.assertEqual(p.last_hosting, quon_peer.HostingReport(1, "far", tries=1, refused=0, silent=0))
 
                 # near full: the nearest region or not, hosting ends on far.
                 holders += fill(near.endpoint, 8)
@@ -89,6 +93,11 @@ class TwoInstances(unittest.TestCase):
                     share = host.host(timeout=10)
                     self.assertTrue(share.startswith("3-"), share)
                     self.assertEqual(host.server, far.endpoint)
+                    # near first (its MAXCN counted) or far first, as the round trips fell.
+                    report = host.last_hosting
+                    self.assertEqual((report.instance, report.region, report.silent), (1, "far", 0))
+                    self.assertIn(report.tries, (1, 2))
+                    self.assertEqual(report.refused, report.tries - 1)
                     with concurrent.futures.ThreadPoolExecutor(1) as threads:
                         waiting = threads.submit(host.wait_for_partner, timeout=10)
                         guest.join(share.lower().replace("-", " "), timeout=10)
@@ -107,6 +116,7 @@ class TwoInstances(unittest.TestCase):
                         with self.assertRaises(quon_peer.PoolFullError) as caught:
                             late.host(timeout=30)
                         self.assertIn("full", str(caught.exception))
+                        self.assertEqual(late.last_hosting, quon_peer.HostingReport(None, None, 2, 2, 0))
             finally:
                 for p in holders:
                     p.close()
