@@ -378,7 +378,7 @@ int quon_peer_last_hosting(quon_peer* h, quon_peer_hosting_report* report) {
         h->hostingRegion = last.region;
         quon_peer_hosting_report filled{};
         filled.size = std::min(report->size, sizeof filled);
-        filled.instance = last.instance ? static_cast<int64_t>(*last.instance) : -1;
+        filled.instance = last.instance ? static_cast<int>(*last.instance) : -1;  // below 17,576
         filled.region = h->hostingRegion.c_str();
         filled.tries = last.tries;
         filled.refused = last.refused;

@@ -39,6 +39,17 @@ namespace Quon
         public UIntPtr Size;
     }
 
+    [StructLayout(LayoutKind.Sequential)]
+    internal struct NativeHostingReport
+    {
+        public UIntPtr Size;
+        public int Instance;
+        public IntPtr Region;
+        public int Tries;
+        public int Refused;
+        public int Silent;
+    }
+
     internal static class Native
     {
         private const string Library = "quonpeer";
@@ -59,6 +70,7 @@ namespace Quon
         [DllImport(Library, CallingConvention = Cdecl)] internal static extern int quon_peer_ping(PeerHandle peer, int timeoutMs, out long roundTripUs);
         [DllImport(Library, CallingConvention = Cdecl)] internal static extern int quon_peer_server(PeerHandle peer, byte[] address, UIntPtr addressSize, out UIntPtr needed);
         [DllImport(Library, CallingConvention = Cdecl)] internal static extern int quon_peer_path(PeerHandle peer, out int path);
+        [DllImport(Library, CallingConvention = Cdecl)] internal static extern int quon_peer_last_hosting(PeerHandle peer, ref NativeHostingReport report);
         [DllImport(Library, CallingConvention = Cdecl)] internal static extern void quon_peer_wake(PeerHandle peer);
         [DllImport(Library, CallingConvention = Cdecl)] internal static extern int quon_peer_wait_handle(PeerHandle peer, out IntPtr handle);
         [DllImport(Library, CallingConvention = Cdecl)] internal static extern int quon_peer_next_deadline_ms(PeerHandle peer, out int ms);

@@ -15,6 +15,7 @@
 // may be used by one thread at a time; Wake() and Dispose() from any.
 
 using System;
+using System.Runtime.InteropServices;
 using System.Threading;
 
 namespace Quon
@@ -34,6 +35,26 @@ namespace Quon
         public PeerException Error { get; internal set; }
 
         public override string ToString() { return Type + (Text != null ? " " + Text : ""); }
+    }
+
+    // What the last hosting in a pool did: the instance that issued the code
+    // (its number in the map) and its region, both null when none did (the
+    // hosting failed, none ran yet, or the peer is on one server); the host
+    // requests sent, the instances that answered MAXCN, and those that did
+    // not answer in time or whose host name did not resolve.
+    public sealed class HostingReport
+    {
+        public int? Instance { get; internal set; }
+        public string Region { get; internal set; }
+        public int Tries { get; internal set; }
+        public int Refused { get; internal set; }
+        public int Silent { get; internal set; }
+
+        public override string ToString()
+        {
+            return (Instance == null ? "no instance" : "instance " + Instance + " (" + Region + ")") + " after " + Tries +
+                   " tries (" + Refused + " full, " + Silent + " silent)";
+        }
     }
 
     public sealed class Peer : IDisposable
@@ -173,6 +194,25 @@ namespace Quon
             {
                 PeerHandle h = Open();
                 return Text((byte[] b, UIntPtr n, out UIntPtr need) => Native.quon_peer_server(h, b, n, out need));
+            }
+        }
+
+        // The last finished hosting in a pool, a failed one too.
+        public HostingReport LastHosting
+        {
+            get
+            {
+                var report = new NativeHostingReport();
+                report.Size = (UIntPtr)Marshal.SizeOf(typeof(NativeHostingReport));
+                Check(Native.quon_peer_last_hosting(Open(), ref report));
+                return new HostingReport
+                {
+                    Instance = report.Instance < 0 ? (int?)null : report.Instance,
+                    Region = report.Instance < 0 ? null : Native.Text(report.Region),
+                    Tries = report.Tries,
+                    Refused = report.Refused,
+                    Silent = report.Silent,
+                };
             }
         }
 

@@ -235,6 +235,11 @@ static class PeerTests
             using (pair[0]) using (pair[1])
             {
                 Check(pair[0].Server == far.Endpoint, "hosted in the region asked for: " + pair[0].Server);
+                HostingReport hosted = pair[0].LastHosting;
+                Check(hosted.Instance == 1 && hosted.Region == "far" && hosted.Tries == 1 && hosted.Refused == 0 &&
+                      hosted.Silent == 0, "the hosting's report: " + hosted);
+                HostingReport joined = pair[1].LastHosting;
+                Check(joined.Instance == null && joined.Region == null && joined.Tries == 0, "a guest hosted nothing: " + joined);
                 Check(pair[1].Server == far.Endpoint, "the guest went to the instance the code names: " + pair[1].Server);
                 LinesBothWays(pair[0], pair[1]);
             }

@@ -192,7 +192,7 @@ class _Event(ctypes.Structure):
 class _HostingReport(ctypes.Structure):
     _fields_ = [
         ("size", ctypes.c_size_t),
-        ("instance", ctypes.c_int64),
+        ("instance", ctypes.c_int),
         ("region", ctypes.c_char_p),
         ("tries", ctypes.c_int),
         ("refused", ctypes.c_int),

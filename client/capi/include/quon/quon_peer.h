@@ -168,7 +168,7 @@ QUON_PEER_API int quon_peer_open_pool(const char *map_text, const char *region, 
  */
 typedef struct quon_peer_hosting_report {
     size_t size;        /* set by the caller */
-    int64_t instance;   /* the instance that issued the code, its number in the map; -1 when none did */
+    int instance;       /* the instance that issued the code, its number in the map; -1 when none did */
     const char *region; /* its region; "" when none. Valid until the next quon_peer_last_hosting or quon_peer_close */
     int tries;          /* host requests sent, one at a time */
     int refused;        /* instances that answered MAXCN */
