@@ -145,11 +145,24 @@ TEST(quonPeerPool, aPoolWithNoRoomOrNobodyThereFailsWithItsReason) {
     EXPECT_NE(full->errors().find("the pool is full: all 2 instances answered MAXCN"), std::string::npos)
         << full->errors();
 
+    EXPECT_EQ(full->errors().find("may be blocked"), std::string::npos) << full->errors();
+
+    // Nothing at all comes back: a hint while it tries (after 3 s; four
+    // silent instances take 5), and the failure says the same.
     for (auto& relay : r.list) relay->stop();
-    auto nobody = peerTool({"host", "--pool", map});
+    std::string silent = files.write("silent.map", "eu 127.0.0.1 " + r.port(0) + "\neu 127.0.0.2 " + r.port(0) +
+                                                       "\nus 127.0.0.1 " + r.port(1) + "\nus 127.0.0.2 " + r.port(1) + "\n");
+    auto nobody = peerTool({"host", "--pool", silent});
     ASSERT_TRUE(nobody);
     EXPECT_EQ(nobody->waitExit(30s), 1) << nobody->errors();
-    EXPECT_NE(nobody->errors().find("2 instances did not answer"), std::string::npos) << nobody->errors();
+    const std::string& said = nobody->errors();
+    EXPECT_NE(said.find("4 instances did not answer; no instance of the pool answered anything: outgoing UDP to the "
+                        "pool's ports may be blocked"),
+              std::string::npos)
+        << said;
+    auto hint = said.find("answered anything yet: outgoing UDP to the pool's ports may be blocked; still trying");
+    EXPECT_NE(hint, std::string::npos) << said;
+    EXPECT_LT(hint, said.find("4 instances did not answer")) << said;
 }
 
 TEST(quonPeerPool, pingReportsEveryInstanceAndFailsWhenOneIsDown) {
