@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
     bool scanned = o.targets.empty();
     if (scanned) {
         directories = instanceDirectories(o.instancesDirectory);
-        // An empty textfile is right for a host without instances: their metrics go.
+        // A host without instances still gets its textfile (the host series only): their metrics go.
         if (directories.empty() && o.format != outputFormat::prometheus) {
             complain("no quon-relay statistics under " + o.instancesDirectory);
             return 1;
