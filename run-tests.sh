@@ -4,7 +4,8 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 "$here/scripts/setup.sh" build test
-# Tests forced on: the same build directory may have been configured without them.
+# Tests forced on: ./run-server.sh configures this same tree without them,
+# with the same compiler flags, so the server it built is not compiled again.
 cmake -S "$here" -B "$here/build" -DQUON_TESTS=ON -DQUON_WERROR=ON >/dev/null
 cmake --build "$here/build" -j2
 ctest --test-dir "$here/build" -j2 --output-on-failure

@@ -39,20 +39,55 @@ for word in "$@"; do
     esac
 done
 
+# Another apt or dpkg (unattended-upgrades on a fresh machine) may hold the
+# locks for minutes: wait for them, up to lockWait seconds, rather than fail.
+lockWait=900
+asRoot() {
+    if [ "$(id -u)" -eq 0 ]; then
+        "$@"
+    elif command -v sudo >/dev/null; then
+        sudo "$@"
+    else
+        echo "missing packages: ${missing[*]} (install them as root)" >&2
+        exit 1
+    fi
+}
+# Runs the command again while it fails because another process holds a lock.
+whileLocked() {
+    local out deadline=$((SECONDS + lockWait))
+    while ! out="$(asRoot "$@" 2>&1)"; do
+        if ! grep -qi 'lock' <<<"$out" || [ "$SECONDS" -ge "$deadline" ]; then
+            echo "$out" >&2
+            return 1
+        fi
+        echo "waiting for another package manager to finish: ${out%%$'\n'*}" >&2
+        sleep 5
+    done
+}
+
+# Only "installed" counts as present (want install or hold, no error flag).
+# A package unpacked or half-configured by an interrupted run is repaired
+# with dpkg --configure; one half-installed is installed again.
 missing=()
+unfinished=0
 for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    status="$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)"
+    case "$status" in
+        "install ok installed" | "hold ok installed") ;;
+        *" ok unpacked" | *" ok half-configured" | *" ok triggers-awaited" | *" ok triggers-pending")
+            unfinished=1
+            missing+=("$p") ;;
+        *) missing+=("$p") ;;
+    esac
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 # A package named twice in the groups is installed once.
 mapfile -t missing < <(printf '%s\n' "${missing[@]}" | sort -u)
 
-echo "installing: ${missing[*]}" >&2
-if [ "$(id -u)" -eq 0 ]; then
-  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-elif command -v sudo >/dev/null; then
-  sudo apt-get update -qq && sudo DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-else
-  echo "missing packages: ${missing[*]} (install them as root)" >&2
-  exit 1
+if [ "$unfinished" -eq 1 ]; then
+    echo "finishing what an interrupted dpkg left: dpkg --configure -a" >&2
+    whileLocked dpkg --configure -a
 fi
+echo "installing: ${missing[*]}" >&2
+whileLocked apt-get update -qq
+asRoot env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout="$lockWait" install -y -qq "${missing[@]}" >/dev/null

@@ -22,7 +22,8 @@ constexpr const char* usage =
     "                        [--instances-dir DIR] [DIR | PORT ...]\n"
     "One line per instance: live sessions, datagrams per second (since the start, then\n"
     "over each interval of -i), refusals, errors and uptime. A PORT names DIR/PORT of\n"
-    "--instances-dir (default /var/log/quon-relay); with no DIR or PORT, every instance there.\n";
+    "--instances-dir (default /var/log/quon-relay); with no DIR or PORT, every instance there.\n"
+    "QUON_RELAY_REGION=NAME in the environment adds region=\"NAME\" to every Prometheus series.\n";
 
 void writeOut(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 void complain(const std::string& text) { std::fprintf(stderr, "quon-relay-stats: %s\n", text.c_str()); }
@@ -112,12 +113,22 @@ int main(int argc, char** argv) {
         return 2;
     }
     const options& o = *parsed;
+    prometheusHost host{QUON_RELAY_VERSION, "", 0};
+    // Set once per host (the stats unit reads /etc/default/quon-relay-stats);
+    // a bad one is refused rather than written where every query would miss it.
+    if (const char* region = std::getenv("QUON_RELAY_REGION"); region != nullptr && *region != '\0') {
+        if (auto bad = checkRegion(region)) {
+            complain("QUON_RELAY_REGION: " + bad->text);
+            return 2;
+        }
+        host.region = region;
+    }
 
     std::vector<std::string> directories;
     bool scanned = o.targets.empty();
     if (scanned) {
         directories = instanceDirectories(o.instancesDirectory);
-        // An empty textfile is right for a host without instances: their metrics go.
+        // A host without instances still gets its textfile (the host series only): their metrics go.
         if (directories.empty() && o.format != outputFormat::prometheus) {
             complain("no quon-relay statistics under " + o.instancesDirectory);
             return 1;
@@ -151,7 +162,10 @@ int main(int argc, char** argv) {
                 for (std::size_t i = 0; i < read.size(); ++i) text += tableLine(read[i], perSecond[i]);
                 break;
             case outputFormat::json: text = jsonOf(read, perSecond); break;
-            case outputFormat::prometheus: text = prometheusOf(read); break;
+            case outputFormat::prometheus:
+                host.readAt = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+                text = prometheusOf(read, host);
+                break;
         }
         if (o.output) {
             if (auto failed = replaceFile(*o.output, text)) {

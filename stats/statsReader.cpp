@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
@@ -216,15 +217,33 @@ std::string jsonOf(const std::vector<instanceStats>& all, const std::vector<rate
     return out + "]\n";
 }
 
-std::string prometheusOf(const std::vector<instanceStats>& all) {
+std::optional<failure> checkRegion(std::string_view region) {
+    auto allowed = [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_' || c == '.'; };
+    if (!region.empty() && std::all_of(region.begin(), region.end(), allowed)) return std::nullopt;
+    return failure{"the region " + jsonString(region) +
+                   " is not a region name: one or more letters, digits, '-', '_' or '.', as in a pool map"};
+}
+
+std::string prometheusOf(const std::vector<instanceStats>& all, const prometheusHost& host) {
     std::string out;
+    // The region is checked before it gets here; the version is ours.
+    std::string hostLabels = host.region.empty() ? "" : ",region=\"" + host.region + "\"";
+    auto help = [&](const char* name, const char* type, const char* text) {
+        out += format("# HELP %s %s\n# TYPE %s %s\n", name, text, name, type);
+    };
+    help("quon_relay_build_info", "gauge", "Version of quon-relay-stats, the reader that writes these series.");
+    out += "quon_relay_build_info{version=\"" + host.version + "\"" + hostLabels + "} 1\n";
+    help("quon_relay_stats_timestamp_seconds", "gauge",
+         "When quon-relay-stats read the statistics, since the Unix epoch; old when its timer stopped.");
+    out += "quon_relay_stats_timestamp_seconds" + (host.region.empty() ? "" : "{" + hostLabels.substr(1) + "}") +
+           format(" %.3f\n", host.readAt);
     // One family: HELP, TYPE, then a sample per instance (and per label value).
-    auto family = [&](const char* name, const char* type, const char* help, const char* label,
+    auto family = [&](const char* name, const char* type, const char* text, const char* label,
                       std::vector<std::pair<const char*, std::function<double(const instanceStats&)>>> values) {
-        out += format("# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
+        help(name, type, text);
         for (const auto& s : all) {
             for (const auto& [labelValue, valueOf] : values) {
-                out += format("%s{port=\"%" PRId64 "\"", name, s.block.port);
+                out += format("%s{port=\"%" PRId64 "\"", name, s.block.port) + hostLabels;
                 if (label != nullptr) out += format(",%s=\"%s\"", label, labelValue);
                 out += format("} %.17g\n", valueOf(s));
             }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quon/result.h"
@@ -52,8 +53,20 @@ std::string tableHeader();
 std::string tableLine(const instanceStats& stats, const rates& r);
 // One JSON array on one line.
 std::string jsonOf(const std::vector<instanceStats>& all, const std::vector<rates>& r);
+// What the host's series share: the reader's version for quon_relay_build_info,
+// the host's region (empty: no region label) and when the files were read.
+struct prometheusHost {
+    std::string version;
+    std::string region;
+    double readAt = 0;  // Unix seconds
+};
+// A region becomes a label value on every series: the names a pool map allows
+// (letters, digits, '-', '_', '.'), so that the two agree and need no escaping.
+std::optional<failure> checkRegion(std::string_view region);
 // The Prometheus text exposition format, every family once with HELP and TYPE.
-std::string prometheusOf(const std::vector<instanceStats>& all);
+// Each instance's series has a port label; quon_relay_build_info and
+// quon_relay_stats_timestamp_seconds, one each, are the host's.
+std::string prometheusOf(const std::vector<instanceStats>& all, const prometheusHost& host = {});
 
 // Writes `text` to `path` through a temporary file in the same directory and
 // a rename, so a scraper never sees half of it.

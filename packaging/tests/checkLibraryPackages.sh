@@ -201,6 +201,17 @@ loads "$scratch/chat-pc" "libquonpeer.so.$major"
     { cat "$scratch/pc.log"; fail "building chat.c with libquonpeer.a and pkg-config --static"; }
 starts "$scratch/chat-pc-static"
 notNeeding "$scratch/chat-pc-static" libquonpeer
+# The static line of docs/peer-library.md as written, with this root's flags:
+# it must link libquonpeer.a, not the shared library beside it.
+docLine="$(grep -m1 '^cc chat.c .*# libquonpeer.a$' "$tests/../../docs/peer-library.md")" ||
+    fail "docs/peer-library.md has no static pkg-config line for chat.c"
+docLine="${docLine%%   # libquonpeer.a}"
+docLine="${docLine/#cc chat.c/\"\$cc\" \"\$examples/c/chat.c\"}"
+docLine="${docLine/% -o chat/ -o \"\$scratch/chat-doc-static\"}"
+eval "$docLine" 2>"$scratch/pc.log" || { cat "$scratch/pc.log"; fail "the documented static line: $docLine"; }
+starts "$scratch/chat-doc-static"
+notNeeding "$scratch/chat-doc-static" libquonpeer
+echo "the static pkg-config line of docs/peer-library.md links libquonpeer.a"
 for module in quonpeer++ quon-peer; do
     # shellcheck disable=SC2046
     "$cxx" -std=c++20 -Wall -Werror "$examples/cpp/chat.cpp" -o "$scratch/chat-$module" \

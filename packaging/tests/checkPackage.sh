@@ -48,7 +48,9 @@ expected="./etc/logrotate.d/quon-relay
 ./usr/share/lintian/overrides/quon-relay
 ./usr/share/man/man1/quon-peer.1.gz
 ./usr/share/man/man1/quon-relay-stats.1.gz
-./usr/share/man/man8/quon-relay.8.gz"
+./usr/share/man/man8/quon-relay.8.gz
+./usr/share/quon-relay/monitoring/quon-relay.dashboard.json
+./usr/share/quon-relay/monitoring/quon-relay.rules.yml"
 actual="$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sort)"
 [ "$actual" = "$expected" ] || fail "the package holds
 $actual
@@ -91,6 +93,10 @@ done
 for unit in quon-relay@.service quon-relay.target; do
     cmp -s "$root/usr/lib/systemd/system/$unit" "$source/packaging/$unit" ||
         fail "the packaged $unit differs from packaging/$unit"
+done
+for file in quon-relay.rules.yml quon-relay.dashboard.json; do
+    cmp -s "$root/usr/share/quon-relay/monitoring/$file" "$source/packaging/monitoring/$file" ||
+        fail "the packaged $file differs from packaging/monitoring/$file"
 done
 cmp -s "$root/etc/logrotate.d/quon-relay" "$source/packaging/quon-relay.logrotate" ||
     fail "the packaged logrotate file differs from packaging/quon-relay.logrotate"

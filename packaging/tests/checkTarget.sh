@@ -4,7 +4,8 @@
 # of instances enables into it and not into multi-user.target, every instance
 # is PartOf= it so that stop and restart of the target reach them all, the
 # target with a hundred instances verifies, and removing then purging the
-# package leaves no link, mask or state behind.
+# package leaves no link, mask or state behind. An upgrade restarts no
+# running instance.
 # Usage: checkTarget.sh BUILD_DIR
 set -euo pipefail
 source "$(dirname "$0")/stage.sh"
@@ -70,6 +71,39 @@ systemctl --root="$root" disable quon-relay@7000.service >/dev/null 2>&1 || fail
 [ ! -e "$etc/quon-relay.target.wants/quon-relay@7000.service" ] || fail "quon-relay@7000 is still enabled"
 [ -L "$etc/multi-user.target.wants/quon-relay.target" ] || fail "disabling an instance disabled the target"
 [ "$(find "$etc/quon-relay.target.wants" -type l | wc -l)" -eq 99 ] || fail "disabling one instance changed the others"
+
+# An upgrade on a running system restarts no instance (that would end every
+# session of the host at once) and says how many run the old version; a first
+# installation starts the target. systemd and its helpers are stand-ins that
+# log what they are asked, and the script's check for a running systemd looks
+# at a directory of the test's.
+fake="$scratch/fakeBin"
+mkdir -p "$fake" "$scratch/runSystemd"
+cat >"$fake/systemctl" <<'FAKE'
+#!/bin/sh
+echo "systemctl $*" >>"$FAKE_LOG"
+case "$*" in *list-units*) printf 'quon-relay@7000.service loaded active running x\nquon-relay@7001.service loaded active running x\nquon-relay@7002.service loaded active running x\n' ;; esac
+FAKE
+printf '#!/bin/sh\necho "$(basename "$0") $*" >>"$FAKE_LOG"\n' >"$fake/deb-systemd-invoke"
+cp "$fake/deb-systemd-invoke" "$fake/deb-systemd-helper"
+chmod +x "$fake"/*
+sed "s|/run/systemd/system|$scratch/runSystemd|g" "$source/postinst" >"$scratch/postinst"
+for case in "upgrade:configure 1.0.0" "install:configure"; do
+    name="${case%%:*}"
+    : >"$scratch/$name.log"
+    out="$(env -u DPKG_ROOT PATH="$fake:$PATH" FAKE_LOG="$scratch/$name.log" sh "$scratch/postinst" ${case#*:} 2>&1)" ||
+        fail "postinst ${case#*:} failed: $out"
+    ! grep -E 'restart|stop' "$scratch/$name.log" ||
+        fail "postinst ${case#*:} stops or restarts instances: $(cat "$scratch/$name.log")"
+    grep -qx 'deb-systemd-invoke start quon-relay.target' "$scratch/$name.log" ||
+        fail "postinst ${case#*:} did not start quon-relay.target: $(cat "$scratch/$name.log")"
+    if [ "$name" = upgrade ]; then
+        grep -q '3 running instances keep serving' <<<"$out" || fail "the upgrade does not say that 3 instances run on: $out"
+    else
+        [ -z "$out" ] || fail "a first installation prints: $out"
+    fi
+done
+echo "upgrade: no instance restarted, and the three running ones are named as running on"
 
 # Removal: dpkg deletes the files, then runs postrm; purge leaves nothing.
 mkdir -p "$root/var/log/quon-relay/7001" "$etc/quon-relay@7001.service.d"

@@ -32,6 +32,21 @@ cp -r "$source/bindings/python" "$scratch/src"
 rm -rf "$scratch/src/build" "$scratch/src"/*.egg-info
 (cd "$scratch/src" && "$python" -m build --wheel --no-isolation --outdir "$scratch/dist") >"$scratch/wheel.log" 2>&1 ||
     { cat "$scratch/wheel.log"; fail "python3 -m build --wheel --no-isolation"; }
+# The recipe of docs/peer-library.md as written, with another python3 first
+# on PATH, one without the build module: it must still build the wheel.
+cp -r "$source/bindings/python" "$scratch/docSrc"
+rm -rf "$scratch/docSrc/build" "$scratch/docSrc"/*.egg-info "$scratch/docSrc/dist"
+recipe="$(grep -m1 '^ *cd bindings/python && .* -m build ' "$source/docs/peer-library.md")" ||
+    fail "docs/peer-library.md has no wheel recipe"
+recipe="${recipe#"${recipe%%[! ]*}"}"
+mkdir -p "$scratch/otherPython"
+printf '#!/bin/sh\necho "another python3, without the build module: $*" >&2\nexit 1\n' >"$scratch/otherPython/python3"
+chmod +x "$scratch/otherPython/python3"
+(cd "$scratch" && export PATH="$scratch/otherPython:$PATH" && eval "${recipe/#cd bindings\/python/cd docSrc}") \
+    >"$scratch/docWheel.log" 2>&1 || { cat "$scratch/docWheel.log"; fail "the documented recipe: $recipe"; }
+ls "$scratch/docSrc/dist/quon_peer-$version-py3-none-any.whl" >/dev/null ||
+    fail "the documented recipe made no wheel: $(cat "$scratch/docWheel.log")"
+echo "the wheel recipe of docs/peer-library.md builds with another python3 first on PATH"
 wheel="$scratch/dist/quon_peer-$version-py3-none-any.whl"
 [ -f "$wheel" ] || fail "the build made $(ls "$scratch/dist"), not $(basename "$wheel")"
 listing="$("$python" -m zipfile -l "$wheel")"

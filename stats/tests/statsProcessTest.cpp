@@ -215,6 +215,35 @@ TEST(statsProcess, thePrometheusTextPassesPromtool) {
     EXPECT_EQ(readFile(report), "") << "promtool has remarks";
 }
 
+TEST(statsProcess, theHostsRegionLabelsTheSeriesAndABadOneIsRefused) {
+    runningServer server;
+    struct {
+        std::string region;
+        int status;
+        std::string expected;
+    } cases[] = {
+        {"eu-west", 0, "quon_relay_up{port=\"" + std::to_string(server.port) + "\",region=\"eu-west\"} 1\n"},
+        {"", 0, "quon_relay_up{port=\"" + std::to_string(server.port) + "\"} 1\n"},
+        {"eu west", 2, "QUON_RELAY_REGION: the region \"eu west\" is not a region name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.region);
+        scratchDir where;
+        launchOptions options;
+        options.binary = QUON_RELAY_STATS_BINARY;
+        options.prefix = {"env", "QUON_RELAY_REGION=" + c.region};
+        serverProcess tool{{"--prometheus", server->dir.string()}, where.path(), options};
+        auto run = tool.wait(10s);
+        tool.kill();
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_NE((c.status == 0 ? run.out : run.err).find(c.expected), std::string::npos) << run.out << run.err;
+        if (c.status == 0) {
+            EXPECT_NE(run.out.find("quon_relay_build_info{version=\"" QUON_RELAY_VERSION "\""), std::string::npos)
+                << run.out;
+        }
+    }
+}
+
 // GET path over HTTP/1.0 from 127.0.0.1:port; empty when nothing answers.
 std::string httpGet(int port, const std::string& path) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -230,14 +230,55 @@ TEST(statsReader, prometheusTextHasEachFamilyOnceWithHelpAndTypeBeforeItsSamples
             EXPECT_EQ(line.rfind("# TYPE " + current + " ", 0), 0u) << line;
             continue;
         }
+        if (current == "quon_relay_build_info" || current == "quon_relay_stats_timestamp_seconds") continue;
         EXPECT_EQ(line.rfind(current + "{port=\"700", 0), 0u) << line;
         ++samples;
     }
+    EXPECT_TRUE(families.count("quon_relay_build_info"));
     EXPECT_TRUE(families.count("quon_relay_sessions_live"));
     EXPECT_TRUE(families.count("quon_relay_datagrams_forwarded_total"));
     EXPECT_NE(prometheusOf({a}).find("quon_relay_datagrams_forwarded_total{port=\"7000\"} 12345678901\n"),
               std::string::npos);
     EXPECT_GT(samples, 2 * static_cast<int>(families.size()) - 1);
+}
+
+TEST(statsReader, aRegionIsAPoolMapRegionName) {
+    for (std::string_view good : {"eu", "us-east.1", "AP_2"}) EXPECT_FALSE(checkRegion(good)) << good;
+    for (std::string_view bad : {"", "e u", "eu\"", "eu\\", "eu\n", "eu}", "\xc3\xa9u", "eu,x=\"y"}) {
+        auto refused = checkRegion(bad);
+        ASSERT_TRUE(refused) << bad;
+        EXPECT_NE(refused->text.find("letters, digits"), std::string::npos) << refused->text;
+    }
+}
+
+TEST(statsReader, theRegionLabelsEverySeriesAndTheHostSaysItsVersionAndWhenItRead) {
+    instanceStats a{};
+    a.block.port = 7000;
+    a.running = true;
+    struct {
+        std::string region, buildInfo, timestamp, forwarded;
+    } cases[] = {
+        {"", "quon_relay_build_info{version=\"1.2.3\"} 1", "quon_relay_stats_timestamp_seconds 1700000000.250",
+         "quon_relay_datagrams_forwarded_total{port=\"7000\"} 0"},
+        {"eu", "quon_relay_build_info{version=\"1.2.3\",region=\"eu\"} 1",
+         "quon_relay_stats_timestamp_seconds{region=\"eu\"} 1700000000.250",
+         "quon_relay_datagrams_forwarded_total{port=\"7000\",region=\"eu\"} 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.region);
+        auto text = prometheusOf({a}, {"1.2.3", c.region, 1700000000.25});
+        for (const auto& line : {c.buildInfo, c.timestamp, c.forwarded})
+            EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << "\n" << text;
+        std::istringstream lines{text};
+        std::string line;
+        int samples = 0;
+        while (std::getline(lines, line)) {
+            if (line.rfind("#", 0) == 0) continue;
+            ++samples;
+            EXPECT_EQ(line.find("region=\"eu\"") != std::string::npos, !c.region.empty()) << line;
+        }
+        EXPECT_GT(samples, 10);
+    }
 }
 
 }  // namespace
