@@ -26,6 +26,7 @@ poolHosting::poolHosting(const relayPool& p, resolver r, std::string region, std
         regions.push_back({name, {}, std::nullopt, false});
     }
     for (std::size_t i = 0; i < pool.size(); ++i) {
+        if (pool[i].draining) continue;  // its sessions run on; no new one goes there
         for (auto& each : regions) {
             if (each.name == pool[i].region) each.instances.push_back(i);
         }
@@ -52,6 +53,12 @@ void poolHosting::start(timePoint now) {
     startedAt = now;
     if (regions.empty()) {  // the caller checks the region's name first
         failed = quon::failure{"the pool map has no region \"" + onlyRegion + "\"", errorKind::badInput};
+        return;
+    }
+    if (std::all_of(regions.begin(), regions.end(), [](const regionState& r) { return r.instances.empty(); })) {
+        std::string where = onlyRegion.empty() ? "the pool" : "region " + onlyRegion + " of the pool";
+        failed = quon::failure{"every instance of " + where + " is draining (marked drain in the map); try again later",
+                               errorKind::poolFull};
         return;
     }
     // A few instances of each region, at once: the first pong names the
