@@ -9,6 +9,7 @@
 
 #include "quon/endpoint.h"
 #include "quon/udpSocket.h"
+#include "tests/support/freePort.h"
 #include "tests/support/peerTool.h"
 #include "tests/support/serverProcess.h"
 
@@ -190,6 +191,10 @@ TEST(quonPeerPool, pingReportsEveryInstanceAndFailsWhenOneIsDown) {
 TEST(quonPeerPool, mapsCodesAndRegionsThatDoNotFitAreBadUse) {
     mapFiles files;
     std::string good = files.write("good.map", "eu 127.0.0.1 7000-7001\n");
+    // Where a refusal that failed would send: a port nobody listens on.
+    auto free = quon::testing::freeUdpPort();
+    ASSERT_TRUE(free.ok()) << free.error().text;
+    std::string port = std::to_string(free.value());
     struct {
         const char* name;
         std::vector<std::string> args;
@@ -204,9 +209,10 @@ TEST(quonPeerPool, mapsCodesAndRegionsThatDoNotFitAreBadUse) {
         {"no such file", {"host", "--pool", "no-such.map"}, "cannot read the pool map no-such.map: No such file or directory"},
         {"a fourth field other than drain", {"host", "--pool", files.write("fourth.map", "eu 127.0.0.1 7000 drian\n")},
          "pool map line 1: expected REGION HOST PORT or REGION HOST FIRST-LAST, then nothing or drain, got \"eu 127.0.0.1 7000 drian\""},
-        {"one server under two names", {"join", "--pool", files.write("names.map", "eu localhost 7000\nus 127.0.0.1 7000\n"), "3-ACD234-ACDEFGHJ"},
-         "pool map lines 1 and 2: localhost:7000 and 127.0.0.1:7000 are the same server (127.0.0.1:7000)"},
-        {"a pool's code for a single server", {"join", "127.0.0.1:7000", "3-ACD234-ACDEFGHJ"},
+        {"one server under two names",
+         {"join", "--pool", files.write("names.map", "eu localhost " + port + "\nus 127.0.0.1 " + port + "\n"), "3-ACD234-ACDEFGHJ"},
+         "pool map lines 1 and 2: localhost:" + port + " and 127.0.0.1:" + port + " are the same server (127.0.0.1:" + port + ")"},
+        {"a pool's code for a single server", {"join", "127.0.0.1:" + port, "3-ACD234-ACDEFGHJ"},
          "it is a pool's code naming instance 1; open the peer on that pool's map"},
         {"a region the map lacks", {"host", "--pool", good, "--region", "us"}, "no region \"us\" (it has eu)"},
         {"an instance the map lacks", {"join", "--pool", good, "4-ACD234-ACDEFGHJ"}, "names instance 2"},
