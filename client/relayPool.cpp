@@ -177,7 +177,10 @@ result<relayPool> relayPool::load(const std::string& path) {
                        errorKind::badPoolMap};
     };
     errno = 0;
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(path.c_str(), "rb"), std::fclose);
+    struct closer {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
+    std::unique_ptr<std::FILE, closer> in(std::fopen(path.c_str(), "rb"));
     if (!in) {
         int error = errno;
         // No such file: the argument may be the one server itself.
