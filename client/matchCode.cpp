@@ -32,6 +32,17 @@ std::optional<failure> outsideAlphabet(std::string_view compacted) {
     return std::nullopt;
 }
 
+std::optional<std::size_t> poolInstanceOf(std::string_view compacted) {
+    if (compacted.size() < shortestPoolCode || compacted.size() > longestPoolCode) return std::nullopt;
+    std::size_t index = 0;
+    for (char c : compacted.substr(0, compacted.size() - matchCodeLength - shareSecretLength)) {
+        auto digit = matchCodeAlphabet.find(c);
+        if (digit == std::string_view::npos) return std::nullopt;
+        index = index * matchCodeAlphabet.size() + digit;
+    }
+    return index;
+}
+
 result<std::string> normalizeMatchCode(std::string_view typed) {
     std::string code = compactTypedCode(typed);
     if (code.size() != matchCodeLength) {

@@ -95,7 +95,7 @@ result<std::unique_ptr<peer>> peer::open(const relayPool& pool, sessionTimings t
     auto p = open(peerAddress{}, timings);
     if (!p.ok()) return p;
     p.value()->pool = pool;
-    p.value()->resolver = std::make_unique<instanceResolver>();
+    p.value()->resolver = std::make_unique<instanceResolver>(pool);
     p.value()->choice = std::move(options);
     return p;
 }

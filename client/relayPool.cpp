@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
+#include <cerrno>
+#include <cstdio>
 #include <map>
+#include <memory>
 #include <optional>
+#include <system_error>
 
 #include <sodium.h>
 
@@ -18,6 +21,8 @@ namespace quon::client {
 namespace {
 
 constexpr std::size_t largestMapFile = 4 << 20;
+constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
+constexpr std::string_view drainMark = "drain";
 
 failure badMap(std::size_t line, std::string why) {
     return failure{"pool map line " + std::to_string(line) + ": " + std::move(why), errorKind::badPoolMap};
@@ -91,20 +96,18 @@ std::string poolInstance::endpoint() const {
 result<relayPool> relayPool::parse(std::string_view text) {
     relayPool pool;
     pool.memory = std::make_shared<instanceHealth>();
+    // Editors on some systems begin UTF-8 files with a byte-order mark.
+    if (text.starts_with(byteOrderMark)) text.remove_prefix(byteOrderMark.size());
 
-    // A plain HOST:PORT: a pool of one.
-    auto whole = words(text);
-    if (whole.size() == 1 && text.find('\n') == std::string_view::npos && text.find('#') == std::string_view::npos) {
-        auto split = splitHostPort(whole.front());
-        if (!split.ok()) return failure{split.error().text, errorKind::badPoolMap};
-        pool.list.push_back({"default", split.value().first, split.value().second, 1});
-        return pool;
-    }
-
-    std::map<std::pair<std::string, std::uint16_t>, std::size_t> seen;  // -> instance
+    struct mapLine {
+        std::size_t number;
+        std::string_view text;  // without its comment
+        std::vector<std::string_view> fields;
+    };
+    std::vector<mapLine> lines;
+    std::size_t fieldCount = 0;
     std::size_t lineNumber = 0;
-    std::size_t start = 0;
-    while (start <= text.size()) {
+    for (std::size_t start = 0; start <= text.size();) {
         auto end = text.find('\n', start);
         if (end == std::string_view::npos) end = text.size();
         std::string_view line = text.substr(start, end - start);
@@ -113,34 +116,55 @@ result<relayPool> relayPool::parse(std::string_view text) {
         line = line.substr(0, line.find('#'));
         auto fields = words(line);
         if (fields.empty()) continue;
-        if (fields.size() != 3) {
-            return badMap(lineNumber, "expected REGION HOST PORT or REGION HOST FIRST-LAST, got \"" +
-                                          std::string{line.substr(line.find_first_not_of(" \t"))} + "\"");
+        fieldCount += fields.size();
+        lines.push_back({lineNumber, line, std::move(fields)});
+    }
+
+    // A lone HOST:PORT, whatever ends its line: a pool of one.
+    if (fieldCount == 1) {
+        auto split = splitHostPort(lines.front().fields.front());
+        if (!split.ok()) {
+            if (lineNumber == 1) return failure{split.error().text, errorKind::badPoolMap};
+            return badMap(lines.front().number, split.error().text);
+        }
+        pool.list.push_back({"default", split.value().first, split.value().second, 0});
+        return pool;
+    }
+
+    std::map<std::pair<std::string, std::uint16_t>, std::size_t> seen;  // -> instance
+    for (const auto& [number, line, fields] : lines) {
+        bool draining = fields.size() == 4 && fields[3] == drainMark;
+        if (fields.size() != 3 && !draining) {
+            std::string got{line.substr(line.find_first_not_of(" \t"))};
+            while (!got.empty() && (got.back() == ' ' || got.back() == '\t' || got.back() == '\r')) got.pop_back();
+            return badMap(number, std::string{"expected REGION HOST PORT or REGION HOST FIRST-LAST"} +
+                                      (fields.size() == 4 ? ", then nothing or drain" : "") + ", got \"" + got + "\"");
         }
         std::string_view region = fields[0];
         std::string_view host = fields[1];
         if (!isRegionName(region)) {
-            return badMap(lineNumber, "the region \"" + std::string{region} +
-                                          "\" may hold only letters, digits, '-', '_' and '.'");
+            return badMap(number, "the region \"" + std::string{region} +
+                                      "\" may hold only letters, digits, '-', '_' and '.'");
         }
         if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
         auto key = hostKey(host);
-        if (!key) return badMap(lineNumber, "\"" + std::string{host} + "\" is neither a host name nor an IP address");
-        auto ports = portRange(fields[2], lineNumber);
+        if (!key) return badMap(number, "\"" + std::string{host} + "\" is neither a host name nor an IP address");
+        auto ports = portRange(fields[2], number);
         if (!ports.ok()) return ports.error();
         auto [first, last] = ports.value();
         for (unsigned port = first; port <= last; ++port) {
             if (pool.list.size() >= maxPoolInstances) {
-                return badMap(lineNumber, "more than " + std::to_string(maxPoolInstances) +
-                                              " instances, more than a share code can name; split the pool");
+                return badMap(number, "more than " + std::to_string(maxPoolInstances) +
+                                          " instances, more than a share code can name; split the pool");
             }
             auto [it, fresh] = seen.try_emplace({*key, static_cast<std::uint16_t>(port)}, pool.list.size());
             if (!fresh) {
                 const poolInstance& earlier = pool.list[it->second];
-                return badMap(lineNumber, earlier.endpoint() + " is already instance " + std::to_string(it->second) +
-                                              " (line " + std::to_string(earlier.line) + ")");
+                return badMap(number, earlier.endpoint() + " is already instance " + std::to_string(it->second) +
+                                          " (line " + std::to_string(earlier.line) + ")");
             }
-            pool.list.push_back({std::string{region}, std::string{host}, static_cast<std::uint16_t>(port), lineNumber});
+            pool.list.push_back(
+                {std::string{region}, std::string{host}, static_cast<std::uint16_t>(port), number, draining});
         }
     }
     if (pool.list.empty()) return failure{"the pool map names no instances", errorKind::badPoolMap};
@@ -148,12 +172,27 @@ result<relayPool> relayPool::parse(std::string_view text) {
 }
 
 result<relayPool> relayPool::load(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return failure{"cannot read the pool map " + path, errorKind::badPoolMap};
+    auto cannotRead = [&path](int error) {
+        return failure{"cannot read the pool map " + path + ": " + std::generic_category().message(error),
+                       errorKind::badPoolMap};
+    };
+    errno = 0;
+    struct closer {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
+    std::unique_ptr<std::FILE, closer> in(std::fopen(path.c_str(), "rb"));
+    if (!in) {
+        int error = errno;
+        // No such file: the argument may be the one server itself.
+        bool oneWord = path.find_first_of(" \t\r\n#") == std::string::npos;
+        if (error == ENOENT && oneWord && splitHostPort(path).ok()) return parse(path);
+        return cannotRead(error != 0 ? error : ENOENT);
+    }
     std::string text(largestMapFile + 1, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (in.bad()) return failure{"cannot read the pool map " + path, errorKind::badPoolMap};
-    text.resize(static_cast<std::size_t>(in.gcount()));
+    errno = 0;
+    std::size_t got = std::fread(text.data(), 1, text.size(), in.get());
+    if (std::ferror(in.get())) return cannotRead(errno != 0 ? errno : EIO);
+    text.resize(got);
     if (text.size() > largestMapFile) {
         return failure{"the pool map " + path + " is larger than 4 MiB", errorKind::badPoolMap};
     }
@@ -176,17 +215,16 @@ bool relayPool::hasRegion(std::string_view name) const {
 
 std::size_t relayPool::prefixLength() const {
     if (list.size() <= 1) return 0;
-    if (list.size() <= 26) return 1;
-    if (list.size() <= 26 * 26) return 2;
-    return 3;
+    return instanceCode(list.size() - 1).size();
 }
 
 std::string relayPool::instanceCode(std::size_t index) const {
-    std::string out(prefixLength(), matchCodeAlphabet[0]);
-    for (std::size_t i = out.size(); i-- > 0;) {
-        out[i] = matchCodeAlphabet[index % matchCodeAlphabet.size()];
+    if (list.size() <= 1) return "";
+    std::string out;
+    do {
+        out.insert(out.begin(), matchCodeAlphabet[index % matchCodeAlphabet.size()]);
         index /= matchCodeAlphabet.size();
-    }
+    } while (index > 0);
     return out;
 }
 
@@ -194,26 +232,22 @@ result<pooledCode> relayPool::splitShareCode(std::string_view typed) const {
     if (prefixLength() == 0) return pooledCode{0, std::string{typed}};
     pooledCode out{0, compactTypedCode(typed)};  // wiped on every return
     if (auto bad = outsideAlphabet(out.code)) return *bad;
-    std::size_t wanted = prefixLength() + matchCodeLength + shareSecretLength;
-    if (out.code.size() != wanted) {
-        return failure{"the share code has " + std::to_string(out.code.size()) + " characters, but codes of this pool map have " +
-                           std::to_string(wanted) + " (" + std::to_string(prefixLength()) +
-                           " for the instance, like " + instanceCode(size() - 1) +
+    auto index = poolInstanceOf(out.code);
+    if (!index) {
+        return failure{"the share code has " + std::to_string(out.code.size()) + " characters, but codes of a pool have " +
+                           std::to_string(shortestPoolCode) + " to " + std::to_string(longestPoolCode) +
+                           " (1 to 3 for the instance, like " + instanceCode(size() - 1) +
                            "-7KQ2MX-4F9AQ7KM); both sides must use the same pool map",
                        errorKind::badInput};
     }
-    std::size_t index = 0;
-    for (std::size_t i = 0; i < prefixLength(); ++i) {
-        index = index * matchCodeAlphabet.size() + matchCodeAlphabet.find(out.code[i]);
-    }
-    if (index >= size()) {
-        return failure{"the share code names instance " + std::to_string(index) + ", but this pool map has " +
+    if (*index >= size()) {
+        return failure{"the share code names instance " + std::to_string(*index) + ", but this pool map has only " +
                            std::to_string(size()) + " (0 to " + std::to_string(size() - 1) +
-                           "); both sides must use the same pool map",
+                           "): it is older than the host's map, or another map; both sides must use the same pool map",
                        errorKind::badInput};
     }
-    out.instance = index;
-    std::string rest = out.code.substr(prefixLength());
+    out.instance = *index;
+    std::string rest = out.code.substr(out.code.size() - matchCodeLength - shareSecretLength);
     sodium_memzero(out.code.data(), out.code.size());
     out.code = std::move(rest);
     return out;

@@ -47,7 +47,16 @@ result<shareCode> parseShareCode(std::string_view typed) {
         return *bad;
     }
     std::size_t length = code.size();
-    if (length < matchCodeLength + shareSecretLength) wipeText(code);
+    auto instance = poolInstanceOf(code);
+    if (length < matchCodeLength + shareSecretLength || instance) wipeText(code);
+    if (instance) {
+        // Read as a server's code, its instance part would go to the server
+        // as the match code and come back as NOKEY.
+        return failure{"the share code has " + std::to_string(length) + " characters: it is a pool's code naming instance " +
+                           std::to_string(*instance) + "; open the peer on that pool's map (a single server's code has " +
+                           std::to_string(matchCodeLength + shareSecretLength) + ", like 7KQ2MX-4F9AQ7KM)",
+                       errorKind::badInput};
+    }
     if (length == matchCodeLength) {
         return failure{"the share code is only the server's part; ask the host for the whole code (like 7KQ2MX-4F9AQ7KM)",
                        errorKind::badInput};

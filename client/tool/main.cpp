@@ -279,7 +279,7 @@ int runPoolPing(const toolOptions& o) {
     if (!waiting.ok()) return fail(waiting.error().text);
     if (auto error = waiting.value()->watch(socket.value())) return fail(error->text);
 
-    instanceResolver resolve;
+    instanceResolver resolve{pool};
     std::vector<std::unique_ptr<pinger>> pingers(pool.size());
     std::vector<std::string> unresolved(pool.size());
     std::unordered_map<std::string, std::vector<std::size_t>> byAddress;

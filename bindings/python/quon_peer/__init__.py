@@ -319,7 +319,7 @@ class Peer:
 
     Give exactly one of: server, "host:port"; pool, the text of a pool map
     (a plain "host:port" there is a pool of one); pool_file, the path of a
-    pool map. region (with pool or pool_file) hosts in that region of the
+    pool map (or a "host:port" that names no file: a pool of one). region (with pool or pool_file) hosts in that region of the
     map; None picks the nearest. In a pool, host() tries instances until one
     issues a code (PoolFullError, NoInstanceAnsweredError when none does) and
     join() goes to the instance the code names; server is the chosen
@@ -334,12 +334,20 @@ class Peer:
                                 (f", not {' and '.join(given)}" if given else ""), _c.BAD_INPUT)
         if region is not None and server is not None:
             raise BadInputError("region chooses within a pool: give pool or pool_file", _c.BAD_INPUT)
+        unreadable = None
         if pool_file is not None:
             try:
                 with open(pool_file, encoding="utf-8") as f:
                     pool = f.read()
             except (OSError, UnicodeDecodeError) as e:
-                raise BadPoolMapError(f"cannot read the pool map {pool_file}: {e}", _c.BAD_POOL_MAP) from None
+                reason = e.strerror if isinstance(e, OSError) and e.strerror else str(e)
+                unreadable = BadPoolMapError(f"cannot read the pool map {pool_file}: {reason}", _c.BAD_POOL_MAP)
+                # No such file: the argument may be the one server, HOST:PORT
+                # (the library parses a lone word as nothing else).
+                if not isinstance(e, FileNotFoundError) or not isinstance(pool_file, str) \
+                        or not pool_file or any(c in pool_file for c in " \t\r\n#"):
+                    raise unreadable from None
+                pool = pool_file
         self._lib = _library()
         self._handle = None
         handle = ctypes.c_void_p()
@@ -352,6 +360,8 @@ class Peer:
         if status != _OK:
             message = self._lib.quon_peer_last_error(handle).decode(errors="replace")
             self._lib.quon_peer_close(handle)
+            if unreadable is not None and status == _c.BAD_POOL_MAP:
+                raise unreadable
             raise _error(status, message)
         self._handle = handle
 

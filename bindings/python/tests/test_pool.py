@@ -44,7 +44,10 @@ class Refusals(unittest.TestCase):
         with tempfile.TemporaryDirectory() as d:
             with self.assertRaises(quon_peer.BadPoolMapError) as caught:
                 quon_peer.Peer(pool_file=os.path.join(d, "missing.map"))
-            self.assertIn("missing.map", str(caught.exception))
+            self.assertIn("missing.map: No such file or directory", str(caught.exception))
+        with self.assertRaises(quon_peer.BadPoolMapError) as caught:
+            quon_peer.Peer(pool_file="no-such-pool.map")
+        self.assertEqual(str(caught.exception), "cannot read the pool map no-such-pool.map: No such file or directory")
 
     def test_arguments_that_do_not_fit_raise_bad_input_error(self):
         cases = [
@@ -70,6 +73,20 @@ class Refusals(unittest.TestCase):
                 self.assertIn("did not answer", str(caught.exception))
                 self.assertIn("outgoing UDP to the pool's ports may be blocked", str(caught.exception))
                 self.assertEqual(p.last_hosting, quon_peer.HostingReport(None, None, tries=2, refused=0, silent=2))
+
+
+class PoolOfOne(unittest.TestCase):
+    def test_a_host_and_port_is_a_pool_of_one_as_a_file_or_in_place_of_one(self):
+        with support.Relay() as relay, tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "one.map")
+            with open(path, "w", newline="") as f:
+                f.write(relay.endpoint + "\r\n")
+            for given in (relay.endpoint, path):
+                with self.subTest(pool_file=given):
+                    with quon_peer.Peer(pool_file=given) as p:
+                        share = p.host(timeout=10)
+                        self.assertEqual(len(share), 15)  # a single server's code: no instance part
+                        self.assertEqual(p.server, relay.endpoint)
 
 
 class TwoInstances(unittest.TestCase):

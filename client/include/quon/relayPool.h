@@ -21,8 +21,8 @@ struct poolInstance {
     std::string region;
     std::string host;  // a name or an IP address, as the map has it
     std::uint16_t port = 0;
-    std::size_t line = 0;  // where the map names it
-    bool draining = false;  // joins work as ever; new hostings never choose it
+    std::size_t line = 0;  // where the map names it; 0 for a plain HOST:PORT
+    bool draining = false;  // marked drain: joins go on, new hostings never choose it
 
     std::string endpoint() const;  // "host:port", "[v6]:port"
 };
@@ -43,15 +43,18 @@ struct pooledCode {
 // servers know nothing of it; the host picks an instance and the share code
 // tells the guest which one.
 //
-//   # REGION HOST PORT, or REGION HOST FIRST-LAST
+//   # REGION HOST PORT, or REGION HOST FIRST-LAST, then drain or nothing
 //   eu   relay1.example.net 7000-7099
 //   us   203.0.113.7        7000-7049
+//   us   203.0.113.8        7000-7049 drain
 //
 // Instances are numbered in file order from 0, ports in order within a line.
 // A plain HOST:PORT is a pool of one, whose codes have no instance part.
 class relayPool {
 public:
     static result<relayPool> parse(std::string_view text);
+    // A file that exists is read as a map; a path that is no file but a
+    // HOST:PORT is a pool of one; else the error says why it cannot be read.
     static result<relayPool> load(const std::string& path);
 
     std::size_t size() const { return list.size(); }
@@ -61,8 +64,12 @@ public:
     std::vector<std::string> regions() const;
     bool hasRegion(std::string_view name) const;
 
-    // How many characters name an instance in a share code: 0 for a pool of
-    // one, then 1 up to 26 instances, 2 up to 676, 3 up to 17,576.
+    // The instance part of a share code is its number in the code alphabet,
+    // whose first character is the zero digit: 1 character up to instance
+    // 25, 2 up to 675, 3 beyond. Read, it may have 1 to 3 characters
+    // whatever the map's size ("26" and "6" both name instance 3), so a map
+    // that grows never changes the codes of the instances it had.
+    // prefixLength() is the longest in this map's codes: 0 for a pool of one.
     std::size_t prefixLength() const;
     std::string instanceCode(std::size_t index) const;
     // Any case, spaces and dashes, as parseShareCode takes them. The errors

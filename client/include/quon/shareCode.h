@@ -37,7 +37,9 @@ struct shareCode {
 std::string drawShareSecret();
 
 // Any letter case, spaces and dashes, as people retype codes; the first six
-// characters are the server's, the rest (at least eight) the secret.
+// characters are the server's, the rest (at least eight) the secret. A code
+// of 15 to 17 characters is a pool's, whose instance part leads it: refused,
+// with the instance it names (relayPool::splitShareCode reads those).
 result<shareCode> parseShareCode(std::string_view typed);
 
 }  // namespace quon::client

@@ -137,7 +137,8 @@ TEST(relayPoolOnLoopback, carriesTwoHundredSessionsThenFillsUpAndSaysSo) {
         ASSERT_EQ(codes[i].rfind("failed", 0), std::string::npos) << codes[i];
         ASSERT_TRUE(hosts[i]->instanceNumber());
         ++perInstance[*hosts[i]->instanceNumber()];
-        EXPECT_EQ(codes[i].substr(0, 2), servers.pool.instanceCode(*hosts[i]->instanceNumber()));
+        // The instance part in as few characters as its number needs.
+        EXPECT_EQ(codes[i].substr(0, codes[i].find('-')), servers.pool.instanceCode(*hosts[i]->instanceNumber()));
     }
     for (auto [instance, count] : perInstance) EXPECT_LE(count, 8) << "instance " << instance;
 

@@ -9,6 +9,7 @@
 
 #include "quon/endpoint.h"
 #include "quon/udpSocket.h"
+#include "tests/support/freePort.h"
 #include "tests/support/peerTool.h"
 #include "tests/support/serverProcess.h"
 
@@ -203,6 +204,10 @@ TEST(quonPeerPool, pingReportsEveryInstanceAndFailsWhenOneIsDown) {
 TEST(quonPeerPool, mapsCodesAndRegionsThatDoNotFitAreBadUse) {
     mapFiles files;
     std::string good = files.write("good.map", "eu 127.0.0.1 7000-7001\n");
+    // Where a refusal that failed would send: a port nobody listens on.
+    auto free = quon::testing::freeUdpPort();
+    ASSERT_TRUE(free.ok()) << free.error().text;
+    std::string port = std::to_string(free.value());
     struct {
         const char* name;
         std::vector<std::string> args;
@@ -214,7 +219,14 @@ TEST(quonPeerPool, mapsCodesAndRegionsThatDoNotFitAreBadUse) {
         {"a range backwards", {"join", "--pool", files.write("back.map", "eu h 7001-7000\n"), "2-ACD234-ACDEFGHJ"},
          "pool map line 1: the range 7001-7000 runs backwards"},
         {"an empty map", {"host", "--pool", files.write("empty.map", "# nothing yet\n")}, "names no instances"},
-        {"no such file", {"host", "--pool", "no-such.map"}, "cannot read the pool map no-such.map"},
+        {"no such file", {"host", "--pool", "no-such.map"}, "cannot read the pool map no-such.map: No such file or directory"},
+        {"a fourth field other than drain", {"host", "--pool", files.write("fourth.map", "eu 127.0.0.1 7000 drian\n")},
+         "pool map line 1: expected REGION HOST PORT or REGION HOST FIRST-LAST, then nothing or drain, got \"eu 127.0.0.1 7000 drian\""},
+        {"one server under two names",
+         {"join", "--pool", files.write("names.map", "eu localhost " + port + "\nus 127.0.0.1 " + port + "\n"), "3-ACD234-ACDEFGHJ"},
+         "pool map lines 1 and 2: localhost:" + port + " and 127.0.0.1:" + port + " are the same server (127.0.0.1:" + port + ")"},
+        {"a pool's code for a single server", {"join", "127.0.0.1:" + port, "3-ACD234-ACDEFGHJ"},
+         "it is a pool's code naming instance 1; open the peer on that pool's map"},
         {"a region the map lacks", {"host", "--pool", good, "--region", "us"}, "no region \"us\" (it has eu)"},
         {"an instance the map lacks", {"join", "--pool", good, "4-ACD234-ACDEFGHJ"}, "names instance 2"},
         {"a code of another map's size", {"join", "--pool", good, "ACD234-ACDEFGHJ"}, "same pool map"},
@@ -227,6 +239,27 @@ TEST(quonPeerPool, mapsCodesAndRegionsThatDoNotFitAreBadUse) {
         EXPECT_NE(tool->errors().find(c.errorHas), std::string::npos) << tool->errors();
         EXPECT_NE(tool->errors().find("try 'quon-peer --help'"), std::string::npos) << tool->errors();
     }
+}
+
+// A plain HOST:PORT in place of a map file, or in one with any line end.
+TEST(quonPeerPool, aHostAndPortIsAPoolOfOneAsArgumentOrFile) {
+    auto r = startRelays(1);
+    ASSERT_EQ(r.list.size(), 1u);
+    mapFiles files;
+    std::string map = files.write("one.map", r.endpoint(0) + "\r\n");
+    auto host = peerTool({"host", "--pool", r.endpoint(0), "--linger", "1"});
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(host->waitForError("waiting for a partner", 10s)) << host->errors();
+    std::string code = afterMarker(host->errors(), "match code: ");
+    ASSERT_EQ(code.size(), 15u) << code;  // a single server's: no instance part
+    auto guest = peerTool({"join", "--pool", map, code, "--linger", "1"});
+    ASSERT_TRUE(guest);
+    ASSERT_TRUE(guest->waitForError("connected to the partner via the relay " + r.endpoint(0), 10s)) << guest->errors();
+    ASSERT_TRUE(host->waitForError("connected to the partner via the relay " + r.endpoint(0), 10s)) << host->errors();
+    host->closeInput();
+    guest->closeInput();
+    EXPECT_EQ(host->waitExit(10s), 0) << host->errors();
+    EXPECT_EQ(guest->waitExit(10s), 0) << guest->errors();
 }
 
 }  // namespace

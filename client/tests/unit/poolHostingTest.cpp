@@ -224,6 +224,63 @@ TEST(poolHosting, spillsIntoTheNextNearestRegionAndNamesTheCountsWhenAllIsFull) 
     EXPECT_EQ(full->error()->text, "the pool is full: all 9 instances answered MAXCN; try again later");
 }
 
+// Instances marked drain keep their numbers, but nothing of a hosting goes
+// to them: not a ping, not a host request, even when the rest is full.
+TEST(poolHosting, drainedInstancesAreNeverPingedNorAsked) {
+    constexpr const char* map =
+        "eu 10.0.1.1 7000-7001\n"        // 0-1
+        "eu 10.0.1.2 7000-7001 drain\n"  // 2-3
+        "us 10.0.2.1 7000 drain\n"       // 4, the nearest
+        "us 10.0.2.2 7000\n";            // 5
+    for (std::uint64_t seed = 1; seed <= 6; ++seed) {
+        SCOPED_TRACE(seed);
+        for (bool restFull : {false, true}) {
+            SCOPED_TRACE(restFull ? "the rest full" : "room");
+            fakePool net(map);
+            net.instances[4].oneWay = 1ms;
+            if (restFull) {
+                for (std::size_t i : {0, 1, 5}) net.relayOf(i).fillAllSessions();
+            }
+            auto h = net.host("", 20s, seed);
+            ASSERT_TRUE(h->finished());
+            if (restFull) {
+                ASSERT_TRUE(h->error());
+                EXPECT_EQ(h->error()->text, "the pool is full: all 3 instances answered MAXCN; try again later");
+            } else {
+                ASSERT_TRUE(h->found()) << h->error()->text;
+                EXPECT_FALSE(net.pool[h->found()->instance].draining);
+            }
+            for (const auto& d : net.sent) {
+                for (std::size_t drained : {2, 3, 4}) EXPECT_FALSE(sameEndpoint(d.to, net.addressOf(drained))) << d.bytes;
+            }
+        }
+    }
+}
+
+TEST(poolHosting, everyCandidateDrainingFailsAtOnceSayingSo) {
+    struct {
+        const char* map;
+        std::string region;
+        std::string error;
+    } cases[] = {
+        {"eu 10.0.1.1 7000-7001 drain\nus 10.0.2.1 7000 drain\n", "",
+         "every instance of the pool is draining (marked drain in the map); try again later"},
+        {"eu 10.0.1.1 7000-7001 drain\nus 10.0.2.1 7000\n", "eu",
+         "every instance of region eu of the pool is draining (marked drain in the map); try again later"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.map);
+        fakePool net(c.map);
+        auto started = net.clock.monotonicNow();
+        auto h = net.host(c.region);
+        ASSERT_TRUE(h->error());
+        EXPECT_EQ(h->error()->kind, errorKind::poolFull);
+        EXPECT_EQ(h->error()->text, c.error);
+        EXPECT_TRUE(net.sent.empty());
+        EXPECT_EQ(net.clock.monotonicNow(), started);
+    }
+}
+
 TEST(poolHosting, aSilentInstanceIsPassedOverAndLaterHostingsTryItLast) {
     // For every order the random source gives, the dead instance costs one
     // hosting a timeout at most, and the next hosting none.

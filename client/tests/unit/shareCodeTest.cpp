@@ -10,7 +10,7 @@ namespace quon::client {
 namespace {
 
 TEST(shareCode, errorsNeverRepeatTheTypedSecret) {
-    for (std::string_view typed : {"XYZ234-WXYZ23", "XYZ234-WXYZ23B", "XYZ234 WXYZ23*WXYZ"}) {
+    for (std::string_view typed : {"XYZ234-WXYZ23", "XYZ234-WXYZ23B", "XYZ234 WXYZ23*WXYZ", "3-XYZ234-WXYZ23WX"}) {
         SCOPED_TRACE(typed);
         auto parsed = parseShareCode(typed);
         ASSERT_FALSE(parsed.ok());
@@ -27,7 +27,11 @@ TEST(shareCode, parsesAsPeopleRetypeIt) {
         {"7KQ2MX-4F9AQ7KM", "7KQ2MX", "4F9AQ7KM", ""},
         {"7kq2mx 4f9a q7km", "7KQ2MX", "4F9AQ7KM", ""},
         {" 7KQ-2MX-4F9A-Q7KM\t", "7KQ2MX", "4F9AQ7KM", ""},
-        {"7KQ2MX-4F9AQ7KMACD", "7KQ2MX", "4F9AQ7KMACD", ""},  // longer secrets are fine
+        {"7KQ2MX-4F9AQ7KMACDE", "7KQ2MX", "4F9AQ7KMACDE", ""},  // longer secrets are fine, beyond a pool's length
+        // A pool's code: its instance part would reach the server as the match code.
+        {"3-7KQ2MX-4F9AQ7KM", "", "", "has 15 characters: it is a pool's code naming instance 1; open the peer on that pool's map"},
+        {"32 7kq2mx 4f9aq7km", "", "", "has 16 characters: it is a pool's code naming instance 26"},
+        {"ZZZ-7KQ2MX-4F9AQ7KM", "", "", "naming instance 17575"},
         {"7KQ2MX", "", "", "only the server's part"},
         {"7KQ2MX-4F9AQ7K", "", "", "at least 14"},
         {"7KQ2MX-4F9AQ7KB", "", "", "\"B\""},
