@@ -18,10 +18,12 @@
 #include <string_view>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "client/exhaustive.h"
 #include "client/frame.h"
 #include "quon/peer.h"
+#include "quon/pinger.h"
 
 static_assert(QUON_PEER_VERSION_MAJOR == QUON_PROJECT_VERSION_MAJOR &&
                   QUON_PEER_VERSION_MINOR == QUON_PROJECT_VERSION_MINOR &&
@@ -44,6 +46,11 @@ struct quon_peer {
     // buffer was too small: they go out first, in order.
     std::deque<peerEvent> held;
     std::string hostingRegion;  // what the last report's region points to
+
+    // The map of quon_peer_open_pool, and what the strings of the last
+    // quon_peer_ping_pool point into.
+    std::optional<relayPool> map;
+    std::vector<std::string> pingTexts;
 };
 
 namespace {
@@ -254,6 +261,7 @@ int quon_peer_open_pool(const char* mapText, const char* region, quon_peer** out
         poolOptions options;
         if (region != nullptr) options.region = region;
         h.pooled = pool.value().size() > 1;
+        h.map = pool.value();
         return peer::open(pool.value(), {}, std::move(options));
     });
 }
@@ -352,6 +360,52 @@ int quon_peer_ping(quon_peer* h, int timeoutMs, int64_t* roundTripUs) {
         auto rtt = p.ping(boundedTimeoutOf(timeoutMs));
         if (!rtt.ok()) return fail(h, rtt.error());
         *roundTripUs = static_cast<int64_t>(rtt.value().count());
+        return succeed(h);
+    });
+}
+
+int quon_peer_ping_pool(quon_peer* h, int count, int intervalMs, int timeoutMs, quon_peer_instance_ping* results,
+                        size_t resultsSize, size_t* instances) {
+    return guarded(h, [&](peer&) {
+        if (!h->map) return fail(h, QUON_PEER_BAD_STATE, "no pool map: open the peer with quon_peer_open_pool");
+        const relayPool& pool = *h->map;
+        if (instances != nullptr) *instances = pool.size();
+        if (count < 1 || intervalMs < 0 || timeoutMs < 0) {
+            return fail(h, QUON_PEER_BAD_INPUT, "count must be at least 1, interval_ms and timeout_ms at least 0");
+        }
+        if (results == nullptr && resultsSize > 0) return fail(h, QUON_PEER_BAD_INPUT, "results is NULL");
+        if (resultsSize < pool.size()) {
+            return fail(h, QUON_PEER_BUFFER_TOO_SMALL, "results hold " + std::to_string(resultsSize) +
+                                                          " instances; the map has " + std::to_string(pool.size()));
+        }
+        poolPingOptions options;
+        options.count = count;
+        options.interval = std::chrono::milliseconds(intervalMs);
+        options.timeout = std::chrono::milliseconds(timeoutMs);
+        auto pinged = pingPool(pool, options);
+        if (!pinged.ok()) return fail(h, pinged.error());
+        // Two strings of each instance, endpoint and error, kept where the
+        // results can point.
+        h->pingTexts.clear();
+        h->pingTexts.reserve(2 * pool.size());
+        for (std::size_t i = 0; i < pool.size(); ++i) {
+            const auto& r = pinged.value()[i];
+            h->pingTexts.push_back(pool[i].endpoint());
+            h->pingTexts.push_back(r.unreachable ? r.unreachable->text : "");
+            quon_peer_instance_ping& out = results[i];
+            out.status = r.unreachable ? statusOf(r.unreachable->kind)
+                                       : r.answered() ? QUON_PEER_OK : QUON_PEER_NO_SERVER_ANSWER;
+            out.sent = r.summary.sent;
+            out.received = r.summary.received;
+            out.asked_again = r.askedAgain;
+            out.min_ms = r.summary.minMs;
+            out.avg_ms = r.summary.avgMs;
+            out.max_ms = r.summary.maxMs;
+            out.mdev_ms = r.summary.mdevMs;
+            out.region = pool[i].region.c_str();
+            out.endpoint = h->pingTexts[2 * i].c_str();
+            out.error = h->pingTexts[2 * i + 1].c_str();
+        }
         return succeed(h);
     });
 }

@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <array>
 #include <memory>
-#include <unordered_map>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -15,7 +14,6 @@
 #include "quon/pinger.h"
 #include "quon/relayPool.h"
 #include "client/exhaustive.h"
-#include "client/instanceResolver.h"
 #include "client/tool/console.h"
 #include "client/tool/lineSplitter.h"
 #include "common/platform/platform.h"
@@ -266,73 +264,35 @@ int runPing(const toolOptions& o) {
 }
 
 // One line per instance, in map order, once every instance answered or
-// timed out: "instance 0  eu  127.0.0.1:7000  0.153 ms". Exits 1 when any
-// instance did not answer.
+// ran out of requests: "instance 0  eu  127.0.0.1:7000  0.153 ms". Exits 1
+// when any instance did not answer.
 int runPoolPing(const toolOptions& o) {
     auto loaded = relayPool::load(o.pool);
     if (!loaded.ok()) return badUse(loaded.error().text);
     const relayPool& pool = loaded.value();
-    auto socket = udpSocket::open(0, quon::socketMode::nonBlocking);
-    if (!socket.ok()) return fail(socket.error().text);
-    systemClock clock;
-    auto waiting = quon::platform::waiter::make();
-    if (!waiting.ok()) return fail(waiting.error().text);
-    if (auto error = waiting.value()->watch(socket.value())) return fail(error->text);
-
-    instanceResolver resolve{pool};
-    std::vector<std::unique_ptr<pinger>> pingers(pool.size());
-    std::vector<std::string> unresolved(pool.size());
-    std::unordered_map<std::string, std::vector<std::size_t>> byAddress;
-    for (std::size_t i = 0; i < pool.size(); ++i) {
-        auto address = resolve(pool[i]);
-        if (!address.ok()) {
-            unresolved[i] = address.error().text;
-            continue;
-        }
-        pingers[i] = std::make_unique<pinger>(socket.value(), clock, address.value(), o.count, o.interval, o.timeout);
-        byAddress[address.value().text()].push_back(i);
-    }
     std::printf("PING pool %s: %zu instances in %zu regions\n", o.pool.c_str(), pool.size(), pool.regions().size());
     std::fflush(stdout);
-    for (auto& each : pingers) {
-        if (each) each->start();
-    }
-    auto allDone = [&] {
-        return std::all_of(pingers.begin(), pingers.end(), [](const auto& each) { return !each || each->done(); });
-    };
-    // Ends after count requests to each and one timeout at most.
-    while (!allDone()) {
-        auto next = steady_clock::time_point::max();
-        for (const auto& each : pingers) {
-            if (each && !each->done()) next = std::min(next, each->nextDeadline());
-        }
-        (void)waiting.value()->wait(waitFor(next));
-        waiting.value()->readablesTaken();
-        std::array<char, maxDataSize + 1> buffer;
-        for (int n = 0; n < 4096; ++n) {
-            auto got = socket.value().tryReceive(buffer);
-            if (!got.ok()) return fail(got.error().text);
-            if (!got.value()) break;
-            auto to = byAddress.find(got.value()->from.text());
-            if (to == byAddress.end()) continue;
-            for (std::size_t i : to->second) pingers[i]->handleDatagram({buffer.data(), got.value()->size}, got.value()->from);
-        }
-        for (auto& each : pingers) {
-            if (each) each->tick();
-        }
-    }
+    poolPingOptions options;
+    options.count = o.count;
+    options.interval = o.interval;
+    options.timeout = o.timeout;
+    auto pinged = pingPool(pool, options);
+    if (!pinged.ok()) return fail(pinged.error().text);
+    const auto& results = pinged.value();
 
     std::size_t regionWidth = 0, addressWidth = 0;
     for (const auto& i : pool.instances()) {
         regionWidth = std::max(regionWidth, i.region.size());
         addressWidth = std::max(addressWidth, i.endpoint().size());
     }
-    std::size_t down = 0;
+    std::size_t down = 0, askedAgain = 0, answeredAgain = 0;
     for (std::size_t i = 0; i < pool.size(); ++i) {
+        const auto& r = results[i];
+        const auto& s = r.summary;
         std::string outcome;
-        if (!pingers[i]) {
-            outcome = "no answer (" + unresolved[i] + ")";
-        } else if (auto s = pingers[i]->summary(); s.received == 0) {
+        if (r.unreachable) {
+            outcome = "no answer (" + r.unreachable->text + ")";
+        } else if (!r.answered()) {
             outcome = "no answer";
         } else {
             char ms[64];
@@ -342,11 +302,16 @@ int runPoolPing(const toolOptions& o) {
                 outcome += " (" + std::to_string(s.received) + " of " + std::to_string(s.sent) + " answered)";
             }
         }
-        if (outcome.starts_with("no answer")) ++down;
+        if (!r.answered()) ++down;
+        if (r.askedAgain > 0) {
+            ++askedAgain;
+            if (r.answered()) ++answeredAgain;
+        }
         std::printf("instance %zu  %-*s  %-*s  %s\n", i, static_cast<int>(regionWidth), pool[i].region.c_str(),
                     static_cast<int>(addressWidth), pool[i].endpoint().c_str(), outcome.c_str());
     }
     std::printf("--- %zu of %zu instances answered\n", pool.size() - down, pool.size());
+    if (askedAgain > 0) std::printf("--- asked %zu instances again: %zu answered\n", askedAgain, answeredAgain);
     std::fflush(stdout);
     if (down > 0) return fail(std::to_string(down) + " of " + std::to_string(pool.size()) + " instances did not answer");
     return 0;

@@ -39,7 +39,7 @@ from . import _constants as _c
 from . import _library as _locate
 
 __all__ = [
-    "Peer", "Event", "HostingReport", "library_version", "MAX_DATAGRAM",
+    "Peer", "Event", "HostingReport", "InstancePing", "library_version", "MAX_DATAGRAM",
     "PeerError", "PeerTimeoutError", "ServerFullError", "UnknownCodeError", "NoServerAnswerError",
     "NobodyJoinedError", "PartnerSilentError", "PartnerLeftError", "AuthenticationError", "GuessingSuspectedError",
     "BadInputError", "BadStateError", "NameResolutionError", "PeerSocketError", "BufferTooSmallError", "PeerMemoryError",
@@ -216,6 +216,49 @@ class HostingReport(typing.NamedTuple):
     refused: int
     silent: int
 
+class _InstancePing(ctypes.Structure):
+    _fields_ = [
+        ("status", ctypes.c_int),
+        ("sent", ctypes.c_int),
+        ("received", ctypes.c_int),
+        ("asked_again", ctypes.c_int),
+        ("min_ms", ctypes.c_double),
+        ("avg_ms", ctypes.c_double),
+        ("max_ms", ctypes.c_double),
+        ("mdev_ms", ctypes.c_double),
+        ("region", ctypes.c_char_p),
+        ("endpoint", ctypes.c_char_p),
+        ("error", ctypes.c_char_p),
+    ]
+
+
+class InstancePing:
+    """What ping_pool() found for one instance of the pool map.
+
+    instance: its number; region, endpoint ("host:port" as the map names
+    it); answered; sent, received (requests and answers, the ones asking
+    again included); asked_again; min_ms, avg_ms, max_ms, mdev_ms (round
+    trips, 0 when none came); error: the PeerError of why nothing could be
+    sent to it (a host name that does not resolve, say), else None.
+    """
+
+    __slots__ = ("instance", "region", "endpoint", "answered", "sent", "received", "asked_again",
+                 "min_ms", "avg_ms", "max_ms", "mdev_ms", "error")
+
+    def __init__(self, instance, raw):
+        self.instance = instance
+        self.region = raw.region.decode(errors="replace")
+        self.endpoint = raw.endpoint.decode(errors="replace")
+        self.answered = raw.status == _OK
+        self.sent, self.received, self.asked_again = raw.sent, raw.received, raw.asked_again
+        self.min_ms, self.avg_ms, self.max_ms, self.mdev_ms = raw.min_ms, raw.avg_ms, raw.max_ms, raw.mdev_ms
+        message = raw.error.decode(errors="replace") if raw.error else ""
+        self.error = _error(raw.status, message) if message else None
+
+    def __repr__(self):
+        state = f"{self.avg_ms:.3f} ms" if self.answered else "no answer"
+        return f"InstancePing({self.instance}, {self.region!r}, {self.endpoint!r}, {state})"
+
 
 class Event:
     """What next_event() returns.
@@ -269,6 +312,7 @@ def _declare(lib):
         "quon_peer_send": (c_int, [c_void_p, c_char_p, c_size]),
         "quon_peer_receive": (c_int, [c_void_p, c_void_p, c_size, p_size, c_int]),
         "quon_peer_ping": (c_int, [c_void_p, c_int, ctypes.POINTER(ctypes.c_int64)]),
+        "quon_peer_ping_pool": (c_int, [c_void_p, c_int, c_int, c_int, ctypes.POINTER(_InstancePing), c_size, p_size]),
         "quon_peer_server": (c_int, [c_void_p, c_char_p, c_size, p_size]),
         "quon_peer_path": (c_int, [c_void_p, ctypes.POINTER(c_int)]),
         "quon_peer_fd": (c_int, [c_void_p, ctypes.POINTER(c_int)]),
@@ -488,6 +532,28 @@ class Peer:
         handle = self._open()
         self._check(_waiting(lambda ms: self._lib.quon_peer_ping(handle, ms, ctypes.byref(microseconds)), timeout))
         return microseconds.value / 1e6
+
+    def ping_pool(self, count=1, interval=1, timeout=2):
+        """The health check of the whole pool map the Peer was opened on:
+        pings every instance (count requests each, interval seconds apart,
+        timeout seconds for each answer; an instance that answered none is
+        asked again, twice at most, before it counts as down), paced so that
+        a thousand instances answer without loss. A list of InstancePing in
+        map order; raises only when the check cannot run."""
+        handle = self._open()
+        if isinstance(count, bool) or not isinstance(count, int) or count < 1:
+            raise BadInputError("count must be an int of at least 1", _c.BAD_INPUT)
+        for name, value in (("interval", interval), ("timeout", timeout)):
+            if isinstance(value, bool) or not isinstance(value, (int, float)) or not value >= 0:
+                raise BadInputError(f"{name} must be seconds, at least 0", _c.BAD_INPUT)
+        instances = ctypes.c_size_t()
+        status = self._lib.quon_peer_ping_pool(handle, count, 0, 0, None, 0, ctypes.byref(instances))
+        if status not in (_OK, _BUFFER_TOO_SMALL):
+            self._check(status)
+        results = (_InstancePing * instances.value)()
+        self._check(self._lib.quon_peer_ping_pool(handle, count, _milliseconds(interval), _milliseconds(timeout),
+                                                  results, instances.value, ctypes.byref(instances)))
+        return [InstancePing(i, raw) for i, raw in enumerate(results)]
 
     @property
     def path(self):

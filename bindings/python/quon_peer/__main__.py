@@ -1,8 +1,11 @@
 """python3 -m quon_peer ping HOST:PORT [-c COUNT] [-i INTERVAL] [-W TIMEOUT]
+python3 -m quon_peer ping --pool FILE [-c COUNT] [-i INTERVAL] [-W TIMEOUT]
 
 The health check of quon-peer ping, through the Python module: the same
 output and exit status (0 when at least one answer came, 1 when none came or
-the server cannot be reached, 2 for bad use).
+the server cannot be reached, 2 for bad use). With --pool, the health check
+of the whole pool, by the library's own pool ping, as quon-peer ping --pool
+prints it: exit 0 when every instance answered.
 """
 
 import math
@@ -14,11 +17,20 @@ import time
 import quon_peer
 
 USAGE = """usage: python3 -m quon_peer ping HOST:PORT [-c COUNT] [-i INTERVAL] [-W TIMEOUT]
+       python3 -m quon_peer ping --pool FILE [-c COUNT] [-i INTERVAL] [-W TIMEOUT]
 
 Measures the round trip to the server with RPING, prints each answer and
 a summary, and exits 0 when at least one answer came, 1 otherwise.
 
-  -c COUNT     requests to send (default 4)
+With --pool, pings every instance of the map and prints one line for each,
+in map order: its number, region, address and round trip, or "no answer".
+Requests are paced so that answers are not lost, and an instance that
+answered none is asked again, twice at most, before it counts as down.
+Exits 0 when every instance answered, 1 otherwise: a health check for the
+whole pool.
+
+  --pool FILE  ping every instance of this pool map
+  -c COUNT     requests to send (default 4; 1 to each instance of a pool)
   -i INTERVAL  seconds between requests (default 1)
   -W TIMEOUT   seconds to wait for each answer (default 2)
 """
@@ -50,12 +62,18 @@ def parse(args):
         return None
     if args[0] != "ping":
         raise UsageError(f'unknown command "{args[0]}"')
-    options = {"count": 4, "interval": 1.0, "timeout": 2.0, "server": None}
+    options = {"count": None, "interval": 1.0, "timeout": 2.0, "server": None, "pool": None}
     positional = []
     rest = iter(args[1:])
     for a in rest:
         if a in ("--help", "-h"):
             return None
+        if a == "--pool" or a.startswith("--pool="):
+            value = a[len("--pool="):] if a.startswith("--pool=") else next(rest, None)
+            if not value:
+                raise UsageError("--pool wants the pool map's file")
+            options["pool"] = value
+            continue
         if len(a) > 2 and a[:2] in ("-c", "-i", "-W"):  # attached, as ping users type it: -c1
             a, value = a[:2], a[2:]
         elif a in ("-c", "-i", "-W"):
@@ -76,11 +94,17 @@ def parse(args):
             raise UsageError(f'unknown option "{a}" for ping')
         else:
             positional.append(a)
+    if options["pool"] is not None:
+        if positional:
+            raise UsageError(f'unexpected argument "{positional[0]}": --pool names the servers')
+        options["count"] = options["count"] or 1
+        return options
     if not positional:
         raise UsageError("missing HOST:PORT of the server")
     if len(positional) > 1:
         raise UsageError(f'unexpected argument "{positional[1]}"')
     options["server"] = positional[0]
+    options["count"] = options["count"] or 4
     return options
 
 
@@ -128,6 +152,52 @@ def ping(o):
         return 0
 
 
+def ping_pool(o):
+    """One line per instance, in map order, as quon-peer ping --pool prints them."""
+    try:
+        peer = quon_peer.Peer(pool_file=o["pool"])
+    except (quon_peer.BadInputError, quon_peer.BadPoolMapError) as e:
+        say(str(e))
+        say("try 'python3 -m quon_peer --help'")
+        return EXIT_USAGE
+    except quon_peer.PeerError as e:
+        say(str(e))
+        return EXIT_FAILURE
+    with peer:
+        try:
+            results = peer.ping_pool(count=o["count"], interval=o["interval"], timeout=o["timeout"])
+        except quon_peer.PeerError as e:
+            say(str(e))
+            return EXIT_FAILURE
+    regions = list(dict.fromkeys(r.region for r in results))
+    print(f"PING pool {o['pool']}: {len(results)} instances in {len(regions)} regions")
+    region_width = max(len(r.region) for r in results)
+    address_width = max(len(r.endpoint) for r in results)
+    down = asked_again = answered_again = 0
+    for r in results:
+        if r.error is not None:
+            outcome = f"no answer ({r.error})"
+        elif not r.answered:
+            outcome = "no answer"
+        else:
+            outcome = f"{r.avg_ms:.3f} ms"
+            if r.received < r.sent:
+                outcome += f" ({r.received} of {r.sent} answered)"
+        down += not r.answered
+        if r.asked_again:
+            asked_again += 1
+            answered_again += r.answered
+        print(f"instance {r.instance}  {r.region:<{region_width}}  {r.endpoint:<{address_width}}  {outcome}")
+    print(f"--- {len(results) - down} of {len(results)} instances answered")
+    if asked_again:
+        print(f"--- asked {asked_again} instances again: {answered_again} answered")
+    sys.stdout.flush()
+    if down:
+        say(f"{down} of {len(results)} instances did not answer")
+        return EXIT_FAILURE
+    return 0
+
+
 def main(argv=None):
     try:
         options = parse(sys.argv[1:] if argv is None else argv)
@@ -139,7 +209,7 @@ def main(argv=None):
         print(USAGE, end="")
         return 0
     try:
-        return ping(options)
+        return ping_pool(options) if options["pool"] is not None else ping(options)
     except ImportError as e:
         say(str(e))
         return EXIT_FAILURE

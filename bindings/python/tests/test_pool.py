@@ -1,9 +1,13 @@
 """Peer(pool=...) against two built quon-relay servers on loopback: the
 region asked for, spilling over a full instance, the guest finding the
 instance its code names, and the exceptions of a pool with no room, of one
-with nobody there and of a map that does not parse."""
+with nobody there and of a map that does not parse. The pool's health check,
+ping_pool() and python3 -m quon_peer ping --pool, against quon-peer's."""
 import concurrent.futures
 import os
+import re
+import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -137,6 +141,63 @@ class TwoInstances(unittest.TestCase):
             finally:
                 for p in holders:
                     p.close()
+
+
+class PoolPing(unittest.TestCase):
+    def test_every_instance_in_map_order_the_silent_one_asked_again(self):
+        with support.Relay() as near, support.Relay() as far, support.SilentServer() as silent:
+            host, port = silent.endpoint.split(":")
+            text = pool_map(near, far) + f"far {host} {port}\n"
+            with quon_peer.Peer(pool=text) as p:
+                results = p.ping_pool(timeout=0.3)
+        self.assertEqual([r.instance for r in results], [0, 1, 2])
+        self.assertEqual([r.region for r in results], ["near", "far", "far"])
+        self.assertEqual([r.endpoint for r in results], [near.endpoint, far.endpoint, silent.endpoint])
+        self.assertEqual([r.answered for r in results], [True, True, False])
+        self.assertEqual([(r.sent, r.received, r.asked_again) for r in results], [(1, 1, 0), (1, 1, 0), (3, 0, 2)])
+        self.assertGreater(results[0].avg_ms, 0)
+        self.assertEqual(results[2].avg_ms, 0)
+        self.assertIsNone(results[2].error)
+
+    def test_the_command_prints_what_quon_peer_prints(self):
+        with support.Relay() as near, support.Relay() as far, support.SilentServer() as silent, \
+                tempfile.TemporaryDirectory() as d:
+            host, port = silent.endpoint.split(":")
+            healthy = os.path.join(d, "healthy.map")
+            with open(healthy, "w") as f:
+                f.write(pool_map(near, far))
+            one_down = os.path.join(d, "down.map")
+            with open(one_down, "w") as f:
+                f.write(pool_map(near, far) + f"far {host} {port}\n")
+            runs = {}
+            for name, path in (("healthy", healthy), ("down", one_down)):
+                args = ["ping", "--pool", path, "-W", "0.3"]
+                runs[name] = (
+                    subprocess.run([sys.executable, "-m", "quon_peer", *args], capture_output=True, text=True, timeout=60),
+                    subprocess.run([os.environ["QUON_PEER"], *args], capture_output=True, text=True, timeout=60))
+
+        def shape(text):
+            return re.sub(r"\d+\.\d{3} ms", "T ms", text)
+        for name, (python, tool) in runs.items():
+            with self.subTest(name):
+                self.assertEqual(python.returncode, tool.returncode, python.stderr + tool.stderr)
+                self.assertEqual(shape(python.stdout), shape(tool.stdout))
+                self.assertEqual(python.stderr.replace("quon_peer:", "quon-peer:"), tool.stderr)
+        healthy_run, down_run = runs["healthy"][0], runs["down"][0]
+        self.assertEqual(healthy_run.returncode, 0, healthy_run.stderr)
+        self.assertIn("2 instances in 2 regions", healthy_run.stdout)
+        self.assertIn(f"instance 1  far   {far.endpoint}  ", healthy_run.stdout)
+        self.assertEqual(down_run.returncode, 1)
+        self.assertIn(f"instance 2  far   {silent.endpoint}  no answer\n", down_run.stdout)
+        self.assertIn("--- 2 of 3 instances answered\n--- asked 1 instances again: 0 answered\n", down_run.stdout)
+        self.assertIn("1 of 3 instances did not answer", down_run.stderr)
+
+    def test_a_map_that_cannot_be_read_is_bad_use(self):
+        with tempfile.TemporaryDirectory() as d:
+            done = subprocess.run([sys.executable, "-m", "quon_peer", "ping", "--pool", os.path.join(d, "none.map")],
+                                  capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 2)
+        self.assertIn("none.map", done.stderr)
 
 
 if __name__ == "__main__":

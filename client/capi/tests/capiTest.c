@@ -642,6 +642,50 @@ static void testPool(void) {
     quon_peer_close(another);
 }
 
+/* The pool's health check: every instance in map order, then one down,
+ * asked again before it counts as such. */
+static void testPoolPing(void) {
+    relay near, far;
+    char map[256];
+    quon_peer *plain = NULL, *pool = NULL;
+    quon_peer_instance_ping results[2];
+    size_t instances = 0;
+    int i;
+    if (startRelay(&near) != 0 || startRelay(&far) != 0) {
+        fprintf(stderr, "quon-relay did not start\n");
+        ++failures;
+        return;
+    }
+    snprintf(map, sizeof map, "near 127.0.0.1 %s\nfar  127.0.0.1 %s\n", strchr(near.endpoint, ':') + 1,
+             strchr(far.endpoint, ':') + 1);
+    plain = openPeer(near.endpoint);
+    CHECK_STATUS(plain, quon_peer_ping_pool(plain, 1, 0, 500, results, 2, NULL), QUON_PEER_BAD_STATE);
+    quon_peer_close(plain);
+
+    CHECK_STATUS(pool, quon_peer_open_pool(map, NULL, &pool), QUON_PEER_OK);
+    CHECK_STATUS(pool, quon_peer_ping_pool(pool, 1, 0, 500, NULL, 0, &instances), QUON_PEER_BUFFER_TOO_SMALL);
+    CHECK(instances == 2);
+    CHECK_STATUS(pool, quon_peer_ping_pool(pool, 0, 0, 500, results, 2, NULL), QUON_PEER_BAD_INPUT);
+    CHECK_STATUS(pool, quon_peer_ping_pool(pool, 1, 0, 2000, results, 2, &instances), QUON_PEER_OK);
+    for (i = 0; i < 2; ++i) {
+        CHECK(results[i].status == QUON_PEER_OK);
+        CHECK(results[i].sent == 1 && results[i].received == 1 && results[i].asked_again == 0);
+        CHECK(results[i].avg_ms > 0 && results[i].min_ms <= results[i].max_ms);
+        CHECK(strcmp(results[i].error, "") == 0);
+    }
+    CHECK(strcmp(results[0].region, "near") == 0 && strcmp(results[1].region, "far") == 0);
+    CHECK(strcmp(results[0].endpoint, near.endpoint) == 0 && strcmp(results[1].endpoint, far.endpoint) == 0);
+
+    stopRelay(&far);
+    CHECK_STATUS(pool, quon_peer_ping_pool(pool, 1, 0, 300, results, 2, NULL), QUON_PEER_OK);
+    CHECK(results[0].status == QUON_PEER_OK);
+    CHECK(results[1].status == QUON_PEER_NO_SERVER_ANSWER);
+    CHECK(results[1].sent == 3 && results[1].received == 0 && results[1].asked_again == 2);
+    CHECK(results[1].avg_ms == 0);
+    quon_peer_close(pool);
+    stopRelay(&near);
+}
+
 int main(int argc, char **argv) {
     relay r, fresh;
     if (argc != 2) {
@@ -677,6 +721,7 @@ int main(int argc, char **argv) {
 
     testPoolMapRefusals();
     testPool();
+    testPoolPing();
 
     if (failures > 0) {
         fprintf(stderr, "%d checks failed\n", failures);

@@ -50,6 +50,11 @@ public:
     // polls comes back when the socket is readable again.
     result<std::optional<receivedDatagram>> tryReceive(std::span<char> buffer);
     std::optional<failure> sendTo(std::string_view bytes, const peerAddress& to) override;
+    // Asks for a receive buffer of `bytes` and says what the system granted,
+    // in its own accounting (Linux counts twice the bytes asked, and caps
+    // what an unprivileged process gets at net.core.rmem_max); 0 when it
+    // will not say.
+    std::size_t enlargeReceiveBuffer(std::size_t bytes);
 
     nativeHandle handle() const { return fd; }
 #ifndef _WIN32

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -140,6 +142,17 @@ std::optional<failure> udpSocket::sendTo(std::string_view bytes, const peerAddre
     } while (sent < 0 && errno == EINTR);
     if (sent < 0) return failure{std::strerror(errno), errorKind::socketError};
     return std::nullopt;
+}
+
+std::size_t udpSocket::enlargeReceiveBuffer(std::size_t bytes) {
+    int asked = static_cast<int>(std::min<std::size_t>(bytes, INT_MAX / 2));
+    // A refusal leaves the buffer as it was, which is still usable: the
+    // size read back says what there is.
+    (void)::setsockopt(static_cast<int>(fd), SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked);
+    int granted = 0;
+    socklen_t length = sizeof granted;
+    if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_RCVBUF, &granted, &length) != 0 || granted < 0) return 0;
+    return static_cast<std::size_t>(granted);
 }
 
 }  // namespace quon

@@ -2,6 +2,8 @@
 
 #include <mswsock.h>
 
+#include <algorithm>
+#include <climits>
 #include <string>
 
 #include "common/platform/platform.h"
@@ -159,6 +161,18 @@ std::optional<failure> udpSocket::sendTo(std::string_view bytes, const peerAddre
                         reinterpret_cast<sockaddr*>(&destination), length);
     if (sent < 0) return failure{platform::winsockErrorText(WSAGetLastError()), errorKind::socketError};
     return std::nullopt;
+}
+
+std::size_t udpSocket::enlargeReceiveBuffer(std::size_t bytes) {
+    int asked = static_cast<int>(std::min<std::size_t>(bytes, INT_MAX / 2));
+    (void)::setsockopt(native(fd), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&asked), sizeof asked);
+    int granted = 0;
+    int length = sizeof granted;
+    if (::getsockopt(native(fd), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&granted), &length) != 0 ||
+        granted < 0) {
+        return 0;
+    }
+    return static_cast<std::size_t>(granted);
 }
 
 }  // namespace quon

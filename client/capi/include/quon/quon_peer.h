@@ -234,6 +234,41 @@ QUON_PEER_API int quon_peer_receive(quon_peer *peer, void *buffer, size_t buffer
 /* Measures the round trip to the server, in microseconds; works without a session too. */
 QUON_PEER_API int quon_peer_ping(quon_peer *peer, int timeout_ms, int64_t *round_trip_us);
 
+/* What quon_peer_ping_pool found for one instance of the pool map. */
+typedef struct quon_peer_instance_ping {
+    int status;             /* QUON_PEER_OK: it answered; QUON_PEER_NO_SERVER_ANSWER: no request was
+                               answered, asked again or not; another status: nothing could be sent
+                               to it (its name did not resolve, say): error says why */
+    int sent;               /* requests sent to it, the ones asking again included */
+    int received;           /* answers within the timeout */
+    int asked_again;        /* requests sent after the first count went unanswered */
+    double min_ms, avg_ms, max_ms, mdev_ms; /* round trips of the answers; 0 when none came */
+    const char *region;     /* the instance's region in the map */
+    const char *endpoint;   /* "host:port" as the map names it */
+    const char *error;      /* why nothing was sent to it; "" otherwise */
+} quon_peer_instance_ping;
+
+/*
+ * The health check of a whole pool: pings every instance of the map that
+ * peer was opened on (quon_peer_open_pool; any handle's session goes on
+ * untouched), count requests each, interval_ms apart, waiting timeout_ms
+ * for each answer. An instance that answered none is asked again, up to two
+ * more times, one request at a time, before it counts as down. Requests are
+ * paced (only so many wait for an answer at once, as many as the receive
+ * buffer, enlarged as far as the system allows, has room for the answers
+ * of), so a thousand instances answer without loss. Returns when every
+ * instance answered or ran out of requests: QUON_PEER_OK then, whatever the
+ * instances answered, with results[i] for instance i in map order.
+ * *instances (may be NULL) gets the number of instances; when results_size
+ * is smaller, QUON_PEER_BUFFER_TOO_SMALL comes back before anything is
+ * sent. The strings of the results stay valid until the next call on the
+ * handle. A signal handled while it waits ends it with
+ * QUON_PEER_INTERRUPTED. A handle from quon_peer_open answers
+ * QUON_PEER_BAD_STATE.
+ */
+QUON_PEER_API int quon_peer_ping_pool(quon_peer *peer, int count, int interval_ms, int timeout_ms,
+                                      quon_peer_instance_ping *results, size_t results_size, size_t *instances);
+
 /* The server's address as resolved by quon_peer_open ("203.0.113.1:7000", "[::1]:7000"). */
 QUON_PEER_API int quon_peer_server(quon_peer *peer, char *address, size_t address_size, size_t *needed);
 
