@@ -28,8 +28,9 @@ class udpSocket;
 std::string generateSessionID(const clockSource& clock, randomSource& random);
 
 // The one server object. Everything runs on the thread that calls start:
-// each datagram is handled to the end, sends and log lines included, before
-// the next is received.
+// each datagram is handled to the end before the next one. The loop takes
+// the datagrams waiting in the socket together and sends what they produce
+// together, in order, before it waits again and before any log line.
 class relayServer {
 public:
     relayServer(std::int64_t listenPort, memoryStore& sessions, std::int64_t sessionLimit, const clockSource& clocks,
