@@ -8,12 +8,16 @@
 // session and joins it from ever new sources, keeping a window of joins in
 // flight so the server never waits for work, for longer than an entry
 // lives; it prints the resident memory as it grows and the peak (VmHWM).
+// Then it watches the resident memory come back for --after seconds, with
+// no datagram at all or (--stranger-every MS) one from a stranger now and
+// then.
 //
 // Sources are spread over 127.0.0.0/8, chosen per datagram with IP_PKTINFO,
 // so a few sockets stand for millions of peers; the server's START answers
 // come back to those sockets and pace the flood.
 //
 //   quon-join-flood --relay BUILD/quon-relay [--duration 45] [--window 128] [--sockets 16]
+//                   [--after 75] [--stranger-every 0]
 
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -41,10 +45,14 @@ struct options {
     double duration = 45;  // seconds; more than a guest entry's 30 s
     int window = 128;      // joins in flight; the server's receive buffer holds about 250
     int sockets = 16;
+    double after = 75;        // seconds watched after the flood
+    double strangerEvery = 0; // milliseconds between a stranger's datagrams then; 0: none
 };
 
 [[noreturn]] void usage() {
-    std::fputs("usage: quon-join-flood --relay QUON_RELAY [--duration S] [--window JOINS] [--sockets N]\n", stderr);
+    std::fputs("usage: quon-join-flood --relay QUON_RELAY [--duration S] [--window JOINS] [--sockets N]\n"
+               "                       [--after S] [--stranger-every MS]\n",
+               stderr);
     std::exit(2);
 }
 
@@ -56,15 +64,18 @@ options parseOptions(int argc, char** argv) {
         const char* value = argv[++i];
         char* end = nullptr;
         double number = std::strtod(value, &end);
-        bool isNumber = end != value && *end == '\0' && std::isfinite(number) && number > 0;
+        bool isNumber = end != value && *end == '\0' && std::isfinite(number) && number >= 0;
         if (arg == "--relay") o.relay = value;
         else if (arg == "--duration" && isNumber) o.duration = number;
         else if (arg == "--window" && isNumber) o.window = static_cast<int>(number);
         else if (arg == "--sockets" && isNumber) o.sockets = static_cast<int>(number);
+        else if (arg == "--after" && isNumber) o.after = number;
+        else if (arg == "--stranger-every" && isNumber) o.strangerEvery = number;
         else usage();
     }
     if (o.relay.empty()) usage();
-    if (o.duration > 300) die("--duration must be at most 300");
+    if (o.duration <= 0 || o.duration > 300) die("--duration must be above 0 and at most 300");
+    if (o.after > 600) die("--after must be at most 600");
     if (o.sockets < 1 || o.sockets > 256) die("--sockets must be 1 to 256");
     return o;
 }
@@ -155,6 +166,36 @@ std::uint64_t drainAnswers(int fd) {
     return started;
 }
 
+// Resident memory every 5 s for o.after seconds after the flood, with a
+// stranger's payload every o.strangerEvery ms or nothing at all; the last sample.
+processSample watchAfterFlood(const options& o, int port, pid_t pid) {
+    auto last = sampleProcess(pid);
+    if (o.after <= 0) return last;
+    std::printf("\nafter the flood, %s:\n%7s %12s\n",
+                o.strangerEvery > 0 ? "a stranger's datagram now and then" : "no traffic", "second", "resident KiB");
+    int stranger = o.strangerEvery > 0 ? connectedSocket(port) : -1;
+    const std::int64_t start = nowNs(), until = start + static_cast<std::int64_t>(o.after * 1e9);
+    std::int64_t nextSample = start, nextStranger = start;
+    const auto strangerGap = static_cast<std::int64_t>(o.strangerEvery * 1e6);
+    for (std::int64_t now = start; now < until; now = nowNs()) {
+        if (now >= nextSample) {
+            last = sampleProcess(pid);
+            std::printf("%7.0f %12ld\n", static_cast<double>(now - start) / 1e9, last.rssKiB);
+            std::fflush(stdout);
+            nextSample += nsPerSecond * 5;
+        }
+        if (stranger >= 0 && now >= nextStranger) {
+            [[maybe_unused]] auto sent = ::send(stranger, "stranger", 8, MSG_DONTWAIT);
+            nextStranger += strangerGap;
+        }
+        timespec pause{0, 10'000'000};
+        ::nanosleep(&pause, nullptr);
+    }
+    last = sampleProcess(pid);
+    if (stranger >= 0) ::close(stranger);
+    return last;
+}
+
 int run(const options& o) {
     relayFleet fleet(o.relay, 1, true);
     const auto& relay = fleet.instances.front();
@@ -219,6 +260,7 @@ int run(const options& o) {
     }
     double seconds = static_cast<double>(nowNs() - start) / 1e9;
     auto end = sampleProcess(relay.pid);
+    auto after = watchAfterFlood(o, relay.port, relay.pid);
     // The server still answers: the flood did not stop it.
     bool answers = ask(control, std::string{pingWord} + " after", 2000) == std::string{pongPrefix} + "after";
     std::printf("\naccepted joins   %llu in %.1f s (%.0f/s); %llu sent, %llu unanswered\n",
@@ -243,11 +285,14 @@ int run(const options& o) {
                 (static_cast<double>(idle.rssKiB) * 1024 + fullCoreRate * 30 * bytesPerJoin) / (1 << 20));
     own = ownCpuSeconds() / seconds;
     std::printf("flood tool CPU   %.0f %% of one core\n", 100 * own);
+    if (o.after > 0)
+        std::printf("after the flood  resident %ld KiB %.0f s later (%ld KiB above idle), %s\n", after.rssKiB, o.after,
+                    after.rssKiB - idle.rssKiB, o.strangerEvery > 0 ? "strangers meanwhile" : "no traffic meanwhile");
     std::printf("RPING after      %s\n", answers ? "answered" : "NOT answered");
     std::printf("RESULT joins_per_s=%.0f idle_kib=%ld end_kib=%ld hwm_kib=%ld server_cpu=%.3f cpu_ns_per_join=%.0f "
-                "full_core_joins_per_s=%.0f\n",
+                "full_core_joins_per_s=%.0f after_kib=%ld\n",
                 static_cast<double>(accepted) / seconds, idle.rssKiB, end.rssKiB, end.hwmKiB, serverShare, cpuPerJoinNs,
-                fullCoreRate);
+                fullCoreRate, after.rssKiB);
     for (auto& s : sockets) ::close(s.fd);
     ::close(control);
     return answers ? 0 : 1;

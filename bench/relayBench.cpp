@@ -13,6 +13,8 @@
 
 #include "bench/allocationCount.h"
 #include "bench/sipHash.h"
+#include "quon/udpSocket.h"
+#include "relay/datagramBatch.h"
 #include "relay/randomSource.h"
 #include "relay/relayServer.h"
 #include "relay/sessionKeys.h"
@@ -140,7 +142,8 @@ void forward(benchmark::State& state, bool fromHost) {
 void forwardFromHost(benchmark::State& state) { forward(state, true); }
 void forwardFromGuest(benchmark::State& state) { forward(state, false); }
 
-// As the receive loop does it: the datagram copied out of the receive buffer first.
+// As the receive loop did before it took datagrams in batches: each copied
+// out of the receive buffer into a string of its own first.
 void forwardWithCopy(benchmark::State& state) {
     relayBed bed;
     bed.openSession(hostAddress(false, 0), guestAddress(false, 0));
@@ -156,6 +159,41 @@ void forwardWithCopy(benchmark::State& state) {
         bed.server.step(bed.socket, datagram, sender);
     }
     reportAllocations(state, allocationsBefore);
+}
+
+// As the batched loop does it: step reads the datagram where recvmmsg put
+// it, and the forwarded copy goes into a send queue that goes out with one
+// sendmmsg per 64 datagrams, to a loopback socket that never reads (the
+// kernel drops what does not fit). CPU time includes that sendmmsg.
+void forwardThroughSendQueue(benchmark::State& state) {
+    relayBed bed;
+    auto out = udpSocket::open(0);
+    auto sink = udpSocket::open(0);
+    if (!out.ok() || !sink.ok()) relayBed::fail("no loopback socket");
+    auto host = peerAddress::fromIPv4({127, 0, 0, 1}, 9);
+    auto guest = peerAddress::fromIPv4({127, 0, 0, 1}, sink.value().boundPort());
+    bed.openSession(host, guest);
+    std::array<char, receiveBufferSize> slot{};
+    auto size = static_cast<std::size_t>(state.range(0));
+    std::memset(slot.data(), 'x', size);
+    std::uint64_t failures = 0;
+    sendQueue queue{out.value().descriptor(), [&](const peerAddress&, const failure&) { ++failures; }};
+    std::string_view datagram{slot.data(), size};
+    bed.server.step(queue, datagram, host);
+    queue.flush();
+
+    auto allocationsBefore = allocationsSoFar();
+    std::size_t inBatch = 0;
+    for (auto _ : state) {
+        bed.server.step(queue, datagram, host);
+        if (++inBatch == sendQueue::defaultSlots) {
+            queue.flush();
+            inBatch = 0;
+        }
+    }
+    queue.flush();
+    reportAllocations(state, allocationsBefore);
+    if (failures != 0) relayBed::fail("a queued send failed");
 }
 
 // Each receive and send runs through a few tens of kilobytes of kernel code
@@ -326,6 +364,7 @@ BENCHMARK(forwardFromHost)
     ->Args({8, 0, 1});
 BENCHMARK(forwardFromGuest)->ArgNames({"sessions", "stale", "v6"})->Args({1, 0, 0})->Args({8, 0, 0})->Args({8, 0, 1});
 BENCHMARK(forwardWithCopy)->ArgName("bytes")->Arg(64)->Arg(1200);
+BENCHMARK(forwardThroughSendQueue)->ArgName("bytes")->Arg(64)->Arg(1200);
 BENCHMARK(coldCaches)->ArgNames({"touch", "step"})->Args({65536, 0})->Args({65536, 1})->Args({262144, 0})->Args({262144, 1});
 BENCHMARK(payloadFromStranger);
 BENCHMARK(ping);

@@ -1,12 +1,14 @@
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
 #include <string>
 
 #include "quon/udpSocket.h"
-#include "relay/ownAddressGuard.h"
+#include "relay/datagramBatch.h"
 #include "relay/relayServer.h"
 
 namespace quon {
@@ -55,28 +57,80 @@ std::optional<failure> relayServer::start() {
     auto opened = udpSocket::open(port);
     if (!opened.ok()) return opened.error();
     udpSocket& socket = opened.value();
+    announce(socket.boundPort());
+    serve(socket);
+}
+
+void relayServer::announce(std::int64_t boundPort) {
     show("Listening on " + std::to_string(port));
-    ownAddressGuard guard{socket.boundPort()};
+    guard.emplace(boundPort);
     auto startedAt = std::chrono::floor<std::chrono::seconds>(clock.wallNow().time_since_epoch()).count();
     if (auto failed = stats.publish(statsFileName, port, maxActiveSessions, startedAt, ::getpid()))
         show("statistics unavailable: " + failed->text);
+}
 
-    std::array<char, receiveBufferSize> buffer;
+void relayServer::serve(udpSocket& socket) {
+    const int fd = socket.descriptor();
+    receiveBatch received;
+    sendQueue sends{fd, [this](const peerAddress& to, const failure& why) { sendFailed(to, why); }};
+    queuedSends = &sends;
+    // While the store has upkeep to do, the loop looks for datagrams without
+    // waiting, and does a share of the upkeep whenever it finds none.
+    bool upkeep = store.wantsUpkeep();
+    bool waitedOut = false;  // no datagram came in the latest wait: the upkeep reads the clock
     for (;;) {
-        auto received = socket.receive(buffer);
-        if (!received.ok()) {
-            stats.receiveFailed(received.error());
-            show("udp recv error: " + received.error().text);
+        auto taken = received.receive(fd, upkeep ? batchWait::dontWait : batchWait::block);
+        if (!taken.ok()) {
+            receiveFailed(taken.error());
             continue;
         }
-        // A forged source naming the server itself would loop: drop it unheard.
-        if (guard.isOwnAddress(received.value().from, clock)) {
-            stats.droppedOwnAddress(received.value().size);
+        std::size_t count = taken.value();
+        if (count == 0) {
+            auto wait = upkeepWhileIdle(waitedOut);
+            waitedOut = false;
+            if (!wait) {
+                upkeep = false;
+            } else if (wait->count() > 0) {
+                pollfd readable{fd, POLLIN, 0};
+                waitedOut = ::poll(&readable, 1, static_cast<int>(wait->count())) == 0;
+            }
             continue;
         }
-        std::string datagram(buffer.data(), received.value().size);
-        step(socket, datagram, received.value().from);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (received.fits(i)) {
+                handleReceived(sends, received.bytes(i), received.from(i));
+            } else {
+                receiveFailed(received.tooLong(i));
+            }
+        }
+        // Before any wait: a lone datagram's answer goes out at once.
+        sends.flush();
+        upkeep = store.wantsUpkeep();
     }
+}
+
+std::optional<std::chrono::milliseconds> relayServer::upkeepWhileIdle(bool readClock) {
+    // About 50 us of work here, so a datagram that comes meanwhile waits no longer.
+    constexpr std::size_t upkeepBudget = 256;
+    constexpr std::chrono::milliseconds longestWait{1000};
+    auto due = store.upkeep(upkeepBudget, readClock);
+    stats.set(&statsBlock::storeEntries, store.heldEntries());
+    if (!due) return std::nullopt;
+    return std::min(longestWait, std::chrono::ceil<std::chrono::milliseconds>(*due));
+}
+
+void relayServer::handleReceived(datagramSocket& socket, std::string_view datagram, const peerAddress& from) {
+    // A forged source naming the server itself would loop: drop it unheard.
+    if (guard && guard->isOwnAddress(from, clock)) {
+        stats.droppedOwnAddress(datagram.size());
+        return;
+    }
+    step(socket, datagram, from);
+}
+
+void relayServer::receiveFailed(const failure& why) {
+    stats.receiveFailed(why);
+    show("udp recv error: " + why.text);
 }
 
 void relayServer::step(datagramSocket& socket, std::string_view datagram, const peerAddress& from) {
@@ -119,13 +173,16 @@ void relayServer::answerPing(datagramSocket& socket, std::string_view argument, 
 }
 
 void relayServer::sendUDP(datagramSocket& socket, std::string_view bytes, const peerAddress& to) {
-    if (auto failed = socket.sendTo(bytes, to)) {
-        stats.add(&statsBlock::sendErrors);
-        show("udp send error to " + addressText(to) + ": " + failed->text);
-    }
+    if (auto failed = socket.sendTo(bytes, to)) sendFailed(to, *failed);
+}
+
+void relayServer::sendFailed(const peerAddress& to, const failure& why) {
+    stats.add(&statsBlock::sendErrors);
+    show("udp send error to " + addressText(to) + ": " + why.text);
 }
 
 void relayServer::show(std::string_view message) {
+    if (queuedSends != nullptr && !queuedSends->flushing()) queuedSends->flush();
     std::string line = timeStamp(clock.wallNow());
     line += ": ";
     line += message;

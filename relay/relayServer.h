@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "quon/clockSource.h"
 #include "quon/result.h"
 #include "relay/logSink.h"
+#include "relay/ownAddressGuard.h"
 #include "relay/protocol.h"
 #include "relay/randomSource.h"
 #include "relay/serverStats.h"
@@ -19,12 +21,16 @@
 
 namespace quon {
 
+class sendQueue;
+class udpSocket;
+
 // "%d-%04d": Unix seconds and a draw below 10000; shared by both OPPADDR notices.
 std::string generateSessionID(const clockSource& clock, randomSource& random);
 
 // The one server object. Everything runs on the thread that calls start:
-// each datagram is handled to the end, sends and log lines included, before
-// the next is received.
+// each datagram is handled to the end before the next one. The loop takes
+// the datagrams waiting in the socket together and sends what they produce
+// together, in order, before it waits again and before any log line.
 class relayServer {
 public:
     relayServer(std::int64_t listenPort, memoryStore& sessions, std::int64_t sessionLimit, const clockSource& clocks,
@@ -37,11 +43,28 @@ public:
     // Counters for quon-relay-stats: in relay.stats once start has made it.
     serverStats stats;
 
-    // Opens the socket and serves; returns only when the socket cannot be opened.
+    // Opens the socket, announces and serves; returns only when the socket
+    // cannot be opened.
     std::optional<failure> start();
+    // start's parts, for a program that serves its sockets in its own loop:
+    // "Listening on", the own-address guard for the bound port and the
+    // statistics file, in that order;
+    void announce(std::int64_t boundPort);
+    // the batched loop, which never returns;
+    [[noreturn]] void serve(udpSocket& socket);
+    // and what it does with each received datagram: the own-address guard,
+    // then step; a receive that failed; a send that failed.
+    void handleReceived(datagramSocket& socket, std::string_view datagram, const peerAddress& from);
+    void receiveFailed(const failure& why);
+    void sendFailed(const peerAddress& to, const failure& why);
+
     void step(datagramSocket& socket, std::string_view datagram, const peerAddress& from);
     void sendUDP(datagramSocket& socket, std::string_view bytes, const peerAddress& to);
     void show(std::string_view message);
+
+    // Sends that a loop queues go out before each log line, so that the line
+    // of a failed send keeps its place among the others.
+    sendQueue* queuedSends = nullptr;
 
     static std::pair<std::string_view, std::string_view> parseCommand(std::string_view trimmed);
     static addressKey packAddr(const peerAddress& address);
@@ -69,9 +92,14 @@ private:
     bool admitGuest(datagramSocket& socket, const peerAddress& from, std::string_view key, std::string_view code,
                     std::string_view word);
 
+    // The socket is idle: a bounded share of the store's upkeep, then how
+    // long to wait for a datagram (nullopt: as long as it takes).
+    std::optional<std::chrono::milliseconds> upkeepWhileIdle(bool readClock);
+
     const clockSource& clock;
     randomSource& random;
     logSink& log;
+    std::optional<ownAddressGuard> guard;  // from announce
 
     // Reused for values read on the forwarding path, so that it does not allocate.
     std::string peerKeyValue, hostKeyValue, guestKeyValue;

@@ -63,6 +63,11 @@ void memoryStore::maintainFurther(timePoint now) {
     } else {
         table.shrinkIfSparse();
     }
+    trimIfDue(now);
+    reviewPending();
+}
+
+void memoryStore::trimIfDue(timePoint now) {
 #if defined(__GLIBC__)
     // Freed nodes sit in the allocator's free lists; hand whole pages back.
     bool caughtUp = now <= lanes.nextExpiry() && !table.resizing();
@@ -70,8 +75,35 @@ void memoryStore::maintainFurther(timePoint now) {
         ::malloc_trim(0);
         releasedSinceTrim = 0;
     }
+#else
+    (void)now;
 #endif
+}
+
+std::optional<std::chrono::nanoseconds> memoryStore::upkeep(std::size_t budget, bool readClockNow) {
+    std::lock_guard lock{mu};
+    auto now = readClockNow ? readClock() : latestReading;
+    auto held = table.entries();
+    lanes.reclaim(now, budget, [this](entryNode* lapsed) { erase(lapsed); });
+    bool progress = table.entries() != held;
+    if (!table.resizing()) progress = table.shrinkIfSparse() || progress;
+    for (std::size_t moved = 0; moved < budget && table.resizing(); moved += entriesMovedPerOperation) {
+        if (!table.moveSomeBuckets()) break;
+        progress = true;
+    }
+    trimIfDue(now);
     reviewPending();
+    bool more = now > lanes.nextExpiry() || table.resizing() || pending;
+    if (more && progress) return std::chrono::nanoseconds{0};
+    if (!pending && table.entries() <= settledEntries) return std::nullopt;
+    // Memory refused for a new table, or nothing lapsed yet: later.
+    if (more || lanes.nextExpiry() == timePoint::max()) return std::chrono::seconds{1};
+    return lanes.nextExpiry() - now + std::chrono::nanoseconds{1};
+}
+
+bool memoryStore::wantsUpkeep() {
+    std::lock_guard lock{mu};
+    return pending || table.entries() > settledEntries;
 }
 
 void memoryStore::reviewPending() {

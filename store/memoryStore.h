@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,21 @@ public:
     // up to its first colon), not the whole store.
     std::int64_t countPrefix(std::string_view prefix);
 
+    // Upkeep for a caller that has nothing else to do (a server whose socket
+    // is idle), so that memory comes back without operations to pay for it:
+    // removes at most `budget` lapsed entries, moves a resize on by about as
+    // many, starts a shrink that is due and gives freed memory back; against
+    // a new clock reading, or with `readClock` false against the latest
+    // reading an operation took. Returns how long after that reading more
+    // upkeep is due: zero when there is more to do at once, nullopt when the
+    // store is small and settled, so that only operations need come.
+    std::optional<std::chrono::nanoseconds> upkeep(std::size_t budget, bool readClock);
+    // Whether upkeep may have work: more than settledEntries held, or a
+    // resize, shrink or trim due. Reads no clock.
+    bool wantsUpkeep();
+    // Below this many entries (under 1 MiB) a store is left to its operations.
+    static constexpr std::size_t settledEntries = 4096;
+
     // Entries held, live or not yet reclaimed: for tests and memory figures.
     std::size_t heldEntries();
 
@@ -106,6 +122,7 @@ private:
         maintain(latestReading);
     }
     void maintainFurther(std::chrono::steady_clock::time_point now);
+    void trimIfDue(std::chrono::steady_clock::time_point now);
     void reviewPending();
 
     std::mutex mu;

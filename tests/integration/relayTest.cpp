@@ -129,5 +129,73 @@ TEST_F(relayTest, aClosedPartnerDoesNotDisturbTheLoop) {
     EXPECT_EQ(server->logText().find("udp recv error"), std::string::npos);
 }
 
+// Stops the server until the end of the scope, so that what is sent meanwhile
+// waits in its socket and is taken in batches.
+struct pausedServer {
+    explicit pausedServer(pid_t serverPid) : pid(serverPid) {
+        ::kill(pid, SIGSTOP);
+        for (int i = 0; i < 400 && !stopped(); ++i) std::this_thread::sleep_for(5ms);
+    }
+    pausedServer(const pausedServer&) = delete;
+    ~pausedServer() { ::kill(pid, SIGCONT); }
+    bool stopped() const {
+        auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        auto end = stat.rfind(')');
+        return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T';
+    }
+    pid_t pid;
+};
+
+// A burst that waits in the socket, longer than a batch, mixed of payloads,
+// pings, a datagram too long and a stranger's join: every payload reaches the
+// guest in order, every answer its asker in order, and only the long one is
+// lost, with its one log line.
+TEST_F(relayTest, aBurstWaitingInTheSocketIsHandledWholeAndInOrder) {
+    udpPeer host, guest, stranger;
+    host.send("host", server.port);
+    auto code = host.receive();
+    ASSERT_TRUE(code);
+    guest.send("join " + *code, server.port);
+    ASSERT_EQ(guest.receive(), "START");
+
+    constexpr int payloads = 100;
+    std::vector<std::string> expectedAtGuest, expectedAtHost;
+    {
+        pausedServer paused{server->pid};
+        ASSERT_TRUE(paused.stopped());
+        for (int i = 0; i < payloads; ++i) {
+            std::string payload = "payload " + std::to_string(i);
+            host.send(payload, server.port);
+            expectedAtGuest.push_back(payload);
+            if (i % 10 == 9) {
+                host.send("RPING " + std::to_string(i), server.port);
+                expectedAtHost.push_back("RPONG " + std::to_string(i));
+            }
+            if (i == 40) host.send(std::string(receiveBufferSize + 1, 'x'), server.port);
+            if (i == 70) stranger.send("join NOPE", server.port);
+        }
+    }
+    std::vector<std::string> atGuest, atHost;
+    for (int i = 0; i < payloads; ++i) {
+        auto got = guest.receive();
+        if (!got) break;
+        atGuest.push_back(*got);
+    }
+    for (std::size_t i = 0; i < expectedAtHost.size(); ++i) {
+        auto got = host.receive();
+        if (!got) break;
+        atHost.push_back(*got);
+    }
+    EXPECT_EQ(atGuest, expectedAtGuest);
+    EXPECT_EQ(atHost, expectedAtHost);
+    EXPECT_EQ(stranger.receive(), "NOKEY");
+    EXPECT_EQ(guest.receive(100ms), std::nullopt);  // nothing twice, nothing extra
+    EXPECT_TRUE(server->waitForLog("No host assigned to join|NOPE\n"));
+    auto log = server->logText();
+    auto at = log.find(": udp recv error: ");
+    EXPECT_NE(at, std::string::npos);
+    EXPECT_EQ(log.find(": udp recv error: ", at + 1), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quon::testing

@@ -281,6 +281,51 @@ TEST_F(storeFixture, reclaimingFromARecentReadingTakesNoReadingOfItsOwn) {
     }
 }
 
+// With no operations at all (a server whose socket is idle), upkeep takes
+// every lapsed entry away and shrinks the table, a bounded share per call;
+// against the latest reading it reads no clock. A settled store asks for none.
+TEST_F(storeFixture, upkeepReclaimsAndShrinksWithoutOperations) {
+    constexpr std::size_t lapsing = 20000, budget = 256;
+    EXPECT_FALSE(store.wantsUpkeep());
+    EXPECT_EQ(store.upkeep(budget, true), std::nullopt);
+    for (std::size_t i = 0; i < lapsing; ++i) store.set("guests_code:" + std::to_string(i), "CODE", 30s);
+    store.set("code_hosts:LIVE", "h", 1h);
+    auto grown = store.inspect();
+    EXPECT_TRUE(store.wantsUpkeep());
+
+    auto reads = clock.reads;
+    std::optional<std::chrono::nanoseconds> due;
+    int calls = 0;
+    // A resize left over from the sets goes on first; then nothing is due
+    // until the first entry lapses.
+    while ((due = store.upkeep(budget, false)) == 0ns && calls < 10'000) ++calls;
+    EXPECT_EQ(clock.reads, reads);
+    EXPECT_EQ(due, 30s + 1ns);
+    EXPECT_EQ(store.heldEntries(), lapsing + 1);
+
+    clock.advance(30s + 1ns);
+    EXPECT_EQ(store.upkeep(budget, false), 30s + 1ns);  // the latest reading is older than the lapse
+    EXPECT_EQ(store.heldEntries(), lapsing + 1);
+    EXPECT_EQ(store.upkeep(budget, true), 0ns);
+    EXPECT_EQ(clock.reads, reads + 1);
+    EXPECT_EQ(store.heldEntries(), lapsing + 1 - budget);
+    calls = 0;
+    for (;;) {
+        auto held = store.heldEntries();
+        due = store.upkeep(budget, false);
+        ASSERT_LE(held - store.heldEntries(), budget);
+        if (due != 0ns || ++calls > 10'000) break;
+    }
+    EXPECT_EQ(due, std::nullopt);
+    EXPECT_EQ(clock.reads, reads + 1);
+    EXPECT_EQ(store.heldEntries(), 1u);
+    auto shrunk = store.inspect();
+    EXPECT_LT(shrunk.buckets, grown.buckets / 64);
+    EXPECT_EQ(shrunk.bucketsToMove, 0u);
+    EXPECT_FALSE(store.wantsUpkeep());
+    EXPECT_EQ(value("code_hosts:LIVE"), "h");
+}
+
 TEST_F(storeFixture, countPrefixMatchesByteForByteAcrossFamilies) {
     store.set("code_hosts:AB", "h", 1h);
     store.set("code_hosts:AC", "h", 1h);
