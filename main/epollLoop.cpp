@@ -89,6 +89,7 @@ private:
     // Sends what the instance has queued, in order. A send the system refuses
     // is logged and the rest still go.
     void flush(portInstance& instance) {
+        if (instance.reportingFailure) return;
         std::array<mmsghdr, receiveBatch> out;
         int interrupted = 0;
         while (!instance.queued.empty()) {

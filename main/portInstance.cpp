@@ -71,8 +71,12 @@ void portInstance::receiveFailed(const failure& why) {
 }
 
 void portInstance::sendFailed(const sendSlot& slot, int error) {
+    // The sends after it wait until its line is written, as they would have
+    // been made after it without batching.
+    reportingFailure = true;
     server.stats.add(&statsBlock::sendErrors);
     server.show("udp send error to " + addressText(slot.to) + ": " + std::strerror(error));
+    reportingFailure = false;
 }
 
 std::optional<failure> batchedSocket::sendTo(std::string_view bytes, const peerAddress& to) {

@@ -42,6 +42,7 @@ struct sendSlot {
     msghdr header;
     std::uint32_t next = noSlot;
     std::uint32_t owner = 0;  // the instance's index in its thread
+    bool cancelled = false;   // not sent: one before it in its chain failed (io_uring)
     std::array<char, sendSlotSize> bytes;
 };
 
@@ -161,7 +162,9 @@ public:
     std::uint32_t index = 0;
     std::function<void()> markQueued;  // the first send queued since the thread last looked
     slotQueue queued;
-    std::uint32_t inFlight = 0;  // submitted, not yet completed (io_uring)
+    std::uint32_t inFlight = 0;         // submitted, not yet completed (io_uring)
+    std::vector<std::uint32_t> chain;   // those, in the order submitted (io_uring)
+    bool reportingFailure = false;      // while a failed send's line is written
     bool listed = false;         // in the thread's list of instances with sends to make
     int family;                  // of the socket: where IPv4 destinations are mapped
 };

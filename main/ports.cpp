@@ -113,8 +113,12 @@ std::optional<failure> raiseFileLimit(std::int64_t ports) {
 result<int> openDirectory(const std::string& name) {
     if (::mkdir(name.c_str(), 0755) != 0 && errno != EEXIST) return failure{"mkdir " + name + ": " + std::strerror(errno)};
     int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return failure{"open " + name + "/: " + std::strerror(errno)};
-    return fd;
+    if (fd >= 0) return fd;
+    int error = errno;
+    struct stat link;
+    if (::lstat(name.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+        return failure{name + " is a symbolic link, which is never followed"};
+    return failure{"open " + name + "/: " + std::strerror(error)};
 }
 
 std::string timeStamped(const clockSource& clock, const std::string& message) {

@@ -42,10 +42,14 @@ constexpr std::size_t bufferStride = (bufferSize + 63) / 64 * 64;
 // rjoin's two notices are the most one datagram makes.
 constexpr std::size_t sendsPerDatagram = 2;
 constexpr std::size_t slotCount = 4096;
-// Sends to one socket go as one chain, each after the one before, and the
-// next chain only once it has completed: a send that has to wait for room
-// in the socket must not be overtaken by a later one to the same peer.
+// Sends to one socket go as one linked chain, each after the one before,
+// and the next chain only once it has completed: a send that has to wait for
+// room in the socket must not be overtaken by a later one to the same peer.
+// A failed send cancels the rest of its chain, which goes again once the
+// failure is logged, in the order an unbatched server keeps.
 constexpr unsigned longestChain = 32;
+// Rounds of waiting for an instance's sends before one of its lines.
+constexpr int flushRounds = 10000;
 constexpr unsigned submissionEntries = 1024;
 constexpr unsigned completionEntries = 16384;
 // A receive re-armed onto an empty buffer ring would stop again at once.
@@ -140,6 +144,8 @@ public:
         for (auto* instance : instances) {
             instance->slots = &slots;
             instance->markQueued = [this, instance] { list(*instance); };
+            instance->log.beforeLine = [this, instance] { flush(*instance); };
+            instance->chain.reserve(longestChain);
         }
     }
     ~uringLoop() override {
@@ -206,41 +212,78 @@ private:
 
     void submitChain(portInstance& instance) {
         auto count = static_cast<unsigned>(std::min<std::size_t>(instance.queued.size, longestChain));
+        if (count == 0) return;
         // A chain must go in one submission.
         if (io_uring_sq_space_left(ring.get()) < count) io_uring_submit(ring.get());
+        instance.chain.clear();
         for (unsigned i = 0; i < count; ++i) {
             auto slot = instance.queued.pop(slots);
+            instance.chain.push_back(slot);
             auto* next = entry();
             io_uring_prep_sendmsg(next, instance.descriptor(), &slots[slot].header, 0);
             io_uring_sqe_set_data64(next, sendTag | slot);
-            // A hard link keeps the order and does not cancel the rest when one fails.
-            if (i + 1 < count) next->flags |= IOSQE_IO_HARDLINK;
+            if (i + 1 < count) next->flags |= IOSQE_IO_LINK;
         }
         instance.inFlight = count;
     }
 
+    // Everything the instance sent so far completed and any failure logged,
+    // before it writes a line: its lines keep the unbatched order.
+    void flush(portInstance& instance) {
+        if (instance.reportingFailure) return;
+        for (int round = 0; round < flushRounds && (instance.inFlight > 0 || !instance.queued.empty()); ++round) {
+            if (instance.inFlight == 0) submitChain(instance);
+            io_uring_submit_and_wait(ring.get(), 1);
+            harvest();
+        }
+    }
+
+    // Completions are copied out before any is acted on: acting on one may
+    // write a line, and that may wait for further completions.
     void harvest() {
         io_uring_cqe* done;
         unsigned head;
         unsigned seen = 0;
         io_uring_for_each_cqe(ring.get(), head, done) {
             ++seen;
-            if ((done->user_data & sendTag) != 0) {
-                sent(static_cast<std::uint32_t>(done->user_data & ~sendTag), done->res);
-            } else {
-                // Receives wait here until there is room for what they make.
-                pending.push_back({done->user_data, done->res, done->flags});
-                if ((done->flags & IORING_CQE_F_BUFFER) != 0) ++held;
-            }
+            reaped.push_back({done->user_data, done->res, done->flags});
         }
         io_uring_cq_advance(ring.get(), seen);
+        while (!reaped.empty()) {
+            auto next = reaped.front();
+            reaped.pop_front();
+            if ((next.data & sendTag) != 0) {
+                sent(static_cast<std::uint32_t>(next.data & ~sendTag), next.res);
+            } else {
+                // Receives wait here until there is room for what they make.
+                pending.push_back(next);
+                if ((next.flags & IORING_CQE_F_BUFFER) != 0) ++held;
+            }
+        }
     }
 
     void sent(std::uint32_t slot, int res) {
         auto& instance = *instances[slots[slot].owner];
-        if (res < 0) instance.sendFailed(slots[slot], -res);
-        slots.give(slot);
-        if (--instance.inFlight == 0 && !instance.queued.empty()) list(instance);
+        if (res == -ECANCELED) {
+            slots[slot].cancelled = true;
+        } else if (res < 0) {
+            instance.sendFailed(slots[slot], -res);
+        }
+        if (--instance.inFlight > 0) return;
+        // The chain is done: what it did not send goes first next time.
+        slotQueue again;
+        for (auto each : instance.chain) {
+            if (slots[each].cancelled) {
+                slots[each].cancelled = false;
+                again.push(slots, each);
+            } else {
+                slots.give(each);
+            }
+        }
+        instance.chain.clear();
+        while (!instance.queued.empty()) again.push(slots, instance.queued.pop(slots));
+        instance.queued = again;
+        if (!instance.queued.empty()) list(instance);
     }
 
     void handlePending() {
@@ -287,7 +330,7 @@ private:
     std::unique_ptr<bufferRing> buffers;
     msghdr shape = receiveTemplate();
     sendSlots slots{slotCount};
-    std::deque<completion> pending;
+    std::deque<completion> reaped, pending;
     std::vector<portInstance*> withSends, toRearm;
     std::size_t held = 0;  // buffers the kernel filled that are not yet given back
 };
