@@ -12,7 +12,14 @@
 //
 //   quon-pool-load --relay BUILD/quon-relay [--instances 64] [--sessions 8]
 //                  [--rate 30] [--size 100] [--warmup 3] [--duration 20]
+//
+// With --ports-relay BUILD/quon-relay-ports (and --threads N, --epoll for
+// it) one process serves all the instances, on a range of ports; with
+// --forwarder BUILD/bench/quon-multiport-forwarder the zero-logic forwarder
+// of a range does, its pairs made by a greeting from each peer instead of
+// host and join.
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -22,6 +29,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,7 +43,10 @@ namespace {
 constexpr std::size_t stampOffset = 8;  // sequence number, then send time
 
 struct options {
-    std::string relay;
+    std::string relay;       // one process per instance
+    std::string portsRelay;  // one process for all
+    std::string forwarder;   // the zero-logic one for all
+    std::vector<std::string> rangeOptions;
     int instances = 64;
     int sessions = 8;     // per instance
     double rate = 30;     // datagrams/s per session and direction
@@ -45,7 +56,9 @@ struct options {
 };
 
 [[noreturn]] void usage() {
-    std::fputs("usage: quon-pool-load --relay QUON_RELAY [--instances N] [--sessions S] [--rate PER_S]\n"
+    std::fputs("usage: quon-pool-load --relay QUON_RELAY | --ports-relay QUON_RELAY_PORTS [--threads N] [--epoll]\n"
+               "                      | --forwarder QUON_MULTIPORT_FORWARDER\n"
+               "                      [--instances N] [--sessions S] [--rate PER_S]\n"
                "                      [--size BYTES] [--warmup S] [--duration S]\n"
                "  --rate   datagrams per second that each peer of each session sends (default 30)\n",
                stderr);
@@ -63,9 +76,16 @@ options parseOptions(int argc, char** argv) {
     options o;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
+        if (arg == "--epoll") {
+            o.rangeOptions.push_back("--epoll");
+            continue;
+        }
         if (i + 1 >= argc) usage();
         const char* value = argv[++i];
         if (arg == "--relay") o.relay = value;
+        else if (arg == "--ports-relay") o.portsRelay = value;
+        else if (arg == "--forwarder") o.forwarder = value;
+        else if (arg == "--threads") o.rangeOptions.insert(o.rangeOptions.end(), {"--threads", value});
         else if (arg == "--instances") o.instances = static_cast<int>(number(value));
         else if (arg == "--sessions") o.sessions = static_cast<int>(number(value));
         else if (arg == "--rate") o.rate = number(value);
@@ -74,8 +94,9 @@ options parseOptions(int argc, char** argv) {
         else if (arg == "--duration") o.duration = number(value);
         else usage();
     }
-    if (o.relay.empty()) usage();
-    if (o.instances < 1 || o.instances > 512) die("--instances must be 1 to 512");
+    if (o.relay.empty() + o.portsRelay.empty() + o.forwarder.empty() != 2) usage();
+    if (o.instances < 1 || o.instances > (o.relay.empty() ? 4096 : 512))
+        die("--instances must be 1 to 512 processes, or 1 to 4096 ports of one process");
     if (o.sessions < 1 || o.sessions > 8) die("--sessions must be 1 to 8: a server holds at most 8");
     if (o.rate <= 0 || o.rate > 10'000) die("--rate must be above 0 and at most 10000");
     if (o.size < stampOffset + 16 || o.size > 2048) die("--size must be 24 to 2048");
@@ -95,10 +116,16 @@ struct memoryFigures {
 
 enum class memoryKind { resident, peak, proportional };
 
-memoryFigures residentMemory(const relayFleet& fleet, memoryKind kind) {
+// The ports under load and the processes that serve them.
+struct servers {
+    std::vector<int> ports;
+    std::vector<pid_t> pids;
+};
+
+memoryFigures residentMemory(const servers& fleet, memoryKind kind) {
     std::vector<long> kib;
-    for (const auto& relay : fleet.instances) {
-        auto sample = sampleProcess(relay.pid);
+    for (auto pid : fleet.pids) {
+        auto sample = sampleProcess(pid);
         kib.push_back(kind == memoryKind::resident ? sample.rssKiB
                       : kind == memoryKind::peak   ? sample.hwmKiB
                                                    : sample.pssKiB);
@@ -109,19 +136,19 @@ memoryFigures residentMemory(const relayFleet& fleet, memoryKind kind) {
     return figures;
 }
 
-void printMemory(const char* what, const memoryFigures& m, int instances) {
-    std::printf("%-26s %6ld KiB per instance (min %ld, max %ld), %ld KiB for all %d\n", what, m.medianKiB, m.minKiB,
-                m.maxKiB, m.totalKiB, instances);
+void printMemory(const char* what, const memoryFigures& m, std::size_t processes) {
+    std::printf("%-26s %6ld KiB per process (min %ld, max %ld), %ld KiB for all %zu\n", what, m.medianKiB, m.minKiB,
+                m.maxKiB, m.totalKiB, processes);
 }
 
 struct cpuTimes {
     std::int64_t statNs = 0, schedstatNs = 0;
 };
 
-cpuTimes relaysCpu(const relayFleet& fleet) {
+cpuTimes relaysCpu(const servers& fleet) {
     cpuTimes total;
-    for (const auto& relay : fleet.instances) {
-        auto sample = sampleProcess(relay.pid);
+    for (auto pid : fleet.pids) {
+        auto sample = sampleProcess(pid);
         total.statNs += sample.cpuNs;
         total.schedstatNs += sample.runtimeNs;
     }
@@ -137,23 +164,52 @@ int run(const options& o) {
     auto needed = static_cast<rlim_t>(2 * o.instances * o.sessions + 64);
     if (files.rlim_cur < needed) die("too few file descriptors allowed: " + std::to_string(files.rlim_cur));
 
-    relayFleet fleet(o.relay, o.instances, false);
-    std::printf("started %d quon-relay instances on loopback\n", o.instances);
+    std::optional<relayFleet> processes;
+    std::optional<rangeServer> range;
+    servers fleet;
+    if (!o.relay.empty()) {
+        processes.emplace(o.relay, o.instances, false);
+        for (const auto& relay : processes->instances) {
+            fleet.ports.push_back(relay.port);
+            fleet.pids.push_back(relay.pid);
+        }
+        std::printf("started %d quon-relay instances on loopback\n", o.instances);
+    } else {
+        range.emplace(o.portsRelay.empty() ? o.forwarder : o.portsRelay, o.instances, o.rangeOptions);
+        fleet.ports = range->ports;
+        fleet.pids = {range->pid};
+        std::printf("started one process for %d ports: %s\n", o.instances, range->startLine.c_str());
+    }
     const auto idle = residentMemory(fleet, memoryKind::resident);
     const auto idleShare = residentMemory(fleet, memoryKind::proportional);
-    printMemory("resident memory, idle:", idle, o.instances);
-    printMemory("proportional (Pss), idle:", idleShare, o.instances);
+    printMemory("resident memory, idle:", idle, fleet.pids.size());
+    printMemory("proportional (Pss), idle:", idleShare, fleet.pids.size());
 
     // Host and join every session; the greeting pair also checks the path.
+    // The forwarder pairs a peer with the one that greeted before it.
     std::vector<peerSocket> peers;
     for (int s = 0; s < o.sessions; ++s) {
-        for (std::size_t i = 0; i < fleet.instances.size(); ++i) {
-            int port = fleet.instances[i].port;
+        for (std::size_t i = 0; i < fleet.ports.size(); ++i) {
+            int port = fleet.ports[i];
             peerSocket host{connectedSocket(port, 1 << 20), i}, guest{connectedSocket(port, 1 << 20), i};
-            auto code = ask(host.fd, hostWord);
-            if (code.size() != codeLength) die("host on port " + std::to_string(port) + " was answered \"" + code + "\"");
-            auto start = ask(guest.fd, std::string{joinWord} + " " + code);
-            if (start != startWord) die("join on port " + std::to_string(port) + " was answered \"" + start + "\"");
+            if (!o.forwarder.empty()) {
+                ::send(host.fd, "hello", 5, 0);
+                ::send(guest.fd, "hello", 5, 0);
+                bool paired = false;
+                char answer[16];
+                for (int attempt = 0; attempt < 3 && !paired; ++attempt) {
+                    ::send(host.fd, "check", 5, 0);
+                    pollfd ready{guest.fd, POLLIN, 0};
+                    paired = ::poll(&ready, 1, 500) == 1 && ::recv(guest.fd, answer, sizeof answer, 0) == 5;
+                }
+                if (!paired) die("no pair on port " + std::to_string(port));
+            } else {
+                auto code = ask(host.fd, hostWord);
+                if (code.size() != codeLength)
+                    die("host on port " + std::to_string(port) + " was answered \"" + code + "\"");
+                auto start = ask(guest.fd, std::string{joinWord} + " " + code);
+                if (start != startWord) die("join on port " + std::to_string(port) + " was answered \"" + start + "\"");
+            }
             peers.push_back(host);
             peers.push_back(guest);
         }
@@ -255,9 +311,9 @@ int run(const options& o) {
     double lossPercent = sent ? 100.0 * static_cast<double>(sent - std::min(sent, received)) / static_cast<double>(sent) : 0;
     double p50 = percentile(latencies, 0.5), p99 = percentile(latencies, 0.99);
 
-    printMemory("resident memory, full:", full, o.instances);
-    printMemory("peak resident (VmHWM):", peak, o.instances);
-    printMemory("proportional (Pss), full:", fullShare, o.instances);
+    printMemory("resident memory, full:", full, fleet.pids.size());
+    printMemory("peak resident (VmHWM):", peak, fleet.pids.size());
+    printMemory("proportional (Pss), full:", fullShare, fleet.pids.size());
     std::printf("load                       %d instances x %d sessions, %.0f datagrams/s of %zu bytes per peer, "
                 "%.0f datagrams/s in all\n",
                 o.instances, o.sessions, o.rate, o.size, o.rate * static_cast<double>(peers.size()));

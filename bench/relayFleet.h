@@ -76,8 +76,14 @@ inline processSample sampleProcess(pid_t pid) {
     sample.cpuNs = (utime + stime) * (nsPerSecond / sysconf(_SC_CLK_TCK));
     // Many processes each busy a few milliseconds a second lose up to a
     // tick each to utime and stime's rounding; schedstat does not round.
-    std::ifstream schedstat("/proc/" + std::to_string(pid) + "/schedstat");
-    schedstat >> sample.runtimeNs;
+    // Every thread's: quon-relay-ports serves on threads other than its first.
+    std::error_code ignored;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+        std::ifstream schedstat(task.path() / "schedstat");
+        std::int64_t runtime = 0;
+        schedstat >> runtime;
+        sample.runtimeNs += runtime;
+    }
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
@@ -225,6 +231,100 @@ private:
         }
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
+    }
+
+    std::filesystem::path scratch;
+};
+
+// One process that serves `count` consecutive free loopback ports, given to
+// it as FIRST-LAST (quon-relay-ports, the multi-port forwarder), in a scratch
+// directory; serving once its standard output says "Listening on ports".
+class rangeServer {
+public:
+    rangeServer(const std::string& binary, int count, const std::vector<std::string>& options) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "quonRange.XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) die(std::string{"mkdtemp: "} + std::strerror(errno));
+        scratch = pattern;
+        auto program = std::filesystem::absolute(binary).string();
+        for (int attempt = 0; attempt < 20 && pid < 0; ++attempt) {
+            int first = freePort();
+            if (first + count - 1 > 65535 || !rangeFree(first, count)) continue;
+            startOne(program, first, count, options);
+        }
+        if (pid < 0) {
+            std::filesystem::remove_all(scratch);
+            die("could not start " + binary + " on " + std::to_string(count) + " free ports");
+        }
+    }
+    rangeServer(const rangeServer&) = delete;
+    rangeServer& operator=(const rangeServer&) = delete;
+    ~rangeServer() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(scratch, ignored);
+    }
+
+    std::vector<int> ports;
+    pid_t pid = -1;
+    std::string startLine;  // what it said it serves with
+
+private:
+    static bool rangeFree(int first, int count) {
+        std::vector<int> held;
+        bool free = true;
+        for (int port = first; port < first + count && free; ++port) {
+            int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            int off = 0;
+            ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+            sockaddr_in6 any{};
+            any.sin6_family = AF_INET6;
+            any.sin6_addr = in6addr_any;
+            any.sin6_port = htons(static_cast<std::uint16_t>(port));
+            free = ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;
+            held.push_back(fd);
+        }
+        for (int fd : held) ::close(fd);
+        return free;
+    }
+
+    void startOne(const std::string& program, int first, int count, const std::vector<std::string>& options) {
+        auto out = scratch / "stdout.txt";
+        std::vector<std::string> arguments{program, std::to_string(first) + "-" + std::to_string(first + count - 1)};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        pid_t child = ::fork();
+        if (child < 0) die(std::string{"fork: "} + std::strerror(errno));
+        if (child == 0) {
+            int null = ::open("/dev/null", O_RDWR);
+            int console = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(null, STDIN_FILENO);
+            ::dup2(console, STDOUT_FILENO);
+            ::dup2(null, STDERR_FILENO);
+            if (::chdir(scratch.c_str()) != 0) ::_exit(127);
+            std::vector<char*> argv;
+            for (auto& argument : arguments) argv.push_back(argument.data());
+            argv.push_back(nullptr);
+            ::execv(program.c_str(), argv.data());
+            ::_exit(127);
+        }
+        // At most 10 s: a thousand ports make a thousand directories first.
+        for (int tries = 0; tries < 1000; ++tries) {
+            if (::waitpid(child, nullptr, WNOHANG) == child) return;  // a port was taken after all
+            std::ifstream console{out};
+            std::string line;
+            while (std::getline(console, line)) {
+                if (line.find("Listening on ports") == std::string::npos) continue;
+                startLine = line;
+                pid = child;
+                for (int port = first; port < first + count; ++port) ports.push_back(port);
+                return;
+            }
+            ::usleep(10'000);
+        }
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
     }
 
     std::filesystem::path scratch;

@@ -28,8 +28,8 @@ std::optional<failure> consoleAndFileLog::appendToFile(std::string_view bytes) {
     // stopping the server. Not through a symbolic link: whoever can write the
     // directory could point one at any file the server may append to, and
     // the lines carry text that peers chose.
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                    0644);
+    int fd = ::openat(directoryFd, path.c_str(),
+                      O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
     if (fd < 0) return failure{"open " + path + ": " + std::strerror(errno)};
     [[maybe_unused]] auto ignored = ::write(fd, bytes.data(), bytes.size());
     ::close(fd);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,18 +24,20 @@ public:
     virtual std::uint64_t consoleLinesDropped() const { return 0; }
 };
 
-// Standard output and relay.log in the working directory, the file opened
-// and closed for every line so each line is on disk when the call returns.
+// Standard output and relay.log in the working directory (or in the
+// directory open as `directory`), the file opened and closed for every line
+// so each line is on disk when the call returns.
 class consoleAndFileLog final : public logSink {
 public:
-    explicit consoleAndFileLog(int console = 1, std::string file = "relay.log")
-        : consoleFd(console), path(std::move(file)) {}
+    explicit consoleAndFileLog(int console = 1, std::string file = "relay.log", int directory = AT_FDCWD)
+        : consoleFd(console), directoryFd(directory), path(std::move(file)) {}
     void toConsole(std::string_view bytes) override;
     std::optional<failure> appendToFile(std::string_view bytes) override;
     std::uint64_t consoleLinesDropped() const override { return dropped; }
 
 private:
     int consoleFd;
+    int directoryFd;
     std::string path;
     std::uint64_t dropped = 0;
 };

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that are missing for what you are about to do.
 # Usage: scripts/setup.sh [GROUP | PACKAGE ...]
-#   build    what building quon-relay and quon-peer needs (libsodium for the peer)
+#   build    what building quon-relay and quon-peer needs (libsodium for the
+#            peer, liburing for quon-relay-ports' io_uring loop)
 #   package  what `cpack -G DEB` needs on top (dpkg-shlibdeps, file)
 #   test     the tests: GoogleTest, the NAT test's network tools, python3 for
 #            the Python module, mono and mcs for the C# binding, and what the packaging tests run (lintian,
@@ -17,7 +18,7 @@
 # Any other word is a Debian package name. With no argument: all groups.
 set -euo pipefail
 
-build=(g++ cmake make pkg-config libsodium-dev)
+build=(g++ cmake make pkg-config libsodium-dev liburing-dev)
 package=(dpkg-dev file)
 test=(libgtest-dev libgmock-dev pkg-config iproute2 nftables lintian groff systemd man-db logrotate python3
       mono-mcs mono-runtime libmono-system-core4.0-cil

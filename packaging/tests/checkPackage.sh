@@ -38,9 +38,11 @@ echo "Depends: $(field Depends)"
 expected="./etc/logrotate.d/quon-relay
 ./usr/bin/quon-peer
 ./usr/bin/quon-relay
+./usr/bin/quon-relay-ports
 ./usr/bin/quon-relay-stats
 ./usr/lib/systemd/system/quon-relay-stats.service
 ./usr/lib/systemd/system/quon-relay-stats.timer
+./usr/lib/systemd/system/quon-relay-ports@.service
 ./usr/lib/systemd/system/quon-relay.target
 ./usr/lib/systemd/system/quon-relay@.service
 ./usr/share/doc/quon-relay/changelog.gz
@@ -48,6 +50,7 @@ expected="./etc/logrotate.d/quon-relay
 ./usr/share/lintian/overrides/quon-relay
 ./usr/share/man/man1/quon-peer.1.gz
 ./usr/share/man/man1/quon-relay-stats.1.gz
+./usr/share/man/man8/quon-relay-ports.8.gz
 ./usr/share/man/man8/quon-relay.8.gz
 ./usr/share/quon-relay/monitoring/quon-relay.dashboard.json
 ./usr/share/quon-relay/monitoring/quon-relay.rules.yml"
@@ -90,7 +93,7 @@ done
 for script in postinst prerm postrm; do
     sh -n "$control/$script" || fail "$script does not parse"
 done
-for unit in quon-relay@.service quon-relay.target; do
+for unit in quon-relay@.service quon-relay-ports@.service quon-relay.target; do
     cmp -s "$root/usr/lib/systemd/system/$unit" "$source/packaging/$unit" ||
         fail "the packaged $unit differs from packaging/$unit"
 done
@@ -101,7 +104,8 @@ done
 cmp -s "$root/etc/logrotate.d/quon-relay" "$source/packaging/quon-relay.logrotate" ||
     fail "the packaged logrotate file differs from packaging/quon-relay.logrotate"
 
-for page in usr/share/man/man1/quon-peer.1.gz usr/share/man/man1/quon-relay-stats.1.gz usr/share/man/man8/quon-relay.8.gz; do
+for page in usr/share/man/man1/quon-peer.1.gz usr/share/man/man1/quon-relay-stats.1.gz usr/share/man/man8/quon-relay.8.gz \
+    usr/share/man/man8/quon-relay-ports.8.gz; do
     warnings="$(zcat "$root/$page" | groff -man -ww -z 2>&1)"
     [ -z "$warnings" ] || fail "groff warns about $page: $warnings"
     zcat "$root/$page" | grep -q "^\.TH .* \"quon\\\\-relay $version\"" || fail "$page does not name version $version"

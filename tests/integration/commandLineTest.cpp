@@ -2,6 +2,7 @@
 
 #include <regex>
 
+#include "tests/integration/serverKinds.h"
 #include "tests/support/serverProcess.h"
 
 namespace quon::testing {
@@ -79,8 +80,12 @@ TEST(commandLine, aTakenPortFailsOnStandardErrorOnly) {
     }
 }
 
-TEST(eventLog, firstLineIsStampedAndInBothPlaces) {
-    runningServer server;
+struct eventLog : ::testing::TestWithParam<serverKind> {};
+
+INSTANTIATE_TEST_SUITE_P(servers, eventLog, everyServerKind, serverKindName);
+
+TEST_P(eventLog, firstLineIsStampedAndInBothPlaces) {
+    runningServer server{launchOptions{.kind = GetParam()}};
     ASSERT_TRUE(server->waitForLog("Listening on"));  // the console gets the line first
     auto out = server->stdoutText();
     std::regex line{R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ: Listening on \d+\n$)"};
@@ -89,31 +94,27 @@ TEST(eventLog, firstLineIsStampedAndInBothPlaces) {
     EXPECT_EQ(server->stderrText(), "");
 
     struct stat info{};
-    ASSERT_EQ(::stat((server->dir / "relay.log").c_str(), &info), 0);
+    ASSERT_EQ(::stat((server->logDir() / "relay.log").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0644 & ~[] { auto m = ::umask(0); ::umask(m); return m; }());
 }
 
-TEST(eventLog, appendsToAnExistingLogAndSurvivesAKill) {
-    scratchDir scratch;
-    auto dir = scratch.path();
-    std::ofstream{dir / "relay.log"} << "earlier run\n";
-    runningServer server{dir};
+TEST_P(eventLog, appendsToAnExistingLogAndSurvivesAKill) {
+    auto earlierRun = [](const fs::path& dir) { std::ofstream{dir / "relay.log"} << "earlier run\n"; };
+    runningServer server{launchOptions{.kind = GetParam(), .prepare = earlierRun}};
     udpPeer peer;
     peer.send("join NOPE", server.port);
     EXPECT_EQ(peer.receive(), "NOKEY");
     server->kill();
-    auto log = readFile(dir / "relay.log");
+    auto log = server->logText();
     EXPECT_EQ(log.rfind("earlier run\n", 0), 0u);
     EXPECT_NE(log.find("Listening on"), std::string::npos);
     EXPECT_NE(log.find(": No host assigned to join|NOPE\n"), std::string::npos);
     EXPECT_EQ(log.substr(std::string{"earlier run\n"}.size()), server->stdoutText());
 }
 
-TEST(eventLog, aLogThatCannotBeOpenedIsReportedOnStandardOutputAndServingGoesOn) {
-    scratchDir scratch;
-    auto dir = scratch.path();
-    fs::create_directory(dir / "relay.log");
-    runningServer server{dir};
+TEST_P(eventLog, aLogThatCannotBeOpenedIsReportedOnStandardOutputAndServingGoesOn) {
+    auto blocked = [](const fs::path& dir) { fs::create_directory(dir / "relay.log"); };
+    runningServer server{launchOptions{.kind = GetParam(), .prepare = blocked}};
     udpPeer peer;
     peer.send("join NOPE", server.port);
     EXPECT_EQ(peer.receive(), "NOKEY");
@@ -121,7 +122,7 @@ TEST(eventLog, aLogThatCannotBeOpenedIsReportedOnStandardOutputAndServingGoesOn)
     std::regex lines{R"(^\S+: Listening on \d+\nlog open error: [^\n]+\n\S+: No host assigned to join\|NOPE\nlog open error: [^\n]+\n$)"};
     auto out = server->stdoutText();
     EXPECT_TRUE(std::regex_match(out, lines)) << out;
-    EXPECT_TRUE(fs::is_directory(dir / "relay.log"));
+    EXPECT_TRUE(fs::is_directory(server->logDir() / "relay.log"));
 }
 
 }  // namespace

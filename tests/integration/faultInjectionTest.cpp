@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/integration/forgedDatagram.h"
+#include "tests/integration/serverKinds.h"
 #include "tests/support/serverProcess.h"
 
 namespace quon::testing {
@@ -31,7 +32,11 @@ std::regex stamped(const std::string& message) {
     return std::regex{R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ: )" + message + "\n"};
 }
 
-TEST(faultInjection, aLogFileThatCannotBeUsedLeavesServingAndTheConsoleIntact) {
+struct faultInjection : ::testing::TestWithParam<serverKind> {};
+
+INSTANTIATE_TEST_SUITE_P(servers, faultInjection, everyServerKind, serverKindName);
+
+TEST_P(faultInjection, aLogFileThatCannotBeUsedLeavesServingAndTheConsoleIntact) {
     const std::string event = R"(No host assigned to join\|NOPE)";
     struct {
         std::string name;
@@ -75,17 +80,21 @@ TEST(faultInjection, aLogFileThatCannotBeUsedLeavesServingAndTheConsoleIntact) {
         // The unprivileged server must reach its working directory.
         fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                  fs::perms::others_read | fs::perms::others_exec);
-        if (!c.prepare(dir)) {
-            std::cout << c.name << ": cannot be made here, skipped\n";
-            continue;
-        }
-        launchOptions options{.unprivileged = c.unprivileged};
+        bool made = true;
+        launchOptions options{.unprivileged = c.unprivileged,
+                              .kind = GetParam(),
+                              .prepare = [&](const fs::path& logDir) { made = c.prepare(logDir); }};
         if (c.unprivileged) {
             serverProcess probe{{}, dir, options};  // no argument: the usage line, if it can run at all
             if (probe.wait().status == launchFailed)
                 GTEST_SKIP() << "cannot run the server as nobody here (no such user, or the binary is out of its reach)";
         }
         runningServer server{dir, options};
+        if (!made) {
+            std::cout << c.name << ": cannot be made here, skipped\n";
+            continue;
+        }
+        auto logDir = server->logDir();
         expectEventAnswered(server.port);
         expectEventAnswered(server.port);  // serving goes on after the failed line
         server->kill();
@@ -102,15 +111,15 @@ TEST(faultInjection, aLogFileThatCannotBeUsedLeavesServingAndTheConsoleIntact) {
         if (c.unprivileged) {
             EXPECT_EQ(server->logText(), "kept\n");
         }
-        if (fs::exists(dir / "victim")) {
-            std::ifstream victim{dir / "victim"};
+        if (fs::exists(logDir / "victim")) {
+            std::ifstream victim{logDir / "victim"};
             std::string text{std::istreambuf_iterator<char>{victim}, {}};
             EXPECT_EQ(text, "kept\n");
         }
     }
 }
 
-TEST(faultInjection, aConsoleThatIsClosedFullOrUnreadDoesNotStopTheServer) {
+TEST_P(faultInjection, aConsoleThatIsClosedFullOrUnreadDoesNotStopTheServer) {
     struct {
         const char* name;
         consoleMode mode;
@@ -121,7 +130,7 @@ TEST(faultInjection, aConsoleThatIsClosedFullOrUnreadDoesNotStopTheServer) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        runningServer server{launchOptions{.console = c.mode}};
+        runningServer server{launchOptions{.console = c.mode, .kind = GetParam()}};
         expectEventAnswered(server.port);
         expectEventAnswered(server.port);
         EXPECT_TRUE(server->running());
@@ -137,8 +146,8 @@ TEST(faultInjection, aConsoleThatIsClosedFullOrUnreadDoesNotStopTheServer) {
 
 // A console pipe that is never read fills after some 64 KiB; the server drops
 // lines from it instead of blocking, and relay.log keeps every line.
-TEST(faultInjection, aConsoleThatIsNeverReadLosesLinesButNeverStopsTheServer) {
-    runningServer server{launchOptions{.console = consoleMode::pipeUnread}};
+TEST_P(faultInjection, aConsoleThatIsNeverReadLosesLinesButNeverStopsTheServer) {
+    runningServer server{launchOptions{.console = consoleMode::pipeUnread, .kind = GetParam()}};
     udpPeer peer;
     constexpr int events = 1500;  // about 200 KB of log lines
     const std::string code(100, 'Q');
@@ -153,8 +162,8 @@ TEST(faultInjection, aConsoleThatIsNeverReadLosesLinesButNeverStopsTheServer) {
     EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), eventLine), std::sregex_iterator()), events);
 }
 
-TEST(faultInjection, everyOversizedDatagramIsOneReceiveErrorAndNeverHandled) {
-    runningServer server;
+TEST_P(faultInjection, everyOversizedDatagramIsOneReceiveErrorAndNeverHandled) {
+    runningServer server{launchOptions{.kind = GetParam()}};
     struct {
         int family;
         std::size_t size;
@@ -187,9 +196,9 @@ TEST(faultInjection, everyOversizedDatagramIsOneReceiveErrorAndNeverHandled) {
 
 // No real peer sends from port 0, and the system refuses to send to it; a
 // forged source is the way to make the server try.
-TEST(faultInjection, aSendTheSystemRefusesIsLoggedAndServingGoesOn) {
+TEST_P(faultInjection, aSendTheSystemRefusesIsLoggedAndServingGoesOn) {
     if (!canForge()) GTEST_SKIP() << "forging a source needs a raw socket (root or CAP_NET_RAW)";
-    runningServer server;
+    runningServer server{launchOptions{.kind = GetParam()}};
     struct {
         const char* request;
         const char* lineBefore;  // the handler's own line, written before it sends

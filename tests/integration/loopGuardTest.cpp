@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/integration/forgedDatagram.h"
+#include "tests/integration/serverKinds.h"
 #include "tests/support/serverProcess.h"
 
 namespace quon::testing {
@@ -33,7 +34,11 @@ void expectServing(runningServer& server) {
     EXPECT_EQ(peer.receive(), "RPONG after");
 }
 
-TEST(loopGuard, aRequestFromTheServersOwnAddressIsDroppedUnheard) {
+struct loopGuard : ::testing::TestWithParam<serverKind> {};
+
+INSTANTIATE_TEST_SUITE_P(servers, loopGuard, everyServerKind, serverKindName);
+
+TEST_P(loopGuard, aRequestFromTheServersOwnAddressIsDroppedUnheard) {
     if (!canForge()) GTEST_SKIP() << "forging a source needs a raw socket (root or CAP_NET_RAW)";
     struct forgedSource {
         std::string name;
@@ -44,7 +49,7 @@ TEST(loopGuard, aRequestFromTheServersOwnAddressIsDroppedUnheard) {
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        runningServer server;
+        runningServer server{launchOptions{.kind = GetParam()}};
         auto logBefore = server->logText();
         // host, join with a code, RPING and a plain payload: none may be answered or logged.
         for (auto request : {"host", "RPING x", "join ABCDEF", "payload"})
@@ -56,9 +61,9 @@ TEST(loopGuard, aRequestFromTheServersOwnAddressIsDroppedUnheard) {
     }
 }
 
-TEST(loopGuard, theSameAddressOnAnotherPortIsServed) {
+TEST_P(loopGuard, theSameAddressOnAnotherPortIsServed) {
     if (!canForge()) GTEST_SKIP() << "forging a source needs a raw socket (root or CAP_NET_RAW)";
-    runningServer server;
+    runningServer server{launchOptions{.kind = GetParam()}};
     // A listener on the forged source, so the answer can be seen.
     udpPeer listener;
     ASSERT_TRUE(sendForged(ipv4("127.0.0.1"), listener.localPort(), server.port, "RPING forged"));

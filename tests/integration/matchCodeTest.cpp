@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/integration/serverKinds.h"
 #include "tests/support/serverProcess.h"
 
 namespace quon::testing {
@@ -16,10 +17,14 @@ namespace {
 // the statistics' start time say so) draw different codes: a generator
 // seeded from the start time would draw the same ones, and anyone who knew
 // that time could work out every code.
-TEST(matchCodes, twoServersStartedAtTheSameInstantDrawDifferentCodes) {
+struct matchCodes : ::testing::TestWithParam<serverKind> {};
+
+INSTANTIATE_TEST_SUITE_P(servers, matchCodes, everyServerKind, serverKindName);
+
+TEST_P(matchCodes, twoServersStartedAtTheSameInstantDrawDifferentCodes) {
     std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0";  // the clock comes before a sanitizer's runtime
     if (const char* given = std::getenv("ASAN_OPTIONS")) asan += std::string{":"} + given;
-    launchOptions frozen{.prefix = {"env", "LD_PRELOAD=" QUON_FROZEN_WALL_CLOCK, asan}};
+    launchOptions frozen{.prefix = {"env", "LD_PRELOAD=" QUON_FROZEN_WALL_CLOCK, asan}, .kind = GetParam()};
     runningServer first{frozen}, second{frozen};
     std::vector<std::string> codes[2];
     int index = 0;

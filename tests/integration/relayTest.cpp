@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
 #include "quon/peerAddress.h"
 #include "relay/relayServer.h"
+#include "relay/statsLayout.h"
+#include "tests/integration/serverKinds.h"
 #include "tests/support/serverProcess.h"
 
 namespace quon::testing {
@@ -17,11 +24,13 @@ std::string keyOf(const std::string& ip, int port) {
     return out;
 }
 
-struct relayTest : ::testing::Test {
-    runningServer server;
+struct relayTest : ::testing::TestWithParam<serverKind> {
+    runningServer server{launchOptions{.kind = GetParam()}};
 };
 
-TEST_F(relayTest, pingIsAnsweredByteForByteOnBothFamilies) {
+INSTANTIATE_TEST_SUITE_P(servers, relayTest, everyServerKind, serverKindName);
+
+TEST_P(relayTest, pingIsAnsweredByteForByteOnBothFamilies) {
     for (int family : {AF_INET, AF_INET6}) {
         udpPeer peer{family};
         std::string argument = "\x01\xff tail\x7f";
@@ -33,7 +42,7 @@ TEST_F(relayTest, pingIsAnsweredByteForByteOnBothFamilies) {
     EXPECT_EQ(server->stdoutText().find("RPONG"), std::string::npos);
 }
 
-TEST_F(relayTest, aDatagramOfExactly2048BytesIsHandledWholeAndALongerOneNever) {
+TEST_P(relayTest, aDatagramOfExactly2048BytesIsHandledWholeAndALongerOneNever) {
     udpPeer peer;
     std::string fits = "RPING " + std::string(2042, 'a');
     peer.send(fits, server.port);
@@ -79,13 +88,13 @@ void relayBetween(runningServer& server, int hostFamily, int guestFamily) {
     }
 }
 
-TEST_F(relayTest, hostAndGuestRelayOverIPv4IPv6AndMixed) {
+TEST_P(relayTest, hostAndGuestRelayOverIPv4IPv6AndMixed) {
     relayBetween(server, AF_INET, AF_INET);
     relayBetween(server, AF_INET6, AF_INET6);
     relayBetween(server, AF_INET, AF_INET6);
 }
 
-TEST_F(relayTest, rjoinTellsEachPeerTheOthersRealAddress) {
+TEST_P(relayTest, rjoinTellsEachPeerTheOthersRealAddress) {
     for (auto [hostFamily, guestFamily] : {std::pair{AF_INET, AF_INET6}, std::pair{AF_INET6, AF_INET}}) {
         udpPeer host{hostFamily}, guest{guestFamily};
         host.send("host", server.port);
@@ -115,7 +124,7 @@ TEST_F(relayTest, rjoinTellsEachPeerTheOthersRealAddress) {
     }
 }
 
-TEST_F(relayTest, aClosedPartnerDoesNotDisturbTheLoop) {
+TEST_P(relayTest, aClosedPartnerDoesNotDisturbTheLoop) {
     udpPeer host, guest;
     host.send("host", server.port);
     auto code = host.receive();
@@ -150,7 +159,7 @@ struct pausedServer {
 // pings, a datagram too long and a stranger's join: every payload reaches the
 // guest in order, every answer its asker in order, and only the long one is
 // lost, with its one log line.
-TEST_F(relayTest, aBurstWaitingInTheSocketIsHandledWholeAndInOrder) {
+TEST_P(relayTest, aBurstWaitingInTheSocketIsHandledWholeAndInOrder) {
     udpPeer host, guest, stranger;
     host.send("host", server.port);
     auto code = host.receive();
@@ -195,6 +204,41 @@ TEST_F(relayTest, aBurstWaitingInTheSocketIsHandledWholeAndInOrder) {
     auto at = log.find(": udp recv error: ");
     EXPECT_NE(at, std::string::npos);
     EXPECT_EQ(log.find(": udp recv error: ", at + 1), std::string::npos);
+}
+
+// Reads the instance's relay.stats as quon-relay-stats does, without its lock check.
+std::optional<statsBlock> statsOf(const fs::path& directory) {
+    auto bytes = readFile(directory / statsFileName);
+    if (bytes.size() != sizeof(statsBlock)) return std::nullopt;
+    statsBlock block;
+    std::memcpy(&block, bytes.data(), sizeof block);
+    return block;
+}
+
+TEST_P(relayTest, eightSessionsThenMaxcnCountedInTheInstancesOwnStatistics) {
+    std::vector<std::unique_ptr<udpPeer>> hosts;
+    for (int i = 0; i < 8; ++i) {
+        hosts.push_back(std::make_unique<udpPeer>());
+        hosts.back()->send("host", server.port);
+        auto code = hosts.back()->receive();
+        ASSERT_TRUE(code);
+        EXPECT_EQ(code->size(), 6u) << *code;
+    }
+    udpPeer ninth;
+    ninth.send("host", server.port);
+    EXPECT_EQ(ninth.receive(), "MAXCN:8");
+    EXPECT_TRUE(server->waitForLog(keyOf("127.0.0.1", ninth.localPort()) + ": Max Active Sessions Hit (8)\n"));
+
+    auto stats = statsOf(server->logDir());
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->magic, statsMagic);
+    EXPECT_EQ(stats->port, server.port);
+    EXPECT_EQ(stats->pid, server->pid);
+    EXPECT_EQ(stats->requestsHost, 9u);
+    EXPECT_EQ(stats->refusedMaxcn, 1u);
+    EXPECT_EQ(stats->datagramsAnswered, 9u + stats->requestsPing);
+    EXPECT_EQ(stats->datagramsReceived, 9u + stats->requestsPing);  // and the start's RPINGs
+    EXPECT_EQ(stats->logLines, 1u + 8u + 1u);
 }
 
 }  // namespace

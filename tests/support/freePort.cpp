@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "quon/udpSocket.h"
 
 namespace quon::testing {
@@ -15,6 +17,21 @@ result<std::uint16_t> freeUdpPort() {
     auto port = probe.value().boundPort();
     if (port <= 0 || port > 65535) return failure{"no port bound"};
     return static_cast<std::uint16_t>(port);
+}
+
+result<std::uint16_t> freeUdpPortRange(int count) {
+    // An ephemeral port and the ones after it, each bound for a moment on the
+    // dual-stack socket as the server binds it; a few starting points are tried.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        auto first = freeUdpPort();
+        if (!first.ok()) return first;
+        if (first.value() + count - 1 > 65535) continue;
+        bool allFree = true;
+        for (int i = 1; i < count && allFree; ++i)
+            allFree = udpSocket::open(first.value() + i, socketMode::nonBlocking).ok();
+        if (allFree) return first;
+    }
+    return failure{"no run of " + std::to_string(count) + " free UDP ports"};
 }
 
 result<std::uint16_t> freeTcpPort() {

@@ -11,6 +11,10 @@ namespace quon::testing {
 // callers that start a server on it try again a few times.
 result<std::uint16_t> freeUdpPort();
 
+// The first of `count` consecutive UDP ports that were free a moment ago,
+// for a quon-relay-ports range; the same race applies.
+result<std::uint16_t> freeUdpPortRange(int count);
+
 // A TCP port on 127.0.0.1 that was free a moment ago, for helper programs
 // that listen (the node exporter); the same race applies.
 result<std::uint16_t> freeTcpPort();

@@ -2,7 +2,8 @@
 
 // The tests' one way to start the built quon-relay: as a child process in a
 // fresh temporary directory on a free port (runningServer), spoken to over
-// loopback with udpPeer. Other programs that need their standard input and
+// loopback with udpPeer. The same tests run against one port of a
+// quon-relay-ports process, whose instance keeps its log in PORT/ there. Other programs that need their standard input and
 // live output (the peer tool, ip) run as a childProcess. Every wait is bounded.
 
 #include <arpa/inet.h>
@@ -21,12 +22,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -92,6 +95,28 @@ inline std::string defaultRelayBinary() {
 #endif
 }
 
+inline std::string defaultPortsBinary() {
+#ifdef QUON_RELAY_PORTS_BINARY
+    return QUON_RELAY_PORTS_BINARY;
+#else
+    return "quon-relay-ports";
+#endif
+}
+
+// Which program serves the port under test: quon-relay, or the middle one of
+// three ports of a quon-relay-ports process with two threads, with io_uring
+// where it works or with epoll.
+enum class serverKind { relay, ports, portsEpoll };
+
+inline std::string kindName(serverKind kind) {
+    switch (kind) {
+        case serverKind::relay: return "relay";
+        case serverKind::ports: return "ports";
+        case serverKind::portsEpoll: return "portsEpoll";
+    }
+    return "unknown";
+}
+
 #ifdef QUON_PEER_BINARY
 inline std::string peerBinary() { return QUON_PEER_BINARY; }
 #endif
@@ -103,6 +128,9 @@ struct launchOptions {
     // Runs the binary through another program, e.g. {"ip", "netns", "exec", NAME},
     // which is looked up on the PATH.
     std::vector<std::string> prefix = {};
+    serverKind kind = serverKind::relay;  // with the default binary: the program of that kind
+    // Runs on the instance's log directory before the server starts.
+    std::function<void(const fs::path&)> prepare = {};
 };
 
 class serverProcess {
@@ -199,12 +227,34 @@ public:
         return false;
     }
 
-    std::string stdoutText() const { return readFile(dir / "stdout.txt"); }
+    // What the instance under test wrote on standard output: of a
+    // quon-relay-ports process, without the process's own start line and
+    // the other instances' lines (which only listen: tests speak to one port).
+    std::string stdoutText() const {
+        auto all = readFile(dir / "stdout.txt");
+        if (otherPorts.empty()) return all;
+        std::string mine;
+        for (std::size_t at = 0; at < all.size();) {
+            auto end = all.find('\n', at);
+            end = end == std::string::npos ? all.size() : end + 1;
+            std::string_view line{all.data() + at, end - at};
+            bool theirs = line.find(": Listening on ports ") != std::string_view::npos;
+            for (int other : otherPorts)
+                theirs = theirs || line.ends_with(": Listening on " + std::to_string(other) + "\n");
+            if (!theirs) mine += line;
+            at = end;
+        }
+        return mine;
+    }
+    std::string rawStdoutText() const { return readFile(dir / "stdout.txt"); }
     std::string stderrText() const { return readFile(dir / "stderr.txt"); }
-    std::string logText() const { return readFile(dir / "relay.log"); }
-    bool logExists() const { return fs::exists(dir / "relay.log"); }
+    std::string logText() const { return readFile(logDir() / "relay.log"); }
+    bool logExists() const { return fs::exists(logDir() / "relay.log"); }
+    fs::path logDir() const { return instanceDir.empty() ? dir : instanceDir; }
 
     fs::path dir;
+    fs::path instanceDir;         // of a quon-relay-ports instance: dir/PORT
+    std::vector<int> otherPorts;  // the other ports of its process
     pid_t pid = -1;
     int exitStatus = -1;
     int unreadConsole = -1;  // the read end of a pipeUnread console
@@ -293,12 +343,38 @@ struct runningServer {
     explicit runningServer(const launchOptions& options = {}) : runningServer(fs::path{}, options) {}
     explicit runningServer(fs::path directory, const launchOptions& options = {}) {
         if (directory.empty()) directory = scratch.emplace().path();
+        bool ports = options.kind != serverKind::relay;
+        launchOptions launch = options;
+        if (ports && launch.binary == defaultRelayBinary()) launch.binary = defaultPortsBinary();
+        fs::path prepared;  // once per directory, though a start may be tried again
         // Another process may take the port between probing and binding: try a few.
         for (int attempt = 0; attempt < 5; ++attempt) {
-            auto free = freeUdpPort();
+            auto free = ports ? freeUdpPortRange(3) : freeUdpPort();
             if (!free.ok()) throw std::runtime_error(free.error().text);
-            port = free.value();
-            process.emplace(std::vector<std::string>{std::to_string(port)}, directory, options);
+            std::vector<std::string> arguments;
+            fs::path logDir = directory;
+            if (ports) {
+                port = free.value() + 1;
+                arguments = {std::to_string(port - 1) + "-" + std::to_string(port + 1), "--threads", "2"};
+                if (options.kind == serverKind::portsEpoll) arguments.push_back("--epoll");
+                logDir = directory / std::to_string(port);
+                fs::create_directories(logDir);
+                // The neighbours start whoever the server runs as.
+                for (int other : {port - 1, port + 1}) {
+                    fs::create_directories(directory / std::to_string(other));
+                    fs::permissions(directory / std::to_string(other), fs::perms::all);
+                }
+            } else {
+                port = free.value();
+                arguments = {std::to_string(port)};
+            }
+            if (options.prepare && logDir != prepared) options.prepare(logDir);
+            prepared = logDir;
+            process.emplace(arguments, directory, launch);
+            if (ports) {
+                process->instanceDir = logDir;
+                process->otherPorts = {port - 1, port + 1};
+            }
             if (options.prefix.empty() ? answersPing() : saysListening()) return;
             process->kill();
         }

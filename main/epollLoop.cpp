@@ -1,0 +1,142 @@
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "common/platform/socketAddress.h"
+#include "main/portLoops.h"
+
+namespace quon {
+
+namespace {
+
+// Datagrams taken per receive call; also the most sends one batch makes but
+// rjoin's two notices, so the slots below never run out.
+constexpr unsigned receiveBatch = 64;
+constexpr std::size_t slotCount = 4 * receiveBatch;
+// Rounds of receives per ready socket before the others get their turn.
+constexpr int roundsPerWake = 4;
+
+failure systemFailure(const std::string& context, int error) {
+    return failure{context + ": " + std::strerror(error), errorKind::socketError};
+}
+
+class epollLoop final : public portLoop {
+public:
+    epollLoop(std::vector<portInstance*> mine, int epoll) : instances(std::move(mine)), poller(epoll) {
+        for (auto* instance : instances) {
+            instance->slots = &slots;
+            instance->log.beforeLine = [this, instance] { flush(*instance); };
+        }
+        for (unsigned i = 0; i < receiveBatch; ++i) {
+            parts[i] = iovec{buffers[i].data(), buffers[i].size()};
+        }
+    }
+    ~epollLoop() override { ::close(poller); }
+
+    [[noreturn]] void serve() override {
+        std::array<epoll_event, 256> ready;
+        for (;;) {
+            int count = ::epoll_wait(poller, ready.data(), static_cast<int>(ready.size()), -1);
+            for (int e = 0; e < count; ++e) {
+                auto& instance = *instances[ready[static_cast<std::size_t>(e)].data.u32];
+                for (int round = 0; round < roundsPerWake && receive(instance); ++round) {
+                }
+            }
+        }
+    }
+
+private:
+    // Takes what is waiting, up to a batch, and handles it in arrival order;
+    // true when the batch was full and more may wait.
+    bool receive(portInstance& instance) {
+        for (unsigned i = 0; i < receiveBatch; ++i) {
+            messages[i].msg_hdr = msghdr{};
+            messages[i].msg_hdr.msg_name = &sources[i];
+            messages[i].msg_hdr.msg_namelen = sizeof sources[i];
+            messages[i].msg_hdr.msg_iov = &parts[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+            messages[i].msg_len = 0;
+        }
+        int got = -1;
+        // A signal, or a port-unreachable report for an earlier send, is not
+        // this receive's failure; bounded, as the socket may keep reporting.
+        for (int attempt = 0; attempt < 64 && got < 0; ++attempt) {
+            got = ::recvmmsg(instance.descriptor(), messages.data(), receiveBatch, MSG_DONTWAIT, nullptr);
+            if (got < 0 && errno != EINTR && errno != ECONNREFUSED) break;
+        }
+        if (got < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNREFUSED)
+                instance.receiveFailed(systemFailure("read udp", errno));
+            return false;
+        }
+        for (int i = 0; i < got; ++i) {
+            auto& message = messages[static_cast<std::size_t>(i)];
+            auto from = fromSockaddr(sources[static_cast<std::size_t>(i)]);
+            if ((message.msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+                instance.tooLong(from);
+            } else {
+                instance.handle({buffers[static_cast<std::size_t>(i)].data(), message.msg_len}, from);
+            }
+        }
+        flush(instance);
+        return got == static_cast<int>(receiveBatch);
+    }
+
+    // Sends what the instance has queued, in order. A send the system refuses
+    // is logged and the rest still go.
+    void flush(portInstance& instance) {
+        if (instance.reportingFailure) return;
+        std::array<mmsghdr, receiveBatch> out;
+        int interrupted = 0;
+        while (!instance.queued.empty()) {
+            unsigned count = 0;
+            for (auto slot = instance.queued.head; slot != noSlot && count < receiveBatch; slot = slots[slot].next)
+                out[count++] = mmsghdr{slots[slot].header, 0};
+            int sent = ::sendmmsg(instance.descriptor(), out.data(), count, 0);
+            if (sent < 0 && errno == EINTR && ++interrupted < 64) continue;
+            if (sent < 0) {
+                // The first of them failed: it leaves the queue before its
+                // line is written, which sends the rest first.
+                int error = errno;
+                auto slot = instance.queued.pop(slots);
+                instance.sendFailed(slots[slot], error);
+                slots.give(slot);
+                continue;
+            }
+            for (int i = 0; i < sent; ++i) slots.give(instance.queued.pop(slots));
+        }
+    }
+
+    std::vector<portInstance*> instances;
+    int poller;
+    sendSlots slots{slotCount};
+    std::array<std::array<char, receiveBufferSize>, receiveBatch> buffers;
+    std::array<iovec, receiveBatch> parts;
+    std::array<sockaddr_storage, receiveBatch> sources;
+    std::array<mmsghdr, receiveBatch> messages;
+};
+
+}  // namespace
+
+result<std::unique_ptr<portLoop>> openEpollLoop(std::vector<portInstance*> instances) {
+    int poller = ::epoll_create1(EPOLL_CLOEXEC);
+    if (poller < 0) return systemFailure("epoll_create1", errno);
+    for (std::uint32_t i = 0; i < instances.size(); ++i) {
+        instances[i]->index = i;
+        epoll_event interest{};
+        interest.events = EPOLLIN;
+        interest.data.u32 = i;
+        if (::epoll_ctl(poller, EPOLL_CTL_ADD, instances[i]->descriptor(), &interest) != 0) {
+            int error = errno;
+            ::close(poller);
+            return systemFailure("epoll_ctl", error);
+        }
+    }
+    return std::unique_ptr<portLoop>{std::make_unique<epollLoop>(std::move(instances), poller)};
+}
+
+}  // namespace quon

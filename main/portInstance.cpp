@@ -1,0 +1,113 @@
+#include "main/portInstance.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "common/platform/socketAddress.h"
+#include "relay/sessionKeys.h"
+#include "relay/statsLayout.h"
+
+namespace quon {
+
+namespace {
+
+int familyOf(const udpSocket& socket) {
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(socket.descriptor(), reinterpret_cast<sockaddr*>(&local), &length) != 0) return AF_INET6;
+    return local.ss_family;
+}
+
+}  // namespace
+
+portInstance::portInstance(std::int64_t listenPort, udpSocket opened, int directory, std::string name,
+                           const clockSource& clocks, hashKey key)
+    : port(listenPort),
+      socket(std::move(opened)),
+      directoryFd(directory),
+      directoryName(std::move(name)),
+      clock(clocks),
+      store(clocks, key),
+      log(directory),
+      server(listenPort, store, defaultMaxActiveSessions, clocks, random, log),
+      guard(socket.boundPort()),
+      family(familyOf(socket)) {}
+
+portInstance::~portInstance() {
+    if (directoryFd >= 0) ::close(directoryFd);
+}
+
+void portInstance::announce() {
+    server.show("Listening on " + std::to_string(port));
+    auto startedAt = std::chrono::floor<std::chrono::seconds>(clock.wallNow().time_since_epoch()).count();
+    if (auto failed = server.stats.publish(directoryName + "/" + statsFileName, port, server.maxActiveSessions,
+                                           startedAt, ::getpid()))
+        server.show("statistics unavailable: " + failed->text);
+}
+
+void portInstance::handle(std::string_view datagram, const peerAddress& from) {
+    // A forged source naming the server itself would loop: drop it unheard.
+    if (guard.isOwnAddress(from, clock)) {
+        server.stats.droppedOwnAddress(datagram.size());
+        return;
+    }
+    server.step(out, datagram, from);
+}
+
+void portInstance::tooLong(const peerAddress& from) {
+    // udpSocket's wording, which the statistics tell apart from other failures.
+    receiveFailed(failure{"read udp " + addressText(from) + ": datagram larger than " +
+                              std::to_string(receiveBufferSize) + " bytes",
+                          errorKind::socketError});
+}
+
+void portInstance::receiveFailed(const failure& why) {
+    server.stats.receiveFailed(why);
+    server.show("udp recv error: " + why.text);
+}
+
+void portInstance::sendFailed(const sendSlot& slot, int error) {
+    // The sends after it wait until its line is written, as they would have
+    // been made after it without batching.
+    reportingFailure = true;
+    server.stats.add(&statsBlock::sendErrors);
+    server.show("udp send error to " + addressText(slot.to) + ": " + std::strerror(error));
+    reportingFailure = false;
+}
+
+std::optional<failure> batchedSocket::sendTo(std::string_view bytes, const peerAddress& to) {
+    // The refusals udpSocket makes before the system is asked, worded alike.
+    if (to.port < 0 || to.port > 65535) return failure{"invalid port", errorKind::badInput};
+    sockaddr_storage address;
+    socklen_t length = toSockaddr(to, instance.family, address);
+    if (length == 0) return failure{"no IPv6 on this host", errorKind::socketError};
+    auto& slots = *instance.slots;
+    auto slot = bytes.size() <= sendSlotSize ? slots.take() : noSlot;
+    if (slot == noSlot) {
+        // Never from a datagram off the socket, and the loops keep slots free
+        // for every datagram they hand to step; sent at once, after what is queued.
+        if (instance.log.beforeLine) instance.log.beforeLine();
+        return instance.socket.sendTo(bytes, to);
+    }
+    auto& out = slots[slot];
+    out.to = to;
+    out.address = address;
+    if (!bytes.empty()) std::memcpy(out.bytes.data(), bytes.data(), bytes.size());
+    out.part = iovec{out.bytes.data(), bytes.size()};
+    out.header = msghdr{};
+    out.header.msg_name = &out.address;
+    out.header.msg_namelen = length;
+    out.header.msg_iov = &out.part;
+    out.header.msg_iovlen = 1;
+    out.owner = instance.index;
+    bool first = instance.queued.empty();
+    instance.queued.push(slots, slot);
+    if (first && instance.markQueued) instance.markQueued();
+    return std::nullopt;
+}
+
+}  // namespace quon
