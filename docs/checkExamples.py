@@ -48,6 +48,8 @@ void doc_fragment(quon_peer *peer);
 void doc_fragment(quon_peer *peer) {
     char buffer[QUON_PEER_MAX_DATAGRAM];
     size_t got = 0;
+    (void)buffer;
+    (void)got;
 #line %(line)d "%(file)s"
 %(body)s
 }
