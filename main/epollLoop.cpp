@@ -29,6 +29,7 @@ public:
     epollLoop(std::vector<portInstance*> mine, int epoll) : instances(std::move(mine)), poller(epoll) {
         for (auto* instance : instances) {
             instance->slots = &slots;
+            instance->upkeep = &upkeep;
             instance->log.beforeLine = [this, instance] { flush(*instance); };
         }
         for (unsigned i = 0; i < receiveBatch; ++i) {
@@ -40,7 +41,13 @@ public:
     [[noreturn]] void serve() override {
         std::array<epoll_event, 256> ready;
         for (;;) {
-            int count = ::epoll_wait(poller, ready.data(), static_cast<int>(ready.size()), -1);
+            int room = static_cast<int>(ready.size());
+            // Upkeep only when nothing waits, as in quon-relay's loop.
+            int count = ::epoll_wait(poller, ready.data(), room, upkeep.pending() ? 0 : -1);
+            if (count == 0) {
+                auto limit = upkeep.beforeWait();
+                count = ::epoll_wait(poller, ready.data(), room, limit ? static_cast<int>(limit->count()) : -1);
+            }
             for (int e = 0; e < count; ++e) {
                 auto& instance = *instances[ready[static_cast<std::size_t>(e)].data.u32];
                 for (int round = 0; round < roundsPerWake && receive(instance); ++round) {
@@ -114,6 +121,7 @@ private:
     std::vector<portInstance*> instances;
     int poller;
     sendSlots slots{slotCount};
+    idleUpkeep upkeep;
     std::array<std::array<char, receiveBufferSize>, receiveBatch> buffers;
     std::array<iovec, receiveBatch> parts;
     std::array<sockaddr_storage, receiveBatch> sources;

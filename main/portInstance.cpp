@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -34,28 +35,12 @@ portInstance::portInstance(std::int64_t listenPort, udpSocket opened, int direct
       store(clocks, key),
       log(directory),
       server(listenPort, store, defaultMaxActiveSessions, clocks, random, log),
-      guard(socket.boundPort()),
-      family(familyOf(socket)) {}
+      family(familyOf(socket)) {
+    server.statsPath = directoryName + "/" + statsFileName;
+}
 
 portInstance::~portInstance() {
     if (directoryFd >= 0) ::close(directoryFd);
-}
-
-void portInstance::announce() {
-    server.show("Listening on " + std::to_string(port));
-    auto startedAt = std::chrono::floor<std::chrono::seconds>(clock.wallNow().time_since_epoch()).count();
-    if (auto failed = server.stats.publish(directoryName + "/" + statsFileName, port, server.maxActiveSessions,
-                                           startedAt, ::getpid()))
-        server.show("statistics unavailable: " + failed->text);
-}
-
-void portInstance::handle(std::string_view datagram, const peerAddress& from) {
-    // A forged source naming the server itself would loop: drop it unheard.
-    if (guard.isOwnAddress(from, clock)) {
-        server.stats.droppedOwnAddress(datagram.size());
-        return;
-    }
-    server.step(out, datagram, from);
 }
 
 void portInstance::tooLong(const peerAddress& from) {
@@ -65,18 +50,32 @@ void portInstance::tooLong(const peerAddress& from) {
                           errorKind::socketError});
 }
 
-void portInstance::receiveFailed(const failure& why) {
-    server.stats.receiveFailed(why);
-    server.show("udp recv error: " + why.text);
-}
-
 void portInstance::sendFailed(const sendSlot& slot, int error) {
     // The sends after it wait until its line is written, as they would have
     // been made after it without batching.
     reportingFailure = true;
-    server.stats.add(&statsBlock::sendErrors);
-    server.show("udp send error to " + addressText(slot.to) + ": " + std::strerror(error));
+    server.sendFailed(slot.to, failure{std::strerror(error), errorKind::socketError});
     reportingFailure = false;
+}
+
+void idleUpkeep::note(portInstance& instance) {
+    if (instance.upkeepListed || !instance.store.wantsUpkeep()) return;
+    instance.upkeepListed = true;
+    due.push_back(&instance);
+}
+
+std::optional<std::chrono::milliseconds> idleUpkeep::beforeWait() {
+    std::optional<std::chrono::milliseconds> wait;
+    std::erase_if(due, [&](portInstance* instance) {
+        auto next = instance->server.upkeepWhileIdle(true);
+        if (!next) {
+            instance->upkeepListed = false;
+            return true;
+        }
+        wait = wait ? std::min(*wait, *next) : *next;
+        return false;
+    });
+    return wait;
 }
 
 std::optional<failure> batchedSocket::sendTo(std::string_view bytes, const peerAddress& to) {

@@ -8,6 +8,7 @@
 #include <sys/uio.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -20,7 +21,6 @@
 #include "quon/datagramSocket.h"
 #include "quon/udpSocket.h"
 #include "relay/logSink.h"
-#include "relay/ownAddressGuard.h"
 #include "relay/protocol.h"
 #include "relay/randomSource.h"
 #include "relay/relayServer.h"
@@ -95,6 +95,23 @@ struct slotQueue {
 
 class portInstance;
 
+// The instances of a thread whose stores hold more than a quiet server
+// keeps (after a flood of joins): when the thread is about to wait, each
+// does a share of its upkeep, and the wait ends when more falls due, so that
+// memory comes back without traffic to pay for it.
+class idleUpkeep {
+public:
+    // After a datagram of the instance was handled: one flag and one test.
+    void note(portInstance& instance);
+    // Before a wait: the shares of upkeep; how long the wait may last
+    // (nullopt: until a datagram comes).
+    std::optional<std::chrono::milliseconds> beforeWait();
+    bool pending() const { return !due.empty(); }
+
+private:
+    std::vector<portInstance*> due;
+};
+
 // What step sends through: queued, sent by the owning thread in batches, in
 // the order made. A send the system refuses is logged when it is sent, with
 // the same line and counter as sendUDP's.
@@ -135,12 +152,15 @@ public:
     ~portInstance();
 
     // "Listening on PORT" and relay.stats, as quon-relay does once its socket is open.
-    void announce();
+    void announce() { server.announce(socket.boundPort()); }
     // A datagram received whole.
-    void handle(std::string_view datagram, const peerAddress& from);
+    void handle(std::string_view datagram, const peerAddress& from) {
+        server.handleReceived(out, datagram, from);
+        if (upkeep != nullptr) upkeep->note(*this);
+    }
     // A datagram longer than the receive buffer.
     void tooLong(const peerAddress& from);
-    void receiveFailed(const failure& why);
+    void receiveFailed(const failure& why) { server.receiveFailed(why); }
     void sendFailed(const sendSlot& slot, int error);
 
     int descriptor() const { return socket.descriptor(); }
@@ -154,7 +174,6 @@ public:
     memoryStore store;
     instanceLog log;
     relayServer server;
-    ownAddressGuard guard;
     batchedSocket out{*this};
 
     // Set by the owning thread.
@@ -166,6 +185,8 @@ public:
     std::vector<std::uint32_t> chain;   // those, in the order submitted (io_uring)
     bool reportingFailure = false;      // while a failed send's line is written
     bool listed = false;         // in the thread's list of instances with sends to make
+    idleUpkeep* upkeep = nullptr;  // the thread's
+    bool upkeepListed = false;     // in it
     int family;                  // of the socket: where IPv4 destinations are mapped
 };
 

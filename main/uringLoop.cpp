@@ -143,6 +143,7 @@ public:
         : instances(std::move(mine)), ring(std::move(opened)), buffers(std::move(provided)) {
         for (auto* instance : instances) {
             instance->slots = &slots;
+            instance->upkeep = &upkeep;
             instance->markQueued = [this, instance] { list(*instance); };
             instance->log.beforeLine = [this, instance] { flush(*instance); };
             instance->chain.reserve(longestChain);
@@ -164,7 +165,16 @@ public:
             // With datagrams waiting and room to answer them there is nothing to wait for.
             bool wait = pending.empty() || slots.available() < sendsPerDatagram;
             if (wait) {
-                io_uring_submit_and_wait(ring.get(), 1);
+                if (auto limit = upkeep.beforeWait()) {
+                    io_uring_submit(ring.get());
+                    auto seconds = std::chrono::floor<std::chrono::seconds>(*limit);
+                    __kernel_timespec until{seconds.count(),
+                                            std::chrono::nanoseconds(*limit - seconds).count()};
+                    io_uring_cqe* done = nullptr;
+                    io_uring_wait_cqe_timeout(ring.get(), &done, &until);
+                } else {
+                    io_uring_submit_and_wait(ring.get(), 1);
+                }
             } else {
                 io_uring_submit(ring.get());
             }
@@ -330,6 +340,7 @@ private:
     std::unique_ptr<bufferRing> buffers;
     msghdr shape = receiveTemplate();
     sendSlots slots{slotCount};
+    idleUpkeep upkeep;
     std::deque<completion> reaped, pending;
     std::vector<portInstance*> withSends, toRearm;
     std::size_t held = 0;  // buffers the kernel filled that are not yet given back

@@ -65,7 +65,7 @@ void relayServer::announce(std::int64_t boundPort) {
     show("Listening on " + std::to_string(port));
     guard.emplace(boundPort);
     auto startedAt = std::chrono::floor<std::chrono::seconds>(clock.wallNow().time_since_epoch()).count();
-    if (auto failed = stats.publish(statsFileName, port, maxActiveSessions, startedAt, ::getpid()))
+    if (auto failed = stats.publish(statsPath, port, maxActiveSessions, startedAt, ::getpid()))
         show("statistics unavailable: " + failed->text);
 }
 

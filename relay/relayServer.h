@@ -65,6 +65,13 @@ public:
     // Sends that a loop queues go out before each log line, so that the line
     // of a failed send keeps its place among the others.
     sendQueue* queuedSends = nullptr;
+    // Where announce writes the statistics: a server of many ports keeps one
+    // file per port, each in the port's directory.
+    std::string statsPath = statsFileName;
+
+    // The socket is idle: a bounded share of the store's upkeep, then how
+    // long to wait for a datagram (nullopt: as long as it takes).
+    std::optional<std::chrono::milliseconds> upkeepWhileIdle(bool readClock);
 
     static std::pair<std::string_view, std::string_view> parseCommand(std::string_view trimmed);
     static addressKey packAddr(const peerAddress& address);
@@ -91,10 +98,6 @@ private:
     // the two guest records; true when the guest was recorded.
     bool admitGuest(datagramSocket& socket, const peerAddress& from, std::string_view key, std::string_view code,
                     std::string_view word);
-
-    // The socket is idle: a bounded share of the store's upkeep, then how
-    // long to wait for a datagram (nullopt: as long as it takes).
-    std::optional<std::chrono::milliseconds> upkeepWhileIdle(bool readClock);
 
     const clockSource& clock;
     randomSource& random;

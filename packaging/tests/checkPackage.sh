@@ -40,9 +40,9 @@ expected="./etc/logrotate.d/quon-relay
 ./usr/bin/quon-relay
 ./usr/bin/quon-relay-ports
 ./usr/bin/quon-relay-stats
+./usr/lib/systemd/system/quon-relay-ports@.service
 ./usr/lib/systemd/system/quon-relay-stats.service
 ./usr/lib/systemd/system/quon-relay-stats.timer
-./usr/lib/systemd/system/quon-relay-ports@.service
 ./usr/lib/systemd/system/quon-relay.target
 ./usr/lib/systemd/system/quon-relay@.service
 ./usr/share/doc/quon-relay/changelog.gz
@@ -54,7 +54,7 @@ expected="./etc/logrotate.d/quon-relay
 ./usr/share/man/man8/quon-relay.8.gz
 ./usr/share/quon-relay/monitoring/quon-relay.dashboard.json
 ./usr/share/quon-relay/monitoring/quon-relay.rules.yml"
-actual="$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sort)"
+actual="$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | LC_ALL=C sort)"
 [ "$actual" = "$expected" ] || fail "the package holds
 $actual
 instead of

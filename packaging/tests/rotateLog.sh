@@ -13,7 +13,8 @@ root="$scratch/root"
 stageRuntime "$build" "$root"
 rule="$root/etc/logrotate.d/quon-relay"
 [ -f "$rule" ] || fail "the runtime component installs no /etc/logrotate.d/quon-relay"
-grep -q '^/var/log/quon-relay/\*/relay.log {$' "$rule" || fail "the rule no longer names /var/log/quon-relay/*/relay.log"
+grep -q '^/var/log/quon-relay/\*/relay.log /var/log/quon-relay/\*-\*/\*/relay.log {$' "$rule" ||
+    fail "the rule no longer names /var/log/quon-relay/*/relay.log and each port's of a range"
 logRoot="$scratch/log"
 sed "s|/var/log/quon-relay/|$logRoot/quon-relay/|" "$rule" >"$scratch/rule"
 
