@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -186,6 +187,9 @@ result<relayPool> relayPool::load(const std::string& path) {
         // No such file: the argument may be the one server itself.
         bool oneWord = path.find_first_of(" \t\r\n#") == std::string::npos;
         if (error == ENOENT && oneWord && splitHostPort(path).ok()) return parse(path);
+        // Windows refuses to open a directory as "permission denied".
+        std::error_code ignored;
+        if (error == EACCES && std::filesystem::is_directory(path, ignored)) error = EISDIR;
         return cannotRead(error != 0 ? error : ENOENT);
     }
     std::string text(largestMapFile + 1, '\0');
