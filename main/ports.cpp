@@ -121,20 +121,6 @@ result<int> openDirectory(const std::string& name) {
     return failure{"open " + name + "/: " + std::strerror(error)};
 }
 
-std::string timeStamped(const clockSource& clock, const std::string& message) {
-    // The same form as the event log's lines, for the console only.
-    auto seconds = std::chrono::floor<std::chrono::seconds>(clock.wallNow());
-    auto day = std::chrono::floor<std::chrono::days>(seconds);
-    std::chrono::year_month_day date{day};
-    std::chrono::hh_mm_ss time{seconds - day};
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%04d-%02u-%02uT%02ld:%02ld:%02lldZ: ", static_cast<int>(date.year()),
-                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                  static_cast<long>(time.hours().count()), static_cast<long>(time.minutes().count()),
-                  static_cast<long long>(time.seconds().count()));
-    return stamp + message + "\n";
-}
-
 struct threadStart {
     bool uring = false;
     std::string why;  // why not io_uring
@@ -252,7 +238,8 @@ int run(int argc, char** argv) {
               " of " + threadsText + " (io_uring: " + why + ")";
     }
     // Never blocks, as no console line of the instances does.
-    consoleAndFileLog{}.toConsole(timeStamped(clock, "Listening on ports " + range + " with " + how));
+    consoleAndFileLog{}.toConsole(timeStamp(clock.wallNow()) + ": Listening on ports " + range + " with " + how +
+                                  "\n");
     for (auto& thread : threads) thread.join();
     return 0;
 }

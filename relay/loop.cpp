@@ -13,9 +13,6 @@
 
 namespace quon {
 
-namespace {
-
-// RFC 3339 in UTC with whole seconds: 2026-12-15T06:40:38Z.
 std::string timeStamp(std::chrono::system_clock::time_point when) {
     using namespace std::chrono;
     auto seconds = floor<std::chrono::seconds>(when);
@@ -44,7 +41,6 @@ std::string timeStamp(std::chrono::system_clock::time_point when) {
     return std::string(text, 20);
 }
 
-}  // namespace
 
 relayServer::relayServer(std::int64_t listenPort, memoryStore& sessions, std::int64_t sessionLimit,
                          const clockSource& clocks, randomSource& draws, logSink& eventLog)

@@ -24,6 +24,9 @@ namespace quon {
 class sendQueue;
 class udpSocket;
 
+// RFC 3339 in UTC with whole seconds, as every log line begins: 2026-12-15T06:40:38Z.
+std::string timeStamp(std::chrono::system_clock::time_point when);
+
 // "%d-%04d": Unix seconds and a draw below 10000; shared by both OPPADDR notices.
 std::string generateSessionID(const clockSource& clock, randomSource& random);
 
