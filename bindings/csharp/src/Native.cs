@@ -11,6 +11,7 @@
 using System;
 using System.Runtime.InteropServices;
 using System.Text;
+using System.Threading;
 
 namespace Quon
 {
@@ -18,13 +19,19 @@ namespace Quon
     // returned, even when Dispose runs on another thread during a blocking call.
     public sealed class PeerHandle : SafeHandle
     {
+        private readonly ManualResetEvent closed = new ManualResetEvent(false);
+
         public PeerHandle() : base(IntPtr.Zero, true) { }
 
         public override bool IsInvalid { get { return handle == IntPtr.Zero; } }
 
+        // Until the library has closed the peer (and said bye), at most limit.
+        internal bool WaitClosed(TimeSpan limit) { return closed.WaitOne(limit); }
+
         protected override bool ReleaseHandle()
         {
             Native.quon_peer_close(handle);
+            closed.Set();
             return true;
         }
     }
@@ -72,6 +79,8 @@ namespace Quon
         [DllImport(Library, CallingConvention = Cdecl)] internal static extern int quon_peer_path(PeerHandle peer, out int path);
         [DllImport(Library, CallingConvention = Cdecl)] internal static extern int quon_peer_last_hosting(PeerHandle peer, ref NativeHostingReport report);
         [DllImport(Library, CallingConvention = Cdecl)] internal static extern void quon_peer_wake(PeerHandle peer);
+        // For Dispose, which holds its own reference on a handle already closed to new calls.
+        [DllImport(Library, CallingConvention = Cdecl, EntryPoint = "quon_peer_wake")] internal static extern void quon_peer_wake_held(IntPtr peer);
         [DllImport(Library, CallingConvention = Cdecl)] internal static extern int quon_peer_wait_handle(PeerHandle peer, out IntPtr handle);
         [DllImport(Library, CallingConvention = Cdecl)] internal static extern int quon_peer_next_deadline_ms(PeerHandle peer, out int ms);
         [DllImport(Library, CallingConvention = Cdecl)] internal static extern int quon_peer_pump(PeerHandle peer);

@@ -104,9 +104,32 @@ namespace Quon
         // A short English name of a status ("server full").
         public static string StatusText(Status status) { return Native.Text(Native.quon_peer_status_text((int)status)); }
 
-        // Closes the socket, saying bye to a partner; twice is fine. A blocking
-        // call under way on another thread ends first (call Wake before).
-        public void Dispose() { handle.Dispose(); }
+        // Closes the socket, saying bye to a partner; twice is fine. A call
+        // under way on another thread is woken and throws
+        // ObjectDisposedException; Dispose returns once the bye has left, so a
+        // program may exit right after it. Only a call that cannot be woken (a
+        // host name still resolving) can hold it, for at most 5 s: the
+        // close then follows when that call returns.
+        public void Dispose()
+        {
+            bool held = false;
+            try
+            {
+                handle.DangerousAddRef(ref held);
+            }
+            catch (ObjectDisposedException)
+            {
+                handle.WaitClosed(CloseWait); // disposed already, perhaps on another thread
+                return;
+            }
+            // Closed to new calls first, so the woken one cannot start another wait.
+            handle.Dispose();
+            Native.quon_peer_wake_held(handle.DangerousGetHandle());
+            handle.DangerousRelease(); // the last reference closes the peer here or in the woken call
+            handle.WaitClosed(CloseWait);
+        }
+
+        private static readonly TimeSpan CloseWait = TimeSpan.FromSeconds(5);
 
         private PeerHandle Open()
         {

@@ -321,6 +321,37 @@ static class PeerTests
         }
     }
 
+    // Dispose while another thread waits in a call: that call ends, and the
+    // bye has left by the time Dispose returns. Were the close left to the
+    // waiting thread, a program exiting right after Dispose would never say it.
+    static void DisposeDuringACall()
+    {
+        using (var relay = new Relay())
+        {
+            var pair = Pair(() => new Peer(relay.Endpoint));
+            try
+            {
+                var receiving = Task.Run(() =>
+                {
+                    try { pair[0].Receive(TimeSpan.FromSeconds(60)); return "returned"; }
+                    catch (Exception e) { return e.GetType().Name; }
+                });
+                Thread.Sleep(200); // most likely in its wait by now; either order must hold
+                var started = DateTime.UtcNow;
+                pair[0].Dispose();
+                Check(DateTime.UtcNow - started < TimeSpan.FromSeconds(5), "Dispose does not wait for the call's timeout");
+                Check(receiving.Wait(Bounded) && receiving.Result == "ObjectDisposedException",
+                      "the call under way ends with ObjectDisposedException");
+                Throws<PartnerLeftException>(() => pair[1].Receive(TimeSpan.FromSeconds(3)),
+                                             "the partner hears the bye at once");
+            }
+            finally
+            {
+                pair[1].Dispose();
+            }
+        }
+    }
+
     static Process Start(string file, string arguments)
     {
         var info = new ProcessStartInfo(file, arguments)
@@ -415,6 +446,7 @@ static class PeerTests
             { "events in order through Pump", EventsInOrderThroughPump },
             { "Wake from another thread", WakeFromAnotherThread },
             { "Dispose twice", DisposeTwice },
+            { "Dispose during a call on another thread", DisposeDuringACall },
             { "the example chat with quon-peer", ChatWithQuonPeer },
         };
         int failed = 0;
