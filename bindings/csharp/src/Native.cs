@@ -57,6 +57,19 @@ namespace Quon
         public int Silent;
     }
 
+    [StructLayout(LayoutKind.Sequential)]
+    internal struct NativeInstancePing
+    {
+        public int Status;
+        public int Sent;
+        public int Received;
+        public int AskedAgain;
+        public double MinMs, AvgMs, MaxMs, MdevMs;
+        public IntPtr Region;
+        public IntPtr Endpoint;
+        public IntPtr Error;
+    }
+
     internal static class Native
     {
         private const string Library = "quonpeer";
@@ -75,6 +88,7 @@ namespace Quon
         [DllImport(Library, CallingConvention = Cdecl)] internal static extern int quon_peer_send(PeerHandle peer, byte[] data, UIntPtr size);
         [DllImport(Library, CallingConvention = Cdecl)] internal static extern int quon_peer_receive(PeerHandle peer, byte[] buffer, UIntPtr bufferSize, out UIntPtr size, int timeoutMs);
         [DllImport(Library, CallingConvention = Cdecl)] internal static extern int quon_peer_ping(PeerHandle peer, int timeoutMs, out long roundTripUs);
+        [DllImport(Library, CallingConvention = Cdecl)] internal static extern int quon_peer_ping_pool(PeerHandle peer, int count, int intervalMs, int timeoutMs, [In, Out] NativeInstancePing[] results, UIntPtr resultsSize, out UIntPtr instances);
         [DllImport(Library, CallingConvention = Cdecl)] internal static extern int quon_peer_server(PeerHandle peer, byte[] address, UIntPtr addressSize, out UIntPtr needed);
         [DllImport(Library, CallingConvention = Cdecl)] internal static extern int quon_peer_path(PeerHandle peer, out int path);
         [DllImport(Library, CallingConvention = Cdecl)] internal static extern int quon_peer_last_hosting(PeerHandle peer, ref NativeHostingReport report);

@@ -57,6 +57,33 @@ namespace Quon
         }
     }
 
+    // What PingPool found for one instance of the pool map: its number,
+    // region and "host:port" as the map names them; whether it answered; the
+    // requests sent and answers received (asking again included); the round
+    // trips of the answers (zero when none came); and, when nothing could be
+    // sent to it (its host name did not resolve, say), the exception saying why.
+    public sealed class InstancePing
+    {
+        public int Instance { get; internal set; }
+        public string Region { get; internal set; }
+        public string Endpoint { get; internal set; }
+        public bool Answered { get; internal set; }
+        public int Sent { get; internal set; }
+        public int Received { get; internal set; }
+        public int AskedAgain { get; internal set; }
+        public TimeSpan Min { get; internal set; }
+        public TimeSpan Average { get; internal set; }
+        public TimeSpan Max { get; internal set; }
+        public TimeSpan Deviation { get; internal set; }
+        public PeerException Error { get; internal set; }
+
+        public override string ToString()
+        {
+            return "instance " + Instance + " (" + Region + ", " + Endpoint + "): " +
+                   (Answered ? Average.TotalMilliseconds.ToString("0.000") + " ms" : Error != null ? Error.Message : "no answer");
+        }
+    }
+
     public sealed class Peer : IDisposable
     {
         private readonly PeerHandle handle;
@@ -208,6 +235,51 @@ namespace Quon
                 PeerHandle h = Open();
                 return Text((byte[] b, UIntPtr n, out UIntPtr need) => Native.quon_peer_share_code(h, b, n, out need));
             }
+        }
+
+        // The health check of the whole pool map this Peer was opened on
+        // (FromPool): count requests to every instance, interval apart, each
+        // waiting up to timeout for its answer; an instance that answered none
+        // is asked again, twice at most, before it counts as down. Paced so
+        // that a thousand instances answer without loss. The results in map
+        // order; throws only when the check cannot run (BadStateException on
+        // a Peer of one server).
+        public InstancePing[] PingPool(int count = 1, TimeSpan? interval = null, TimeSpan? timeout = null)
+        {
+            if (count < 1)
+                throw new BadInputException("count must be at least 1");
+            PeerHandle h = Open();
+            int intervalMs = Milliseconds(interval ?? TimeSpan.FromSeconds(1));
+            int timeoutMs = Milliseconds(timeout ?? TimeSpan.FromSeconds(2));
+            UIntPtr instances;
+            int status = Native.quon_peer_ping_pool(h, count, 0, 0, null, UIntPtr.Zero, out instances);
+            if (status != (int)Status.BufferTooSmall)
+                Check(status);
+            var raw = new NativeInstancePing[(int)(ulong)instances];
+            Check(Waiting(ms => Native.quon_peer_ping_pool(h, count, intervalMs, timeoutMs, raw, (UIntPtr)raw.Length,
+                                                           out instances), null));
+            // The strings are the library's until the next call on the handle: copied now.
+            var results = new InstancePing[raw.Length];
+            for (int i = 0; i < raw.Length; i++)
+            {
+                string error = Native.Text(raw[i].Error);
+                results[i] = new InstancePing
+                {
+                    Instance = i,
+                    Region = Native.Text(raw[i].Region),
+                    Endpoint = Native.Text(raw[i].Endpoint),
+                    Answered = raw[i].Status == (int)Status.Ok,
+                    Sent = raw[i].Sent,
+                    Received = raw[i].Received,
+                    AskedAgain = raw[i].AskedAgain,
+                    Min = TimeSpan.FromTicks((long)(raw[i].MinMs * TimeSpan.TicksPerMillisecond)),
+                    Average = TimeSpan.FromTicks((long)(raw[i].AvgMs * TimeSpan.TicksPerMillisecond)),
+                    Max = TimeSpan.FromTicks((long)(raw[i].MaxMs * TimeSpan.TicksPerMillisecond)),
+                    Deviation = TimeSpan.FromTicks((long)(raw[i].MdevMs * TimeSpan.TicksPerMillisecond)),
+                    Error = error.Length == 0 ? null : PeerException.For((Status)raw[i].Status, error),
+                };
+            }
+            return results;
         }
 
         // The server's address as resolved ("203.0.113.1:7000"); in a pool, the chosen instance's.

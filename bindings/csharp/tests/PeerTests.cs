@@ -246,6 +246,39 @@ static class PeerTests
         }
     }
 
+    // Every instance in map order; the silent one asked again before it counts as down.
+    static void PingPoolInMapOrder()
+    {
+        using (var near = new Relay())
+        using (var far = new Relay())
+        using (var silent = new Socket(AddressFamily.InterNetwork, SocketType.Dgram, ProtocolType.Udp))
+        {
+            silent.Bind(new IPEndPoint(IPAddress.Loopback, 0));
+            string silentEndpoint = "127.0.0.1:" + ((IPEndPoint)silent.LocalEndPoint).Port;
+            string map = "near 127.0.0.1 " + near.Port + "\nfar 127.0.0.1 " + far.Port + "\nfar " +
+                         silentEndpoint.Replace(':', ' ') + "\n";
+            using (var peer = Peer.FromPool(map))
+            {
+                InstancePing[] r = peer.PingPool(1, TimeSpan.FromSeconds(1), TimeSpan.FromMilliseconds(300));
+                Func<Func<InstancePing, object>, string> column = f => string.Join(",", r.Select(f));
+                Check(column(i => i.Instance) == "0,1,2", "in map order: " + column(i => i.Instance));
+                Check(column(i => i.Region) == "near,far,far", "regions: " + column(i => i.Region));
+                Check(column(i => i.Endpoint) == near.Endpoint + "," + far.Endpoint + "," + silentEndpoint,
+                      "endpoints: " + column(i => i.Endpoint));
+                Check(column(i => i.Answered) == "True,True,False", "answered: " + column(i => i.Answered));
+                Check(column(i => i.Sent + "/" + i.Received + "/" + i.AskedAgain) == "1/1/0,1/1/0,3/0/2",
+                      "sent/received/asked again: " + column(i => i.Sent + "/" + i.Received + "/" + i.AskedAgain));
+                Check(r[0].Average > TimeSpan.Zero && r[0].Min <= r[0].Average && r[0].Average <= r[0].Max,
+                      "round trips of an answer: " + r[0]);
+                Check(r[2].Average == TimeSpan.Zero && r[2].Error == null, "the silent one: " + r[2]);
+            }
+            using (var single = new Peer(near.Endpoint))
+                Throws<BadStateException>(() => single.PingPool(), "a Peer of one server has no pool");
+            using (var pool = Peer.FromPool(map))
+                Throws<BadInputException>(() => pool.PingPool(0), "a count of 0");
+        }
+    }
+
     static void EventsInOrderThroughPump()
     {
         using (var relay = new Relay())
@@ -443,6 +476,7 @@ static class PeerTests
             { "opening failures throw", OpeningFailuresThrow },
             { "host and join across a relay", HostAndJoinAcrossARelay },
             { "a pool of two instances", APoolOfTwoInstances },
+            { "PingPool in map order", PingPoolInMapOrder },
             { "events in order through Pump", EventsInOrderThroughPump },
             { "Wake from another thread", WakeFromAnotherThread },
             { "Dispose twice", DisposeTwice },
