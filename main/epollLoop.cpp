@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/platform/socketAddress.h"
 #include "main/portLoops.h"
+#include "relay/datagramBatch.h"
 
 namespace quon {
 
@@ -15,8 +15,8 @@ namespace {
 
 // Datagrams taken per receive call; also the most sends one batch makes but
 // rjoin's two notices, so the slots below never run out.
-constexpr unsigned receiveBatch = 64;
-constexpr std::size_t slotCount = 4 * receiveBatch;
+constexpr std::size_t batchSize = 64;
+constexpr std::size_t slotCount = 4 * batchSize;
 // Rounds of receives per ready socket before the others get their turn.
 constexpr int roundsPerWake = 4;
 
@@ -31,9 +31,6 @@ public:
             instance->slots = &slots;
             instance->upkeep = &upkeep;
             instance->log.beforeLine = [this, instance] { flush(*instance); };
-        }
-        for (unsigned i = 0; i < receiveBatch; ++i) {
-            parts[i] = iovec{buffers[i].data(), buffers[i].size()};
         }
     }
     ~epollLoop() override { ::close(poller); }
@@ -60,48 +57,31 @@ private:
     // Takes what is waiting, up to a batch, and handles it in arrival order;
     // true when the batch was full and more may wait.
     bool receive(portInstance& instance) {
-        for (unsigned i = 0; i < receiveBatch; ++i) {
-            messages[i].msg_hdr = msghdr{};
-            messages[i].msg_hdr.msg_name = &sources[i];
-            messages[i].msg_hdr.msg_namelen = sizeof sources[i];
-            messages[i].msg_hdr.msg_iov = &parts[i];
-            messages[i].msg_hdr.msg_iovlen = 1;
-            messages[i].msg_len = 0;
-        }
-        int got = -1;
-        // A signal, or a port-unreachable report for an earlier send, is not
-        // this receive's failure; bounded, as the socket may keep reporting.
-        for (int attempt = 0; attempt < 64 && got < 0; ++attempt) {
-            got = ::recvmmsg(instance.descriptor(), messages.data(), receiveBatch, MSG_DONTWAIT, nullptr);
-            if (got < 0 && errno != EINTR && errno != ECONNREFUSED) break;
-        }
-        if (got < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNREFUSED)
-                instance.receiveFailed(systemFailure("read udp", errno));
+        auto got = batch.receive(instance.descriptor(), batchWait::dontWait);
+        if (!got.ok()) {
+            instance.receiveFailed(got.error());
             return false;
         }
-        for (int i = 0; i < got; ++i) {
-            auto& message = messages[static_cast<std::size_t>(i)];
-            auto from = fromSockaddr(sources[static_cast<std::size_t>(i)]);
-            if ((message.msg_hdr.msg_flags & MSG_TRUNC) != 0) {
-                instance.tooLong(from);
+        for (std::size_t i = 0; i < got.value(); ++i) {
+            if (batch.fits(i)) {
+                instance.handle(batch.bytes(i), batch.from(i));
             } else {
-                instance.handle({buffers[static_cast<std::size_t>(i)].data(), message.msg_len}, from);
+                instance.receiveFailed(batch.tooLong(i));
             }
         }
         flush(instance);
-        return got == static_cast<int>(receiveBatch);
+        return got.value() == batchSize;
     }
 
     // Sends what the instance has queued, in order. A send the system refuses
     // is logged and the rest still go.
     void flush(portInstance& instance) {
         if (instance.reportingFailure) return;
-        std::array<mmsghdr, receiveBatch> out;
+        std::array<mmsghdr, batchSize> out;
         int interrupted = 0;
         while (!instance.queued.empty()) {
             unsigned count = 0;
-            for (auto slot = instance.queued.head; slot != noSlot && count < receiveBatch; slot = slots[slot].next)
+            for (auto slot = instance.queued.head; slot != noSlot && count < batchSize; slot = slots[slot].next)
                 out[count++] = mmsghdr{slots[slot].header, 0};
             int sent = ::sendmmsg(instance.descriptor(), out.data(), count, 0);
             if (sent < 0 && errno == EINTR && ++interrupted < 64) continue;
@@ -122,10 +102,7 @@ private:
     int poller;
     sendSlots slots{slotCount};
     idleUpkeep upkeep;
-    std::array<std::array<char, receiveBufferSize>, receiveBatch> buffers;
-    std::array<iovec, receiveBatch> parts;
-    std::array<sockaddr_storage, receiveBatch> sources;
-    std::array<mmsghdr, receiveBatch> messages;
+    receiveBatch batch{batchSize};
 };
 
 }  // namespace

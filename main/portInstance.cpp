@@ -43,13 +43,6 @@ portInstance::~portInstance() {
     if (directoryFd >= 0) ::close(directoryFd);
 }
 
-void portInstance::tooLong(const peerAddress& from) {
-    // udpSocket's wording, which the statistics tell apart from other failures.
-    receiveFailed(failure{"read udp " + addressText(from) + ": datagram larger than " +
-                              std::to_string(receiveBufferSize) + " bytes",
-                          errorKind::socketError});
-}
-
 void portInstance::sendFailed(const sendSlot& slot, int error) {
     // The sends after it wait until its line is written, as they would have
     // been made after it without batching.

@@ -159,7 +159,6 @@ public:
         if (upkeep != nullptr) upkeep->note(*this);
     }
     // A datagram longer than the receive buffer.
-    void tooLong(const peerAddress& from);
     void receiveFailed(const failure& why) { server.receiveFailed(why); }
     void sendFailed(const sendSlot& slot, int error);
 

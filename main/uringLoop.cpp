@@ -27,6 +27,7 @@ result<std::unique_ptr<portLoop>> openUringLoop(std::vector<portInstance*>) {
 #include <deque>
 
 #include "common/platform/socketAddress.h"
+#include "relay/datagramBatch.h"
 
 namespace quon {
 
@@ -323,7 +324,7 @@ private:
             std::memcpy(&source, io_uring_recvmsg_name(out), std::min<std::size_t>(out->namelen, nameRoom));
             auto from = fromSockaddr(source);
             if ((out->flags & MSG_TRUNC) != 0) {
-                instance.tooLong(from);
+                instance.receiveFailed(datagramTooLong(from));
             } else {
                 auto* payload = static_cast<char*>(io_uring_recvmsg_payload(out, &shape));
                 auto length = io_uring_recvmsg_payload_length(out, done.res, &shape);

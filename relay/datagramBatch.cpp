@@ -38,8 +38,8 @@ result<std::size_t> receiveBatch::receive(int fd, batchWait wait) {
     }
 }
 
-failure receiveBatch::tooLong(std::size_t i) const {
-    return failure{"read udp " + addressText(senders[i]) + ": datagram larger than " +
+failure datagramTooLong(const peerAddress& from) {
+    return failure{"read udp " + addressText(from) + ": datagram larger than " +
                        std::to_string(receiveBufferSize) + " bytes",
                    errorKind::socketError};
 }

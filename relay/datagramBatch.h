@@ -19,6 +19,10 @@ namespace quon {
 // per system call (recvmmsg, sendmmsg) on one UDP socket, with buffers made
 // once: a datagram costs no allocation on its way through.
 
+// A datagram longer than receiveBufferSize, in udpSocket::receive's words,
+// which the statistics tell apart from other receive failures.
+failure datagramTooLong(const peerAddress& from);
+
 enum class batchWait {
     block,     // until the first datagram, then whatever else is waiting
     dontWait,  // only what is waiting; none is no failure
@@ -44,7 +48,7 @@ public:
     bool fits(std::size_t i) const { return (messages[i].msg_hdr.msg_flags & MSG_TRUNC) == 0; }
     std::string_view bytes(std::size_t i) const { return {buffers.data() + i * receiveBufferSize, messages[i].msg_len}; }
     const peerAddress& from(std::size_t i) const { return senders[i]; }
-    failure tooLong(std::size_t i) const;
+    failure tooLong(std::size_t i) const { return datagramTooLong(senders[i]); }
 
 private:
     std::vector<char> buffers;
