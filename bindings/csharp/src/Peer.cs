@@ -90,6 +90,10 @@ namespace Quon
         // Set by Wake, so that an interruption from a stray signal (the runtime
         // uses some) waits on instead of throwing.
         private int wakeAsked;
+        // Set by Dispose. No call may start after it; the handle alone cannot
+        // say so, as mono's SafeHandle takes new references after Dispose
+        // while a call still holds one.
+        private int disposed;
 
         // A peer of the server at "host:port", "[v6]:port" or "v6:port".
         public Peer(string server)
@@ -139,20 +143,19 @@ namespace Quon
         // close then follows when that call returns.
         public void Dispose()
         {
-            bool held = false;
-            try
-            {
-                handle.DangerousAddRef(ref held);
-            }
-            catch (ObjectDisposedException)
-            {
-                handle.WaitClosed(CloseWait); // disposed already, perhaps on another thread
-                return;
-            }
             // Closed to new calls first, so the woken one cannot start another wait.
-            handle.Dispose();
-            Native.quon_peer_wake_held(handle.DangerousGetHandle());
-            handle.DangerousRelease(); // the last reference closes the peer here or in the woken call
+            if (Interlocked.Exchange(ref disposed, 1) == 0)
+            {
+                bool held = false;
+                try { handle.DangerousAddRef(ref held); }
+                catch (ObjectDisposedException) { } // released already
+                handle.Dispose();
+                if (held)
+                {
+                    Native.quon_peer_wake_held(handle.DangerousGetHandle());
+                    handle.DangerousRelease(); // the last reference closes the peer, here or in the woken call
+                }
+            }
             handle.WaitClosed(CloseWait);
         }
 
@@ -160,7 +163,7 @@ namespace Quon
 
         private PeerHandle Open()
         {
-            if (handle.IsClosed)
+            if (Volatile.Read(ref disposed) != 0 || handle.IsClosed)
                 throw new ObjectDisposedException("Peer");
             return handle;
         }
@@ -186,6 +189,9 @@ namespace Quon
             DateTime? deadline = timeout == null ? (DateTime?)null : DateTime.UtcNow + timeout.Value;
             for (;;)
             {
+                // Dispose's wake may be the interruption that brought us here.
+                if (Volatile.Read(ref disposed) != 0)
+                    throw new ObjectDisposedException("Peer");
                 TimeSpan? left = deadline == null ? (TimeSpan?)null : deadline.Value - DateTime.UtcNow;
                 int status = call(Milliseconds(left));
                 if (status != (int)Status.Interrupted)
