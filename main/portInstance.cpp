@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/platform/socketAddress.h"
+#include "relay/datagramBatch.h"
 #include "relay/sessionKeys.h"
 #include "relay/statsLayout.h"
 
@@ -72,11 +73,10 @@ std::optional<std::chrono::milliseconds> idleUpkeep::beforeWait() {
 }
 
 std::optional<failure> batchedSocket::sendTo(std::string_view bytes, const peerAddress& to) {
-    // The refusals udpSocket makes before the system is asked, worded alike.
-    if (to.port < 0 || to.port > 65535) return failure{"invalid port", errorKind::badInput};
     sockaddr_storage address;
-    socklen_t length = toSockaddr(to, instance.family, address);
-    if (length == 0) return failure{"no IPv6 on this host", errorKind::socketError};
+    std::optional<failure> refused;
+    socklen_t length = sendDestination(to, instance.family, address, refused);
+    if (length == 0) return refused;
     auto& slots = *instance.slots;
     auto slot = bytes.size() <= sendSlotSize ? slots.take() : noSlot;
     if (slot == noSlot) {

@@ -60,17 +60,13 @@ sendQueue::sendQueue(int socketFd, failureReport onFailure, std::size_t slots)
         family = AF_INET6;
 }
 
-std::optional<socklen_t> sendQueue::destinationFor(const peerAddress& to, sockaddr_storage& into,
-                                                  std::optional<failure>& why) const {
+socklen_t sendDestination(const peerAddress& to, int family, sockaddr_storage& into, std::optional<failure>& why) {
     if (to.port < 0 || to.port > 65535) {
         why = failure{"invalid port", errorKind::badInput};
-        return std::nullopt;
+        return 0;
     }
     socklen_t length = toSockaddr(to, family, into);
-    if (length == 0) {
-        why = failure{"no IPv6 on this host", errorKind::socketError};
-        return std::nullopt;
-    }
+    if (length == 0) why = failure{"no IPv6 on this host", errorKind::socketError};
     return length;
 }
 
@@ -78,16 +74,16 @@ std::optional<failure> sendQueue::sendTo(std::string_view bytes, const peerAddre
     if (queued == messages.size()) flush();
     std::size_t slot = queued;
     std::optional<failure> refused;
-    auto length = destinationFor(to, destinations[slot], refused);
-    if (!length || bytes.size() > slotBytes) {
+    socklen_t length = sendDestination(to, family, destinations[slot], refused);
+    if (length == 0 || bytes.size() > slotBytes) {
         // Out of the queue's way, but not ahead of what it holds.
         flush();
-        if (!length) return refused;
+        if (length == 0) return refused;
         auto& header = messages[0].msg_hdr;
         header = {};
         iovec whole{const_cast<char*>(bytes.data()), bytes.size()};
-        header.msg_name = &destinations[0];
-        header.msg_namelen = *length;
+        header.msg_name = &destinations[slot];
+        header.msg_namelen = length;
         header.msg_iov = &whole;
         header.msg_iovlen = 1;
         int sent;
@@ -105,7 +101,7 @@ std::optional<failure> sendQueue::sendTo(std::string_view bytes, const peerAddre
     auto& header = messages[slot].msg_hdr;
     header = {};
     header.msg_name = &destinations[slot];
-    header.msg_namelen = *length;
+    header.msg_namelen = length;
     header.msg_iov = &parts[slot];
     header.msg_iovlen = 1;
     ++queued;

@@ -23,6 +23,11 @@ namespace quon {
 // which the statistics tell apart from other receive failures.
 failure datagramTooLong(const peerAddress& from);
 
+// The destination in the form a socket of `family` sends to (an IPv4 peer
+// mapped on a dual-stack socket), with udpSocket::sendTo's refusals worded
+// alike: 0, and `why` set, when the socket cannot have it.
+socklen_t sendDestination(const peerAddress& to, int family, sockaddr_storage& into, std::optional<failure>& why);
+
 enum class batchWait {
     block,     // until the first datagram, then whatever else is waiting
     dontWait,  // only what is waiting; none is no failure
@@ -93,9 +98,6 @@ public:
     std::size_t systemCalls() const { return calls; }
 
 private:
-    // The destination in the socket's form; nullopt with `why` set when it has none.
-    std::optional<socklen_t> destinationFor(const peerAddress& to, sockaddr_storage& into, std::optional<failure>& why) const;
-
     int fd;
     int family;
     failureReport report;

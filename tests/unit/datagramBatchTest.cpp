@@ -142,6 +142,16 @@ TEST_F(batchFixture, whatCannotBeQueuedGoesAfterWhatWasQueuedBeforeIt) {
     queue.flush();
     EXPECT_EQ(arrived(1), std::vector<std::string>{"after"});
 
+    // To its own destination, not to that of the datagram queued before it.
+    udpSocket other = openedOnLoopback(socketMode::nonBlocking);
+    EXPECT_EQ(queue.sendTo("to the receiver", receiverAddress()), std::nullopt);
+    EXPECT_EQ(queue.sendTo(large, loopback(other.boundPort())), std::nullopt);
+    EXPECT_EQ(arrived(1), std::vector<std::string>{"to the receiver"});
+    std::vector<char> buffer(4096);
+    auto toOther = other.tryReceive(buffer);
+    ASSERT_TRUE(toOther.ok() && toOther.value());
+    EXPECT_EQ(toOther.value()->size, large.size());
+
     // Refused at once as udpSocket refuses them, but only after the queue went.
     EXPECT_EQ(queue.sendTo("queued", receiverAddress()), std::nullopt);
     auto refused = queue.sendTo("never", loopback(70000));
