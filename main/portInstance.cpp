@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstring>
 
-#include "common/platform/socketAddress.h"
 #include "relay/datagramBatch.h"
 #include "relay/sessionKeys.h"
 #include "relay/statsLayout.h"
