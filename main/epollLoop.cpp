@@ -30,7 +30,7 @@ public:
         for (auto* instance : instances) {
             instance->slots = &slots;
             instance->upkeep = &upkeep;
-            instance->log.beforeLine = [this, instance] { flush(*instance); };
+            instance->server.flushQueued = [this, instance] { flush(*instance); };
         }
     }
     ~epollLoop() override { ::close(poller); }

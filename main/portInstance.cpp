@@ -33,7 +33,7 @@ portInstance::portInstance(std::int64_t listenPort, udpSocket opened, int direct
       directoryName(std::move(name)),
       clock(clocks),
       store(clocks, key),
-      log(directory),
+      log(1, "relay.log", directory),
       server(listenPort, store, defaultMaxActiveSessions, clocks, random, log),
       family(familyOf(socket)) {
     server.statsPath = directoryName + "/" + statsFileName;
@@ -81,7 +81,7 @@ std::optional<failure> batchedSocket::sendTo(std::string_view bytes, const peerA
     if (slot == noSlot) {
         // Never from a datagram off the socket, and the loops keep slots free
         // for every datagram they hand to step; sent at once, after what is queued.
-        if (instance.log.beforeLine) instance.log.beforeLine();
+        if (instance.server.flushQueued) instance.server.flushQueued();
         return instance.socket.sendTo(bytes, to);
     }
     auto& out = slots[slot];

@@ -124,25 +124,6 @@ private:
     portInstance& instance;
 };
 
-// relay.log in the instance's directory; before a line is written the
-// instance's queued sends go out, so that a failed send's line comes where
-// an unbatched server would have written it.
-class instanceLog final : public logSink {
-public:
-    explicit instanceLog(int directory) : lines(1, "relay.log", directory) {}
-    void toConsole(std::string_view bytes) override {
-        if (beforeLine) beforeLine();
-        lines.toConsole(bytes);
-    }
-    std::optional<failure> appendToFile(std::string_view bytes) override { return lines.appendToFile(bytes); }
-    std::uint64_t consoleLinesDropped() const override { return lines.consoleLinesDropped(); }
-
-    std::function<void()> beforeLine;
-
-private:
-    consoleAndFileLog lines;
-};
-
 class portInstance {
 public:
     // `directory`: the instance's own directory, open; it keeps relay.log and relay.stats.
@@ -171,7 +152,7 @@ public:
     const clockSource& clock;
     systemRandom random;
     memoryStore store;
-    instanceLog log;
+    consoleAndFileLog log;  // relay.log in the instance's directory
     relayServer server;
     batchedSocket out{*this};
 

@@ -146,7 +146,7 @@ public:
             instance->slots = &slots;
             instance->upkeep = &upkeep;
             instance->markQueued = [this, instance] { list(*instance); };
-            instance->log.beforeLine = [this, instance] { flush(*instance); };
+            instance->server.flushQueued = [this, instance] { flush(*instance); };
             instance->chain.reserve(longestChain);
         }
     }

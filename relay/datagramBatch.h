@@ -88,12 +88,11 @@ public:
     // or refused at once, after what was queued before it, and its failure
     // returned, as udpSocket::sendTo would.
     std::optional<failure> sendTo(std::string_view bytes, const peerAddress& to) override;
+    // Nothing while a flush reports a failure: sending later datagrams then
+    // would put them before the report's log line.
     void flush();
 
     bool empty() const { return queued == 0; }
-    // While a flush reports a failure; a flush asked for then would send
-    // later datagrams before the report is written.
-    bool flushing() const { return inFlush; }
     // sendmmsg calls made, for tests and measurements.
     std::size_t systemCalls() const { return calls; }
 

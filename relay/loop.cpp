@@ -69,7 +69,7 @@ void relayServer::serve(udpSocket& socket) {
     const int fd = socket.descriptor();
     receiveBatch received;
     sendQueue sends{fd, [this](const peerAddress& to, const failure& why) { sendFailed(to, why); }};
-    queuedSends = &sends;
+    flushQueued = [&sends] { sends.flush(); };
     // While the store has upkeep to do, the loop looks for datagrams without
     // waiting, and does a share of the upkeep whenever it finds none.
     bool upkeep = store.wantsUpkeep();
@@ -178,7 +178,7 @@ void relayServer::sendFailed(const peerAddress& to, const failure& why) {
 }
 
 void relayServer::show(std::string_view message) {
-    if (queuedSends != nullptr && !queuedSends->flushing()) queuedSends->flush();
+    if (flushQueued) flushQueued();
     std::string line = timeStamp(clock.wallNow());
     line += ": ";
     line += message;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,7 +22,6 @@
 
 namespace quon {
 
-class sendQueue;
 class udpSocket;
 
 // RFC 3339 in UTC with whole seconds, as every log line begins: 2026-12-15T06:40:38Z.
@@ -65,9 +65,10 @@ public:
     void sendUDP(datagramSocket& socket, std::string_view bytes, const peerAddress& to);
     void show(std::string_view message);
 
-    // Sends that a loop queues go out before each log line, so that the line
-    // of a failed send keeps its place among the others.
-    sendQueue* queuedSends = nullptr;
+    // Sends out what a batching loop has queued; show runs it before each
+    // log line, so that the line of a failed send keeps its place among the
+    // others. Called while it reports a failure, it must do nothing.
+    std::function<void()> flushQueued;
     // Where announce writes the statistics: a server of many ports keeps one
     // file per port, each in the port's directory.
     std::string statsPath = statsFileName;

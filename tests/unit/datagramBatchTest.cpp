@@ -214,7 +214,7 @@ TEST_F(queuedServerTest, aQueuedSendThatFailsIsLoggedBeforeTheLinesOfLaterDatagr
     udpSocket out = openedOnLoopback(socketMode::blocking);
     udpSocket peer = openedOnLoopback(socketMode::nonBlocking);
     sendQueue queue{out.descriptor(), [this](const peerAddress& to, const failure& why) { server.sendFailed(to, why); }};
-    server.queuedSends = &queue;
+    server.flushQueued = [&queue] { queue.flush(); };
     auto refused = loopback(0);
     auto reachable = loopback(peer.boundPort());
     server.step(queue, "RPING first", reachable);
@@ -222,7 +222,7 @@ TEST_F(queuedServerTest, aQueuedSendThatFailsIsLoggedBeforeTheLinesOfLaterDatagr
     server.step(queue, "join NOPE", reachable);  // logs, then answers NOKEY
     server.step(queue, "RPING last", reachable);
     queue.flush();
-    server.queuedSends = nullptr;
+    server.flushQueued = nullptr;
 
     EXPECT_EQ(takeMessages(), (std::vector<std::string>{"udp send error to 127.0.0.1:0: Invalid argument",
                                                         "No host assigned to join|NOPE"}));
