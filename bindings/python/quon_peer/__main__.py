@@ -108,16 +108,23 @@ def parse(args):
     return options
 
 
-def ping(o):
+def open_peer(*args, **kwargs):
+    """(the Peer, None), or (None, the exit status) once it said why none opened."""
     try:
-        peer = quon_peer.Peer(o["server"])
-    except quon_peer.BadInputError as e:
+        return quon_peer.Peer(*args, **kwargs), None
+    except (quon_peer.BadInputError, quon_peer.BadPoolMapError) as e:
         say(str(e))
         say("try 'python3 -m quon_peer --help'")
-        return EXIT_USAGE
+        return None, EXIT_USAGE
     except quon_peer.PeerError as e:
         say(str(e))
-        return EXIT_FAILURE
+        return None, EXIT_FAILURE
+
+
+def ping(o):
+    peer, status = open_peer(o["server"])
+    if peer is None:
+        return status
     with peer:
         server = peer.server
         print(f"PING {server}", flush=True)
@@ -154,15 +161,9 @@ def ping(o):
 
 def ping_pool(o):
     """One line per instance, in map order, as quon-peer ping --pool prints them."""
-    try:
-        peer = quon_peer.Peer(pool_file=o["pool"])
-    except (quon_peer.BadInputError, quon_peer.BadPoolMapError) as e:
-        say(str(e))
-        say("try 'python3 -m quon_peer --help'")
-        return EXIT_USAGE
-    except quon_peer.PeerError as e:
-        say(str(e))
-        return EXIT_FAILURE
+    peer, status = open_peer(pool_file=o["pool"])
+    if peer is None:
+        return status
     with peer:
         try:
             results = peer.ping_pool(count=o["count"], interval=o["interval"], timeout=o["timeout"])
