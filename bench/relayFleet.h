@@ -125,15 +125,28 @@ inline std::string ask(int fd, std::string_view request, int waitMs = 500) {
     return {};
 }
 
-// A UDP port free on both families right now, for a server about to start.
-inline int freePort() {
+// A dual-stack UDP socket bound to port (0: any), as the servers bind; -1
+// with errno set when the port is taken.
+inline int boundDualStack(int port) {
     int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     int off = 0;
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
     sockaddr_in6 any{};
     any.sin6_family = AF_INET6;
     any.sin6_addr = in6addr_any;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) die(std::string{"bind: "} + std::strerror(errno));
+    any.sin6_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0) return fd;
+    int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+}
+
+// A UDP port free on both families right now, for a server about to start.
+inline int freePort() {
+    int fd = boundDualStack(0);
+    if (fd < 0) die(std::string{"bind: "} + std::strerror(errno));
+    sockaddr_in6 any{};
     socklen_t length = sizeof any;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&any), &length);
     ::close(fd);
@@ -276,15 +289,9 @@ private:
         std::vector<int> held;
         bool free = true;
         for (int port = first; port < first + count && free; ++port) {
-            int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            int off = 0;
-            ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-            sockaddr_in6 any{};
-            any.sin6_family = AF_INET6;
-            any.sin6_addr = in6addr_any;
-            any.sin6_port = htons(static_cast<std::uint16_t>(port));
-            free = ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;
-            held.push_back(fd);
+            int fd = boundDualStack(port);
+            free = fd >= 0;
+            if (free) held.push_back(fd);
         }
         for (int fd : held) ::close(fd);
         return free;
