@@ -72,9 +72,23 @@ public:
     // runs during a wait ends it in the same way.
     void wake() noexcept;
 
+    // A message on channel 0 (reliable ordered), or on a channel of
+    // sessionTimings::channels; see peerSession::send for the refusals.
     std::optional<failure> send(std::string_view data);
-    // A datagram from the partner; nullopt when none came within timeout.
+    std::optional<failure> send(std::size_t channel, std::string_view data);
+    // A message from the partner, on any channel; nullopt when none came within timeout.
     result<std::optional<std::string>> receive(std::chrono::milliseconds timeout);
+    struct message {
+        std::size_t channel = 0;
+        std::string data;
+    };
+    result<std::optional<message>> receiveMessage(std::chrono::milliseconds timeout);
+    // Until the partner acknowledged every reliable message sent so far:
+    // nullopt then, errorKind::timeout when the timeout passed first.
+    // Messages that arrive meanwhile wait for receive() or nextEvent().
+    std::optional<failure> waitUntilAcknowledged(optionalTimeout timeout = {});
+    transportStats statistics() const;
+    void setSendRateLimit(std::uint64_t bytesPerSecond) { sessionState->setSendRateLimit(bytesPerSecond); }
     result<std::chrono::microseconds> ping(std::chrono::milliseconds timeout);
 
     pathKind path() const { return sessionState->path(); }

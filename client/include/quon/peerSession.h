@@ -18,9 +18,30 @@ namespace quon::client {
 
 struct frame;
 
-// The largest datagram a peer sends or receives: sealed, with its headers,
-// it fills a 1200-byte UDP payload, which crosses ordinary paths unfragmented.
-inline constexpr std::size_t maxDataSize = 1170;
+// How a channel delivers the messages sent on it.
+enum class delivery : std::uint8_t {
+    reliableOrdered = 0,      // each exactly once, in the order sent on its channel
+    reliableUnordered = 1,    // each exactly once, as soon as it is whole
+    unreliableSequenced = 2,  // at most once; one older than a message already delivered on its channel is dropped
+    unreliable = 3,           // at most once, as they arrive
+};
+inline constexpr std::size_t maxChannels = 8;
+// The largest message on a reliable channel: sent in fragments, handed over whole.
+inline constexpr std::size_t maxMessageSize = std::size_t{1} << 20;
+// The largest message on an unreliable channel: one datagram, which, sealed
+// and with its headers, fills a 1200-byte UDP payload (crossing ordinary
+// paths unfragmented).
+inline constexpr std::size_t maxDataSize = 1163;
+// Reliable data waiting to be sent or acknowledged, per session: a send
+// that would pass it is refused with errorKind::queueFull, and a
+// writableEvent follows once there is room again. The partner never needs
+// more than this (and one message) for reassembly and ordering.
+inline constexpr std::size_t sendBufferLimit = std::size_t{4} << 20;
+inline constexpr std::size_t queuedMessageLimit = 16384;
+
+inline bool isReliable(delivery d) { return d == delivery::reliableOrdered || d == delivery::reliableUnordered; }
+// Channel 0 reliable ordered, 1 reliable unordered, 2 unreliable sequenced, 3 unreliable.
+std::vector<delivery> defaultChannels();
 
 // The peer library's name for the type it shares with the server.
 using quon::peerAddress;
@@ -60,6 +81,14 @@ struct sessionTimings {
     ms punchDuration{5000};
     ms repunchFirst{1000};        // pause before the first new round of punches
     ms repunchMax{30000};         // ... doubling up to this
+
+    // The session's channels by number (at most maxChannels; channel 0 is
+    // reliable ordered). Each message carries its channel's kind, so the
+    // partner delivers it as the sender's table says.
+    std::vector<delivery> channels = defaultChannels();
+    // Bytes a second on the wire that the transport sends at most; 0: only
+    // its congestion control limits it. peerSession::setSendRateLimit changes it.
+    std::uint64_t sendRateLimit = 0;
 };
 
 // The server issued (or, after a resent request, replaced) the code. The
@@ -98,6 +127,7 @@ struct pathEvent {
 struct punchGaveUpEvent {};  // the first round of punching ended without a direct path
 struct dataEvent {
     std::string data;
+    std::size_t channel = 0;  // the channel it was sent on
 };
 struct pongEvent {
     std::chrono::microseconds roundTrip;
@@ -106,20 +136,58 @@ struct partnerLeftEvent {};
 struct failedEvent {
     failure why;  // why.kind tells the endings apart, authenticationFailed among them
 };
+// A send was refused with errorKind::queueFull, and there is room again:
+// at most half of sendBufferLimit is queued.
+struct writableEvent {};
 using peerEvent = std::variant<hostedEvent, connectedEvent, pathEvent, punchGaveUpEvent, dataEvent, pongEvent,
-                               partnerLeftEvent, failedEvent>;
+                               partnerLeftEvent, failedEvent, writableEvent>;
 
 // What arrived from the partner, and what was thrown away.
 struct deliveryStats {
-    std::uint64_t received = 0;    // distinct data frames
-    std::uint64_t lost = 0;        // sent by the partner (as its bye counts them, else up to the newest seen) but never here
-    std::uint64_t reordered = 0;   // arrived after a later one
-    std::uint64_t duplicates = 0;  // the same data frame again (resent after a fallback)
+    std::uint64_t received = 0;    // messages delivered, on every channel
+    // Unreliable messages sent by the partner (as its bye counts them, else
+    // up to the newest seen) that never arrived; reliable ones are never lost.
+    std::uint64_t lost = 0;
+    std::uint64_t reordered = 0;   // unreliable messages that arrived after a later one of their channel
+    std::uint64_t duplicates = 0;  // fragments of reliable messages that arrived again (resent, or on both paths)
     std::uint64_t unauthenticated = 0;  // peer datagrams that failed authentication: forged, tampered, wrong key
     std::uint64_t replayed = 0;
     // Host: key exchanges it answered that never confirmed (each one guess
     // at the secret); guest: 1 when the answer to its own offer failed.
     std::uint64_t failedExchanges = 0;
+};
+
+// The transport's figures for one channel. Rates are over the last second or so.
+struct channelStats {
+    delivery kind = delivery::reliableOrdered;
+    std::uint64_t messagesSent = 0, messagesReceived = 0;
+    std::uint64_t bytesSent = 0, bytesReceived = 0;  // application bytes
+    double messagesSentPerSecond = 0, messagesReceivedPerSecond = 0;
+    double bytesSentPerSecond = 0, bytesReceivedPerSecond = 0;
+    std::uint64_t retransmissions = 0;  // fragments of this channel sent again
+    std::uint64_t dropped = 0;          // unreliable sequenced: arrived older than one delivered
+    std::size_t queuedMessages = 0;     // reliable: not yet acknowledged; unreliable: not yet sent
+    std::size_t queuedBytes = 0;
+};
+
+// The transport's figures for the session, readable at any time.
+struct transportStats {
+    std::chrono::microseconds smoothedRoundTrip{0};   // 0 until measured
+    std::chrono::microseconds roundTripVariation{0};
+    std::chrono::microseconds minRoundTrip{0};
+    double lossRate = 0;              // share of the recent packets that were lost (0 to 1)
+    std::uint64_t packetsSent = 0, packetsReceived = 0, packetsLost = 0;
+    std::uint64_t retransmissions = 0;  // fragments sent again, every channel
+    std::uint64_t bytesSent = 0, bytesReceived = 0;  // transport packets, before sealing
+    double bytesSentPerSecond = 0, bytesReceivedPerSecond = 0;
+    double messagesSentPerSecond = 0, messagesReceivedPerSecond = 0;
+    std::uint64_t congestionWindow = 0;  // bytes that may be in flight
+    double sendRate = 0;                 // bytes a second the pacer allows now
+    std::size_t bytesInFlight = 0;
+    std::size_t queuedBytes = 0;     // reliable data not yet acknowledged and unreliable not yet sent
+    std::size_t queuedMessages = 0;
+    std::size_t sendBufferLimit = quon::client::sendBufferLimit;
+    std::vector<channelStats> channels;  // by channel number
 };
 
 // One peer's side of a session, without any I/O of its own: it neither
@@ -166,7 +234,18 @@ public:
     // after host() or join(), which start the clocks.
     timePoint dueAt() const { return dueNext; }
 
+    // A message on channel 0 (reliable ordered).
     std::optional<failure> send(std::string_view data, timePoint now);
+    // A message on a channel of sessionTimings::channels: badInput for an
+    // unknown channel or a message over its kind's size (maxMessageSize,
+    // or maxDataSize for unreliable ones); queueFull when reliable data
+    // would pass sendBufferLimit (wait for writableEvent); badState before
+    // the partner is connected.
+    std::optional<failure> send(std::size_t channel, std::string_view data, timePoint now);
+    void setSendRateLimit(std::uint64_t bytesPerSecond);  // 0: none
+    // Reliable messages sent and not yet acknowledged by the partner.
+    std::size_t unacknowledgedMessages() const;
+    transportStats statistics(timePoint now) const;
     void ping(timePoint now);  // the answer arrives as a pongEvent
     // Says bye to the partner; the session ends.
     void close(timePoint now);

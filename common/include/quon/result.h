@@ -27,6 +27,7 @@ enum class errorKind {
     poolFull,              // every instance of a pool that answered refused with MAXCN
     noInstanceAnswered,    // no instance of a pool answered a host request
     badPoolMap,            // a pool map that does not parse
+    queueFull,             // a send would pass the session's bound on queued data; wait for writableEvent
 };
 
 struct failure {
