@@ -24,6 +24,7 @@ namespace quon::client::console {
 namespace {
 
 std::atomic<int> stopWith{0};
+std::atomic<bool> statisticsWanted{false};
 std::atomic<peer*> toWake{nullptr};
 
 std::mutex inputMutex;
@@ -52,6 +53,11 @@ long readInput(char* buffer, unsigned size) { return _read(0, buffer, size); }
 
 void onSignal(int signal) { noteStop(signal); }
 
+void onStatisticsSignal(int) {
+    statisticsWanted = true;
+    if (peer* p = toWake.load()) p->wake();
+}
+
 long readInput(char* buffer, unsigned size) {
     for (;;) {
         ssize_t n = ::read(STDIN_FILENO, buffer, size);
@@ -78,6 +84,23 @@ void catchStop(peer& woken) {
 }
 
 int stopSignal() { return stopWith.load(); }
+
+void catchStatisticsRequest(peer& woken) {
+    toWake = &woken;
+#ifndef _WIN32
+    struct sigaction action {};
+    action.sa_handler = onStatisticsSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    ::sigaction(SIGUSR1, &action, nullptr);
+    // Ctrl-\ is never typed in a chat; piped input leaves SIGQUIT as it was.
+    if (::isatty(STDIN_FILENO) == 1) ::sigaction(SIGQUIT, &action, nullptr);
+#else
+    (void)woken;
+#endif
+}
+
+bool statisticsRequested() { return statisticsWanted.exchange(false); }
 
 void prepareStreams() {
 #ifdef _WIN32

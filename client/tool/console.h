@@ -19,6 +19,13 @@ void catchStop(peer& woken);
 // The signal that asked us to stop (2 for Ctrl-C, 15 for a terminate), or 0.
 int stopSignal();
 
+// From now on SIGUSR1 asks for the statistics, and so does Ctrl-\ (SIGQUIT)
+// while standard input is a terminal, as ping(8) does: the request is noted
+// and wakes `woken`. Windows has neither: the statistics come at the end only.
+void catchStatisticsRequest(peer& woken);
+// True once for each request since the last call.
+bool statisticsRequested();
+
 // Standard output carries the partner's bytes unchanged (Windows: binary
 // mode, no CR added), and a closed one is reported by a failed write, not
 // by a signal (POSIX: SIGPIPE ignored).

@@ -16,6 +16,7 @@
 #include "client/exhaustive.h"
 #include "client/tool/console.h"
 #include "client/tool/lineSplitter.h"
+#include "client/tool/statisticsText.h"
 #include "common/platform/platform.h"
 #include "client/tool/toolOptions.h"
 
@@ -58,13 +59,27 @@ milliseconds waitFor(steady_clock::time_point until) {
     return std::min(duration_cast<milliseconds>(until - now) + milliseconds(1), milliseconds(1000));
 }
 
-// What the partner's data frames came to; exit status 1 for loss unless
-// the user said loss is fine.
-int finish(peerSession& session, const toolOptions& o, int status) {
+// How long the end of input waits for the partner to acknowledge every
+// reliable message sent.
+constexpr seconds acknowledgementLimit{30};
+
+void sayStatistics(const peer& p) {
+    for (const auto& line : statisticsLines(p.statistics())) say(line);
+}
+
+// The transport's statistics, once anything was sent or received, and what
+// the partner's messages came to; exit status 1 for loss unless the user
+// said loss is fine. With --reliable nothing may be lost: a reliable message
+// the partner never acknowledged counts as lost too.
+int finish(peer& p, const toolOptions& o, int status) {
+    const peerSession& session = p.session();
+    auto t = p.statistics();
+    if (t.packetsSent > 0 || t.packetsReceived > 0) sayStatistics(p);
     auto s = session.stats();
     if (s.received > 0 || s.lost > 0) {
-        say("received " + std::to_string(s.received) + " data frames from the partner: " + std::to_string(s.lost) +
-            " lost, " + std::to_string(s.reordered) + " out of order");
+        say("received " + std::to_string(s.received) + (o.reliable ? " messages" : " data frames") +
+            " from the partner: " + std::to_string(s.lost) + " lost, " + std::to_string(s.reordered) +
+            " out of order");
     }
     if (s.failedExchanges > 0) {
         // Each one is a guess at the secret (or a mistyped code).
@@ -77,7 +92,19 @@ int finish(peerSession& session, const toolOptions& o, int status) {
     if (status == 0 && s.lost > 0 && !o.lossy) {
         return fail(std::to_string(s.lost) + " data frames from the partner were lost (--lossy accepts that)");
     }
+    if (std::size_t unacknowledged = session.unacknowledgedMessages();
+        status == 0 && o.reliable && unacknowledged > 0 && !o.lossy) {
+        return fail(std::to_string(unacknowledged) +
+                    " reliable messages sent were never acknowledged by the partner (--lossy accepts that)");
+    }
     return status;
+}
+
+// The channel of datagrams among the default ones (3).
+std::size_t unreliableChannel() {
+    auto kinds = defaultChannels();
+    auto at = std::find(kinds.begin(), kinds.end(), delivery::unreliable);
+    return static_cast<std::size_t>(at - kinds.begin());
 }
 
 // "instance 3 (eu, relay1.example.net:7003)"
@@ -127,33 +154,60 @@ int runSession(const toolOptions& o) {
         if (p.instanceNumber()) say("joining on " + instanceText(*pool, *p.instanceNumber()));
     }
 
-    lineSplitter lines;
+    // With --reliable each line is a message of up to 1 MiB on channel 0,
+    // else a datagram on the unreliable channel.
+    lineSplitter lines{o.reliable ? maxMessageSize : maxDataSize};
+    const std::size_t channel = o.reliable ? 0 : unreliableChannel();
+    std::optional<std::string> refused;  // a line the full send queue refused: sent first when there is room
+    bool roomAgain = false;              // ... which there is now: no wait before the next round
     bool stdinOpen = true;
+    bool inputSent = false;  // the input ended and every line of it was sent
     bool hintedBlocked = false;
     steady_clock::time_point quitAt = steady_clock::time_point::max();
+    // After the input with --reliable: until every message is acknowledged, or this passes.
+    steady_clock::time_point acknowledgedBy = steady_clock::time_point::max();
     console::catchStop(p);
+    console::catchStatisticsRequest(p);
     console::startReadingInput(p);
     // Bounded by the session's own limits (no answer, no partner, partner
-    // silent) and, after end of input, by the linger time.
+    // silent), by the wait for acknowledgements and, after end of input, by
+    // the linger time.
     for (;;) {
         bool connected = p.session().phase() == sessionPhase::connected;
-        p.waitUntil(steady_clock::now() + waitFor(std::min(p.nextDeadline(), quitAt)));
+        auto wakeAt = roomAgain ? steady_clock::now() : std::min({p.nextDeadline(), quitAt, acknowledgedBy});
+        roomAgain = false;
+        p.waitUntil(steady_clock::now() + waitFor(wakeAt));
         if (int signal = console::stopSignal(); signal != 0) {
             p.close();
             say("interrupted; said bye to the partner");
             return 128 + signal;
         }
+        if (console::statisticsRequested()) sayStatistics(p);
 
-        // Typed lines wait until there is a partner to send them to.
-        if (connected && stdinOpen) {
-            bool ended = false;
-            lines.add(console::takeInput(ended));
-            if (ended) {
-                stdinOpen = false;
-                quitAt = steady_clock::now() + o.linger;
+        // Typed lines wait until there is a partner to send them to, and,
+        // once the send queue is full, until it has room (no more input is
+        // taken meanwhile).
+        if (connected && !inputSent) {
+            if (stdinOpen && !refused) {
+                bool ended = false;
+                lines.add(console::takeInput(ended));
+                stdinOpen = !ended;
             }
-            while (auto line = lines.next(!stdinOpen)) {
-                if (auto error = p.send(*line)) return finish(p.session(), o, fail(error->text));
+            for (;;) {
+                if (!refused) refused = lines.next(!stdinOpen);
+                if (!refused) break;
+                auto error = p.send(channel, *refused);
+                if (error && error->kind == quon::errorKind::queueFull) break;  // a writableEvent follows
+                if (error) return finish(p, o, fail(error->text));
+                refused.reset();
+            }
+            if (!stdinOpen && !refused && lines.waiting() == 0) {
+                inputSent = true;
+                if (o.reliable) {
+                    acknowledgedBy = steady_clock::now() + acknowledgementLimit;
+                } else {
+                    quitAt = steady_clock::now() + o.linger;
+                }
             }
         }
 
@@ -196,26 +250,45 @@ int runSession(const toolOptions& o) {
                         say("no direct path to the partner; staying on the relay");
                         return std::nullopt;
                     },
+                    // Whatever its channel.
                     [&](const dataEvent& e) -> std::optional<int> {
                         if (!console::writeOut(e.data)) return fail("cannot write standard output");
+                        return std::nullopt;
+                    },
+                    // The refused line goes at the top of the next round.
+                    [&](const writableEvent&) -> std::optional<int> {
+                        roomAgain = refused.has_value();
                         return std::nullopt;
                     },
                     // The session command never pings, so no answer comes.
                     [&](const pongEvent&) -> std::optional<int> { return std::nullopt; },
                     [&](const partnerLeftEvent&) -> std::optional<int> {
                         say("partner left");
-                        return finish(p.session(), o, 0);
+                        return finish(p, o, 0);
                     },
                     [&](const failedEvent& e) -> std::optional<int> {
-                        return finish(p.session(), o, fail(e.why.text));
+                        return finish(p, o, fail(e.why.text));
                     },
                 },
                 *event);
             if (ended) return *ended;
         }
+        if (acknowledgedBy != steady_clock::time_point::max()) {
+            if (p.session().unacknowledgedMessages() == 0) {
+                acknowledgedBy = steady_clock::time_point::max();
+                quitAt = steady_clock::now() + o.linger;
+            } else if (steady_clock::now() >= acknowledgedBy) {
+                std::size_t unacknowledged = p.session().unacknowledgedMessages();
+                p.close();
+                return finish(p, o,
+                              fail(std::to_string(unacknowledged) +
+                                   " reliable messages were not acknowledged by the partner within " +
+                                   std::to_string(acknowledgementLimit.count()) + " s"));
+            }
+        }
         if (steady_clock::now() >= quitAt) {
             p.close();
-            return finish(p.session(), o, 0);
+            return finish(p, o, 0);
         }
     }
 }

@@ -10,32 +10,53 @@ namespace quon::client {
 namespace {
 
 constexpr std::string_view generalUsage =
-    "usage: quon-peer host HOST:PORT [--linger SECONDS] [--lossy]\n"
-    "       quon-peer host --pool FILE [--region NAME] [--linger SECONDS] [--lossy]\n"
-    "       quon-peer join HOST:PORT CODE [--direct] [--linger SECONDS] [--lossy]\n"
-    "       quon-peer join --pool FILE CODE [--direct] [--linger SECONDS] [--lossy]\n"
+    "usage: quon-peer host HOST:PORT [--reliable] [--linger SECONDS] [--lossy]\n"
+    "       quon-peer host --pool FILE [--region NAME] [--reliable] [--linger SECONDS] [--lossy]\n"
+    "       quon-peer join HOST:PORT CODE [--direct] [--reliable] [--linger SECONDS] [--lossy]\n"
+    "       quon-peer join --pool FILE CODE [--direct] [--reliable] [--linger SECONDS] [--lossy]\n"
     "       quon-peer ping HOST:PORT [-c COUNT] [-i INTERVAL] [-W TIMEOUT]\n"
     "       quon-peer ping --pool FILE [-c COUNT] [-i INTERVAL] [-W TIMEOUT]\n"
     "       quon-peer COMMAND --help\n"
     "       quon-peer --version\n"
     "\n"
     "A peer of a quon-relay server. host and join relay standard input to the\n"
-    "partner, one datagram per line, and write what the partner sends to\n"
-    "standard output; status and errors go to standard error. Everything\n"
-    "between the peers is encrypted with a key that only holders of the\n"
-    "share code can agree on; the server sees none of it. With --pool FILE\n"
-    "the server is one of the pool map's instances: the host's share code\n"
-    "names it, and both sides must use the same map.\n";
+    "partner, one datagram per line (with --reliable one reliable, ordered\n"
+    "message per line), and write what the partner sends to standard output;\n"
+    "status, statistics and errors go to standard error. Everything between\n"
+    "the peers is encrypted with a key that only holders of the share code\n"
+    "can agree on; the server sees none of it. With --pool FILE the server is\n"
+    "one of the pool map's instances: the host's share code names it, and\n"
+    "both sides must use the same map.\n";
+
+// What host and join share, after their own options: how lines go, and the statistics.
+constexpr std::string_view sessionUsage =
+    "  --reliable        send each line as one reliable, ordered message (up to\n"
+    "                    1 MiB; a longer line goes as several); at the end of\n"
+    "                    input wait until the partner acknowledged every one\n"
+    "                    (30 s at most, else exit 1), then linger. Without it\n"
+    "                    each line is a datagram of up to 1163 bytes (a longer\n"
+    "                    line goes in pieces), which may be lost\n"
+    "  --linger SECONDS  after end of input (and, with --reliable, once all was\n"
+    "                    acknowledged) keep receiving this long, then say bye\n"
+    "                    and exit (default 2)\n"
+    "  --lossy           exit 0 even when data frames from the partner were\n"
+    "                    lost (they are reported at the end either way)\n"
+    "\n"
+    "Statistics (round trip, loss, messages and bytes each way, retransmissions,\n"
+    "congestion window and send rate, what is queued) are printed on standard\n"
+    "error at the end of the session and whenever the process gets SIGUSR1, or,\n"
+    "when standard input is a terminal, Ctrl-\\ is pressed (as ping does; with\n"
+    "piped input SIGUSR1 is the way: kill -USR1 PID).\n";
 
 constexpr std::string_view hostUsage =
-    "usage: quon-peer host HOST:PORT [--linger SECONDS] [--lossy]\n"
-    "       quon-peer host --pool FILE [--region NAME] [--linger SECONDS] [--lossy]\n"
+    "usage: quon-peer host HOST:PORT [--reliable] [--linger SECONDS] [--lossy]\n"
+    "       quon-peer host --pool FILE [--region NAME] [--reliable] [--linger SECONDS] [--lossy]\n"
     "\n"
     "Opens a session on the server and prints its share code on standard\n"
     "error: the server's six characters, a dash and a secret that never\n"
     "leaves this machine except to the partner, who proves it holds it\n"
     "without sending it. Once a partner has joined and proved it, each line\n"
-    "of standard input goes to it as one datagram, and its datagrams are\n"
+    "of standard input goes to it as one message, and its messages are\n"
     "written to standard output. Guests with a wrong secret are refused and\n"
     "the host keeps waiting. Gives up when nobody joins within 120 s, or when\n"
     "the partner falls silent for 20 s; exits 0 when the partner leaves.\n"
@@ -43,15 +64,11 @@ constexpr std::string_view hostUsage =
     "  --pool FILE       host on one of the pool map's instances: the nearest\n"
     "                    region first, a full or silent instance passed over\n"
     "                    (20 s at most); the code begins with the instance\n"
-    "  --region NAME     with --pool: host in this region of the map only\n"
-    "  --linger SECONDS  after end of input, keep receiving this long, then\n"
-    "                    say bye and exit (default 2)\n"
-    "  --lossy           exit 0 even when data frames from the partner were\n"
-    "                    lost (they are reported at the end either way)\n";
+    "  --region NAME     with --pool: host in this region of the map only\n";
 
 constexpr std::string_view joinUsage =
-    "usage: quon-peer join HOST:PORT CODE [--direct] [--linger SECONDS] [--lossy]\n"
-    "       quon-peer join --pool FILE CODE [--direct] [--linger SECONDS] [--lossy]\n"
+    "usage: quon-peer join HOST:PORT CODE [--direct] [--reliable] [--linger SECONDS] [--lossy]\n"
+    "       quon-peer join --pool FILE CODE [--direct] [--reliable] [--linger SECONDS] [--lossy]\n"
     "\n"
     "Joins the session with the share code CODE (case, spaces and dashes do\n"
     "not matter), proves the secret, then relays like host.\n"
@@ -62,11 +79,7 @@ constexpr std::string_view joinUsage =
     "                    the server and try to reach it directly (hole\n"
     "                    punching); stays on the relay when that fails, and\n"
     "                    tries again now and then. Switches are reported on\n"
-    "                    standard error.\n"
-    "  --linger SECONDS  after end of input, keep receiving this long, then\n"
-    "                    say bye and exit (default 2)\n"
-    "  --lossy           exit 0 even when data frames from the partner were\n"
-    "                    lost (they are reported at the end either way)\n";
+    "                    standard error.\n";
 
 constexpr std::string_view pingUsage =
     "usage: quon-peer ping HOST:PORT [-c COUNT] [-i INTERVAL] [-W TIMEOUT]\n"
@@ -111,8 +124,8 @@ void joinWords(std::string& out, const std::vector<std::string_view>& words, std
 std::string versionText() { return std::string{"quon-peer "} + QUON_VERSION + "\n"; }
 
 std::string usageText(std::string_view topic) {
-    if (topic == "host") return std::string{hostUsage};
-    if (topic == "join") return std::string{joinUsage};
+    if (topic == "host") return std::string{hostUsage} + std::string{sessionUsage};
+    if (topic == "join") return std::string{joinUsage} + std::string{sessionUsage};
     if (topic == "ping") return std::string{pingUsage};
     return std::string{generalUsage};
 }
@@ -174,6 +187,8 @@ result<toolOptions> parseToolOptions(const std::vector<std::string_view>& args) 
             o.direct = true;
         } else if (a == "--lossy" && o.command != toolCommand::ping) {
             o.lossy = true;
+        } else if (a == "--reliable" && o.command != toolCommand::ping) {
+            o.reliable = true;
         } else if (a == "--linger" && o.command != toolCommand::ping) {
             auto v = valueOf(a);
             if (!v.ok()) return v.error();

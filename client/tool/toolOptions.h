@@ -20,7 +20,8 @@ struct toolOptions {
     std::string region;     // --region: host in this region of the pool
     std::string code;       // as typed; all words after the server, joined; wiped with the options
     bool direct = false;
-    bool lossy = false;  // lost data frames do not make the exit status 1
+    bool lossy = false;     // lost data frames do not make the exit status 1
+    bool reliable = false;  // each line one reliable ordered message, all acknowledged before the bye
     std::chrono::milliseconds linger{2000};
     int count = 4;  // 1 for a pool: one request to each instance
     std::chrono::milliseconds interval{1000};

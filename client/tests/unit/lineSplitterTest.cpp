@@ -40,5 +40,30 @@ TEST(lineSplitter, linesAndPiecesBecomeDatagrams) {
     }
 }
 
+// With --reliable a line is one message up to maxMessageSize: 300 kB in
+// many reads stays whole, a longer line goes as several, and lines taken
+// between reads leave the rest intact.
+TEST(lineSplitter, reliableLinesUpToTheLargestMessage) {
+    lineSplitter lines{maxMessageSize};
+    std::string large(300000, 'a');
+    large += "\n";
+    for (std::size_t at = 0; at < large.size(); at += 4096) {
+        lines.add(std::string_view{large}.substr(at, 4096));
+        if (at + 4096 < large.size()) {
+            EXPECT_FALSE(lines.next(false));
+        }
+    }
+    EXPECT_EQ(lines.next(false), large);
+
+    lines.add("short\n" + std::string(maxMessageSize + 5, 'b') + "\ntail");
+    EXPECT_EQ(lines.next(false), "short\n");
+    EXPECT_EQ(lines.next(false), std::string(maxMessageSize, 'b'));
+    lines.add(" end\n");
+    EXPECT_EQ(lines.next(false), std::string(5, 'b') + "\n");
+    EXPECT_EQ(lines.next(false), "tail end\n");
+    EXPECT_FALSE(lines.next(true));
+    EXPECT_EQ(lines.waiting(), 0u);
+}
+
 }  // namespace
 }  // namespace quon::client

@@ -17,6 +17,7 @@ TEST(toolOptions, readsEachCommand) {
     EXPECT_EQ(host.value().linger, 500ms);
 
     EXPECT_FALSE(host.value().lossy);
+    EXPECT_FALSE(host.value().reliable);
 
     auto join = parse({"join", "--direct", "[::1]:7000", "acd", "234", "4f9a-q7km", "--lossy"});
     ASSERT_TRUE(join.ok()) << join.error().text;
@@ -24,6 +25,15 @@ TEST(toolOptions, readsEachCommand) {
     EXPECT_TRUE(join.value().direct);
     EXPECT_TRUE(join.value().lossy);
     EXPECT_EQ(join.value().code, "acd2344f9a-q7km");  // several words, as read aloud
+
+    for (std::vector<std::string_view> args : {std::vector<std::string_view>{"host", "h:1", "--reliable"},
+                                                {"join", "h:1", "ACD234-ACDEFGHJ", "--reliable", "--direct"},
+                                                {"host", "--pool", "pool.map", "--reliable"}}) {
+        SCOPED_TRACE(args.front());
+        auto reliable = parse(args);
+        ASSERT_TRUE(reliable.ok()) << reliable.error().text;
+        EXPECT_TRUE(reliable.value().reliable);
+    }
 
     auto ping = parse({"ping", "h:1", "-c", "3", "-i", "0.2", "-W", "1.5"});
     ASSERT_TRUE(ping.ok()) << ping.error().text;
@@ -90,6 +100,13 @@ TEST(toolOptions, helpForEachCommand) {
         EXPECT_EQ(got.value().helpTopic, c.topic);
         EXPECT_NE(usageText(c.topic).find("usage: quon-peer " + std::string{c.topic}), std::string::npos);
     }
+    // Both session commands tell how lines go and how to see the statistics.
+    for (std::string_view topic : {"host", "join"}) {
+        SCOPED_TRACE(topic);
+        for (const char* has : {"--reliable", "acknowledged", "SIGUSR1", "Ctrl-\\"}) {
+            EXPECT_NE(usageText(topic).find(has), std::string::npos) << has;
+        }
+    }
 }
 
 TEST(toolOptions, versionNamesTheTool) {
@@ -128,6 +145,7 @@ TEST(toolOptions, refusesBadUse) {
         {{"join", "h:1", "ACD234-ACDEFGH"}, "at least 14"},
         {{"join", "h:1", "ACD234"}, "only the server's part"},
         {{"ping", "h:1", "--lossy"}, "unknown option"},
+        {{"ping", "h:1", "--reliable"}, "unknown option"},
         {{"host", "--pool"}, "--pool needs a value"},
         {{"host", "--pool", ""}, "--pool wants the pool map's file"},
         {{"host", "--pool", "p.map", "h:1"}, "unexpected argument \"h:1\""},
