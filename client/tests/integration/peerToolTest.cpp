@@ -31,11 +31,14 @@ TEST(quonPeerTool, pipesLinesBothWays) {
         const char* name;
         std::string ip;
         bool direct;
+        bool reliable = false;
     } cases[] = {
         {"IPv4", "127.0.0.1", false},
         {"IPv6", "[::1]", false},
         {"IPv4, --direct", "127.0.0.1", true},
         {"IPv6, --direct", "[::1]", true},
+        {"IPv4, --reliable", "127.0.0.1", false, true},
+        {"IPv6, --direct --reliable", "[::1]", true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -43,7 +46,9 @@ TEST(quonPeerTool, pipesLinesBothWays) {
         ASSERT_TRUE(relay.ok()) << relay.error().text;
         std::string server = c.ip + ":" + std::to_string(relay.value()->port);
 
-        auto host = peerTool({"host", server, "--linger", "1"});
+        std::vector<std::string> hostArgs{"host", server, "--linger", "1"};
+        if (c.reliable) hostArgs.push_back("--reliable");
+        auto host = peerTool(hostArgs);
         ASSERT_TRUE(host);
         ASSERT_TRUE(host->waitForError("waiting for a partner", 10s)) << host->errors();
         std::string code = codeFrom(*host);
@@ -54,6 +59,7 @@ TEST(quonPeerTool, pipesLinesBothWays) {
         for (char& ch : typed) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
         std::vector<std::string> joinArgs{"join", server, typed, "--linger", "1"};
         if (c.direct) joinArgs.push_back("--direct");
+        if (c.reliable) joinArgs.push_back("--reliable");
         auto guest = peerTool(joinArgs);
         ASSERT_TRUE(guest);
 
@@ -75,7 +81,55 @@ TEST(quonPeerTool, pipesLinesBothWays) {
         guest->closeInput();
         EXPECT_EQ(host->waitExit(10s), 0) << host->errors();
         EXPECT_EQ(guest->waitExit(10s), 0) << guest->errors();
+        // Both summed up the session: the transport's figures, then what arrived.
+        EXPECT_NE(host->errors().find("statistics: round trip"), std::string::npos) << host->errors();
+        EXPECT_NE(guest->errors().find(c.reliable ? "received 2 messages from the partner: 0 lost, 0 out of order"
+                                                  : "received 2 data frames from the partner: 0 lost, 0 out of order"),
+                  std::string::npos)
+            << guest->errors();
     }
+}
+
+// With --reliable the partner's output is exactly the input, byte for byte:
+// many short lines, a line of 300 kB in one message and one of 1.2 MiB in
+// two (1 MiB is the largest message), all in order. The statistics come on
+// SIGUSR1 and at the end; the host exits once everything was acknowledged
+// and its linger is over, and the guest, told bye, exits 0 too.
+TEST(quonPeerTool, reliableLinesArriveWholeAndInOrderAndStatisticsComeOnRequest) {
+    auto relay = runningServer::start();
+    ASSERT_TRUE(relay.ok()) << relay.error().text;
+    std::string server = "127.0.0.1:" + std::to_string(relay.value()->port);
+    auto host = peerTool({"host", server, "--reliable", "--linger", "0.5"});
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(host->waitForError("waiting for a partner", 10s)) << host->errors();
+    auto guest = peerTool({"join", server, codeFrom(*host), "--reliable"});
+    ASSERT_TRUE(guest);
+    ASSERT_TRUE(host->waitForError("connected to the partner", 10s)) << host->errors();
+    ASSERT_TRUE(guest->waitForError("connected to the partner", 10s)) << guest->errors();
+
+    std::string sent;
+    for (int i = 0; i < 300; ++i) sent += "line " + std::to_string(i) + "\n";
+    sent += std::string(300000, 'm') + "\n";
+    sent += std::string(1200000, 'g') + "\n";
+    sent += "last\n";
+    ASSERT_TRUE(host->write(sent));
+    ASSERT_TRUE(guest->waitForOutput("last\n", 30s)) << guest->errors();
+    EXPECT_EQ(guest->output().size(), sent.size());
+    EXPECT_TRUE(guest->output() == sent) << "the guest's output differs from the host's input";
+
+    guest->signal(SIGUSR1);
+    EXPECT_TRUE(guest->waitForError("statistics: round trip", 10s)) << guest->errors();
+    EXPECT_TRUE(guest->waitForError("retransmissions", 1s)) << guest->errors();
+    EXPECT_TRUE(guest->waitForError("congestion window", 1s)) << guest->errors();
+
+    host->closeInput();
+    EXPECT_EQ(host->waitExit(40s), 0) << host->errors();
+    EXPECT_EQ(guest->waitExit(10s), 0) << guest->errors();
+    EXPECT_NE(host->errors().find("statistics: round trip"), std::string::npos) << host->errors();
+    // 300 short lines, the 300 kB one, the long one in two, the last.
+    EXPECT_NE(guest->errors().find("received 304 messages from the partner: 0 lost, 0 out of order"),
+              std::string::npos)
+        << guest->errors();
 }
 
 TEST(quonPeerTool, refusalsAreClearErrorsWithNonZeroStatus) {

@@ -8,11 +8,20 @@
 //   peerB 198.51.100.2 -- 198.51.100.1 natB 203.0.113.3 --+
 //
 // One bridged segment stands for the public network, so the server answers
-// from the one address the peers sent to.
+// from the one address the peers sent to. A lab with a delay puts natA's
+// link behind a user-space wire (Debian's vde_switch and wirefilter, where
+// the kernel has no netem), both ways:
+//
+//   natA wan -- toA in bridge "slowA" with tap "wireA" -- vde_switch (a hub)
+//            -- wirefilter -- tap "wireB" in bridge "pub"
+//
+// Loss comes from nftables in natA's forward hook (numgen random), so that
+// both the relay path and the direct path lose the same share each way.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -23,6 +32,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -59,6 +69,18 @@ bool haveTool(const std::string& name, const std::string& versionFlag) {
     return run({name, versionFlag}).ok();
 }
 
+// Ends every process still inside the namespace (a delay's switch and
+// wire, a peer left running), all of them started by the lab.
+void endProcessesIn(const std::string& netns) {
+    for (int round = 0; round < 40; ++round) {
+        auto pids = run({"ip", "netns", "pids", netns});
+        if (!pids.ok() || pids.value().empty()) return;
+        std::istringstream in(pids.value());
+        for (pid_t pid = 0; in >> pid;) ::kill(pid, SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 // Namespaces of earlier runs that were killed before they could clean up:
 // the pid in the name no longer exists.
 void removeStaleNamespaces() {
@@ -71,24 +93,50 @@ void removeStaleNamespaces() {
         if (!name.starts_with(namePrefix)) continue;
         std::string pid = name.substr(namePrefix.size(), name.find('-', namePrefix.size()) - namePrefix.size());
         std::error_code ec;
-        if (!std::filesystem::exists("/proc/" + pid, ec)) (void)run({"ip", "netns", "del", name});
+        if (!std::filesystem::exists("/proc/" + pid, ec)) {
+            endProcessesIn(name);
+            (void)run({"ip", "netns", "del", name});
+        }
     }
 }
 
 enum class natKind { preservePorts, randomPorts };
 
+// A delay on natA's link, each way: `delay` plus or minus up to `jitter`,
+// packets kept in order unless `reorder`.
+struct wireDelay {
+    std::chrono::milliseconds delay{0}, jitter{0};
+    bool reorder = false;
+};
+
 // The five namespaces and their links; the destructor removes them all,
-// whatever state the setup reached.
+// whatever state the setup reached, and ends the processes in them.
 class natLab {
 public:
-    explicit natLab(natKind kind) {
+    explicit natLab(natKind kind, wireDelay slow = {}) {
         std::random_device seed;
         std::string base = std::string{namePrefix} + std::to_string(::getpid()) + "-" + std::to_string(seed() % 100000);
         for (const char* role : {"srv", "natA", "natB", "peerA", "peerB"}) names[role] = base + "-" + role;
         error = build(kind);
+        if (!error && slow.delay.count() > 0) {
+            wireDir = std::filesystem::temp_directory_path() / base;
+            error = delayNatA(slow);
+        }
     }
     ~natLab() {
+        for (const auto& [role, name] : created) endProcessesIn(name);
         for (const auto& [role, name] : created) (void)run({"ip", "netns", "del", name});
+        std::error_code ec;
+        if (!wireDir.empty()) std::filesystem::remove_all(wireDir, ec);
+    }
+    // What the delay's switch and wire said, for a failure's message.
+    std::string wireLogs() const {
+        std::string logs;
+        for (const char* log : {"switch.log", "wire.log"}) {
+            std::ifstream in(wireDir / log);
+            logs += std::string{log} + ": " + std::string{std::istreambuf_iterator<char>(in), {}} + "\n";
+        }
+        return logs;
     }
     const std::optional<failure>& setupError() const { return error; }
     std::vector<std::string> in(const std::string& role) const { return {"ip", "netns", "exec", names.at(role)}; }
@@ -177,8 +225,64 @@ private:
         return std::nullopt;
     }
 
+    // The recipe in the comment at the top: two taps, a bridge for natA's
+    // link, a hub on one tap and the wire between the hub and the other tap.
+    std::optional<failure> delayNatA(const wireDelay& slow) {
+        std::error_code ec;
+        std::filesystem::create_directories(wireDir, ec);
+        if (ec) return failure{"cannot make " + wireDir.string() + ": " + ec.message()};
+        const std::string& srv = names["srv"];
+        for (std::vector<std::string> argv : {
+                 std::vector<std::string>{"link", "add", "slowA", "type", "bridge"},
+                 {"tuntap", "add", "dev", "wireA", "mode", "tap"},
+                 {"tuntap", "add", "dev", "wireB", "mode", "tap"},
+                 {"link", "set", "toA", "nomaster"},
+                 {"link", "set", "toA", "master", "slowA"},
+                 {"link", "set", "wireA", "master", "slowA"},
+                 {"link", "set", "wireB", "master", "pub"},
+                 {"link", "set", "slowA", "up"},
+                 {"link", "set", "wireA", "up"},
+                 {"link", "set", "wireB", "up"},
+             }) {
+            argv.insert(argv.begin(), {"ip", "-n", srv});
+            if (auto e = step(argv)) return e;
+        }
+        std::string dir = wireDir.string();
+        std::string spread = std::to_string(slow.delay.count()) + "+" + std::to_string(slow.jitter.count());
+        // Both leave the foreground at once; their output goes to files, so
+        // that nothing keeps our pipes open.
+        if (auto e = inNs("srv", {"sh", "-c",
+                                  "vde_switch --daemon --hub --tap wireA --sock " + dir + "/switch --pidfile " + dir +
+                                      "/switch.pid </dev/null >" + dir + "/switch.log 2>&1"})) {
+            return e;
+        }
+        if (auto e = inNs("srv", {"sh", "-c",
+                                  "setsid -f sh -c 'sleep infinity | wirefilter -v " + dir + "/switch:tap://wireB -d " +
+                                      spread + (slow.reorder ? " --nofifo" : "") + "' </dev/null >" + dir +
+                                      "/wire.log 2>&1"})) {
+            return e;
+        }
+        // A tap has a carrier once a process holds it: then the wire is up.
+        for (int i = 0; i < 100; ++i) {
+            auto links = run({"ip", "-n", srv, "link", "show"});
+            if (!links.ok()) return links.error();
+            bool waiting = false;
+            std::istringstream lines(links.value());
+            for (std::string line; std::getline(lines, line);) {
+                if ((line.find(" wireA:") != std::string::npos || line.find(" wireB:") != std::string::npos) &&
+                    line.find("NO-CARRIER") != std::string::npos) {
+                    waiting = true;
+                }
+            }
+            if (!waiting) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return failure{"the delay's wire did not come up within 5 s\n" + wireLogs()};
+    }
+
     std::map<std::string, std::string> names;
     std::map<std::string, std::string> created;
+    std::filesystem::path wireDir;  // the switch's socket, pid file and logs
     std::optional<failure> error;
 };
 
@@ -209,8 +313,9 @@ protected:
     }
 
     // The lab (the one built before, if asked and there is one), a fresh
-    // server in it and a host behind one NAT.
-    void startHost(natKind kind, bool reuseLab = false) {
+    // server in it and a host behind one NAT; with `reliable`, the host and
+    // the guest send their lines as reliable messages.
+    void startHost(natKind kind, bool reuseLab = false, bool reliable = false) {
         guest.reset();
         host.reset();
         relay.reset();
@@ -222,22 +327,25 @@ protected:
         auto started = runningServer::start({.prefix = lab->in("srv")});
         ASSERT_TRUE(started.ok()) << started.error().text;
         relay = std::move(started.value());
-        host = start(*lab, "peerA", {"host", server(), "--linger", "1"});
+        std::vector<std::string> args{"host", server(), "--linger", "1"};
+        if (reliable) args.push_back("--reliable");
+        host = start(*lab, "peerA", args);
         ASSERT_TRUE(host);
         ASSERT_TRUE(host->waitForError("waiting for a partner", 15s)) << host->errors();
     }
 
     // A guest that joins from behind the other NAT, asking for a direct path or not.
-    void startGuest(bool direct) {
+    void startGuest(bool direct, bool reliable = false) {
         std::vector<std::string> args{"join", server(), codeFrom(*host), "--linger", "1"};
         if (direct) args.push_back("--direct");
+        if (reliable) args.push_back("--reliable");
         guest = start(*lab, "peerB", args);
         ASSERT_TRUE(guest);
     }
 
-    void startPair(natKind kind, bool direct = true) {
-        ASSERT_NO_FATAL_FAILURE(startHost(kind));
-        ASSERT_NO_FATAL_FAILURE(startGuest(direct));
+    void startPair(natKind kind, bool direct = true, bool reliable = false) {
+        ASSERT_NO_FATAL_FAILURE(startHost(kind, false, reliable));
+        ASSERT_NO_FATAL_FAILURE(startGuest(direct, reliable));
     }
 
     // Sends a line each way and expects both to arrive.
@@ -316,8 +424,10 @@ bool waitForNth(childProcess& p, std::string_view of, std::size_t n, std::chrono
     return true;
 }
 
+// Lines sent as reliable messages: what the dead direct path swallowed is
+// sent again on the relay, and each side's output is the other's input.
 TEST_F(natTest, brokenDirectPathFallsBackAtOnceLosesNoLineAndRecovers) {
-    ASSERT_NO_FATAL_FAILURE(startPair(natKind::preservePorts));
+    ASSERT_NO_FATAL_FAILURE(startPair(natKind::preservePorts, true, true));
     ASSERT_TRUE(host->waitForError("switched to the direct path", 20s)) << host->errors();
     ASSERT_TRUE(guest->waitForError("switched to the direct path", 20s)) << guest->errors();
     exchange("direct from A", "direct from B");
@@ -350,21 +460,11 @@ TEST_F(natTest, brokenDirectPathFallsBackAtOnceLosesNoLineAndRecovers) {
     std::cerr << "fell back after " << std::chrono::duration_cast<std::chrono::milliseconds>(*hostBack).count()
               << " ms (host), " << std::chrono::duration_cast<std::chrono::milliseconds>(*guestBack).count()
               << " ms (guest)\n";
-    // Every line, in whatever order the two paths delivered them.
-    auto linesOf = [](const std::string& text) {
-        std::vector<std::string> lines;
-        std::istringstream in(text);
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        std::sort(lines.begin(), lines.end());
-        return lines;
-    };
+    // Every line, once and in order, whichever path carried it.
     (void)guest->waitForOutput("A34\n", 10s);
     (void)host->waitForOutput("B34\n", 10s);
-    std::string guestSaw = guest->output(), hostSaw = host->output();
-    guestSaw.erase(0, guestSaw.find("A0\n"));
-    hostSaw.erase(0, hostSaw.find("B0\n"));
-    EXPECT_EQ(linesOf(guestSaw), linesOf(fromA));
-    EXPECT_EQ(linesOf(hostSaw), linesOf(fromB));
+    EXPECT_EQ(guest->output(), "direct from A\n" + fromA);
+    EXPECT_EQ(host->output(), "direct from B\n" + fromB);
 
     inLab("natA", {"nft", "delete", "table", "ip", "cut"});
     auto healedAt = std::chrono::steady_clock::now();
@@ -573,10 +673,10 @@ std::vector<std::string> linesStartingWith(const std::string& text, const std::s
 // The pair is connected on the relay alone when a third party starts to send
 // `join CODE` once a second, each from a fresh port, so that the server takes
 // every join and makes it the share code's guest. The pair moved its relay
-// path to a code only the two know when the key was agreed: lines flow both
-// ways throughout, none is lost, both end cleanly.
+// path to a code only the two know when the key was agreed: lines (reliable
+// messages) flow both ways throughout, none is lost, both end cleanly.
 TEST_F(natTest, aThirdPartyJoiningEverySecondCannotCutARelayOnlySession) {
-    ASSERT_NO_FATAL_FAILURE(startPair(natKind::preservePorts, false));
+    ASSERT_NO_FATAL_FAILURE(startPair(natKind::preservePorts, false, true));
     ASSERT_TRUE(guest->waitForError("connected to the partner", 20s)) << guest->errors();
     ASSERT_TRUE(host->waitForError("connected to the partner", 5s)) << host->errors();
     exchange("before from A", "before from B");
@@ -634,17 +734,111 @@ TEST_F(natTest, aThirdPartyJoiningEverySecondCannotCutARelayOnlySession) {
               << " ms at the host\n";
     // The joins were real: the share code lived until 30 s after the move.
     EXPECT_GE(taken, 20);
-    auto sorted = [](std::vector<std::string> v) {
-        std::sort(v.begin(), v.end());
-        return v;
-    };
-    EXPECT_EQ(sorted(linesStartingWith(guest->output(), "L")), sorted(fromA)) << guest->errors();
-    EXPECT_EQ(sorted(linesStartingWith(host->output(), "M")), sorted(fromB)) << host->errors();
+    EXPECT_EQ(linesStartingWith(guest->output(), "L"), fromA) << guest->errors();
+    EXPECT_EQ(linesStartingWith(host->output(), "M"), fromB) << host->errors();
     EXPECT_LE(longestAtGuest, 5s) << guest->errors();
     EXPECT_LE(longestAtHost, 5s) << host->errors();
     exchange("after from A", "after from B");
     expectBothEndCleanly();
     EXPECT_NE(guest->errors().find(" 0 lost"), std::string::npos) << guest->errors();
+}
+
+bool onPath(const std::string& program) { return run({"sh", "-c", "command -v " + program}).ok(); }
+
+// Drops `percent` of the packets natA forwards, each way: on the relay path
+// and on the direct path alike. 0 removes the rule.
+void setLoss(natLab& lab, int percent) {
+    auto nft = [&](std::vector<std::string> argv) {
+        auto full = lab.in("natA");
+        full.push_back("nft");
+        full.insert(full.end(), argv.begin(), argv.end());
+        return run(full);
+    };
+    (void)nft({"delete", "table", "ip", "loss"});
+    if (percent == 0) return;
+    for (auto argv : {std::vector<std::string>{"add", "table", "ip", "loss"},
+                      {"add", "chain", "ip", "loss", "lossy", "{ type filter hook forward priority -20 ; }"},
+                      {"add", "rule", "ip", "loss", "lossy", "numgen", "random", "mod", "100", "<",
+                       std::to_string(percent), "drop"}}) {
+        auto r = nft(argv);
+        ASSERT_TRUE(r.ok()) << r.error().text;
+    }
+}
+
+// The transport across loss, delay and both kinds of path. labPeer runs the
+// same script each way: 200 reliable ordered messages 10 ms apart, among
+// them messages of 100, 200 and 300 kB, and an unreliable sequenced message
+// with each; it checks that every reliable one arrives exactly once, in
+// order and whole, and that the sequenced ones never go backwards. natA's
+// link is 20 ms each way, give or take 5, and reorders; the loss starts once
+// the pair is connected (and direct, in the direct rows), so that the table
+// measures the transport, not the rendezvous.
+TEST_F(natTest, reliableMessagesArriveOnceInOrderAndWholeUnderLossDelayAndEitherPath) {
+    if (!onPath("vde_switch") || !onPath("wirefilter")) {
+        GTEST_SKIP() << "the lab's delay needs vde_switch and wirefilter (Debian packages vde-switch and "
+                        "vde-wirefilter; scripts/setup.sh test installs them)";
+    }
+    lab.emplace(natKind::preservePorts, wireDelay{std::chrono::milliseconds(20), std::chrono::milliseconds(5), true});
+    ASSERT_FALSE(lab->setupError()) << lab->setupError()->text;
+    auto started = runningServer::start({.prefix = lab->in("srv")});
+    ASSERT_TRUE(started.ok()) << started.error().text;
+    relay = std::move(started.value());
+
+    struct {
+        int loss;  // percent, each way
+        bool direct;
+    } cases[] = {
+        {0, false}, {5, false}, {20, false}, {30, false}, {0, true}, {5, true}, {20, true}, {30, true},
+    };
+    auto labPeer = [&](const std::string& role, std::vector<std::string> args) {
+        auto argv = lab->in(role);
+        argv.push_back(QUON_LAB_PEER_BINARY);
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto child = childProcess::start(argv);
+        EXPECT_TRUE(child.ok()) << child.error().text;
+        return child.ok() ? std::move(child.value()) : nullptr;
+    };
+    std::string table;
+    auto tableBegan = std::chrono::steady_clock::now();
+    for (const auto& c : cases) {
+        std::string row = std::to_string(c.loss) + "% loss, " + (c.direct ? "direct" : "relay only");
+        SCOPED_TRACE(row);
+        setLoss(*lab, 0);
+        auto a = labPeer("peerA", {"host", server()});
+        ASSERT_TRUE(a);
+        ASSERT_TRUE(a->waitForError("waiting for a partner", 15s)) << a->errors();
+        std::vector<std::string> joinArgs{"join", server(), codeFrom(*a)};
+        if (c.direct) joinArgs.push_back("--direct");
+        auto b = labPeer("peerB", joinArgs);
+        ASSERT_TRUE(b);
+        ASSERT_TRUE(b->waitForError("ready", 20s)) << b->errors();
+        ASSERT_TRUE(a->waitForError("ready", 10s)) << a->errors();
+        if (c.direct) {
+            ASSERT_TRUE(b->waitForError("switched to the direct path", 20s)) << b->errors();
+            ASSERT_TRUE(a->waitForError("switched to the direct path", 10s)) << a->errors();
+        }
+        ASSERT_NO_FATAL_FAILURE(setLoss(*lab, c.loss));
+        auto rowBegan = std::chrono::steady_clock::now();
+        ASSERT_TRUE(a->write("go\n"));
+        ASSERT_TRUE(b->write("go\n"));
+        auto aEnded = a->waitExit(100s), bEnded = b->waitExit(20s);
+        (void)a->waitForOutput("\n", 1s);
+        (void)b->waitForOutput("\n", 1s);
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - rowBegan);
+        EXPECT_EQ(aEnded, 0) << a->output() << a->errors() << lab->wireLogs();
+        EXPECT_EQ(bEnded, 0) << b->output() << b->errors() << lab->wireLogs();
+        if (c.direct) {
+            // Either side may fall back for a while under loss; it went direct first.
+            EXPECT_EQ(b->errors().find("no direct path"), std::string::npos) << b->errors();
+        }
+        table += row + " (" + std::to_string(took.count()) + " ms):\n  A got: " + a->output() +
+                 "  B got: " + b->output();
+    }
+    setLoss(*lab, 0);
+    std::cerr << table << "the table took "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tableBegan)
+                     .count()
+              << " ms\n";
 }
 
 TEST_F(natTest, unresolvableServerNameIsAClearError) {
