@@ -259,7 +259,9 @@ int main(int argc, char** argv) {
     std::cout << "reliable " << got.ordered << "/" << s.messages << " arrived, " << got.outOfOrder
               << " out of order, " << got.corrupt << " corrupt, " << got.largeWhole << "/" << s.large.size()
               << " large whole; sequenced " << got.sequenced << "/" << s.messages << " arrived, " << got.backwards
-              << " backwards; sent " << sent << "/" << s.messages << ", " << unacknowledged
+              << " backwards, "
+              << (stats.channels.size() > sequencedChannel ? stats.channels[sequencedChannel].dropped : 0)
+              << " dropped as older; sent " << sent << "/" << s.messages << ", " << unacknowledged
               << " unacknowledged; path " << (p.path() == pathKind::direct ? "direct" : "relay") << ", "
               << fallbacks << " fallbacks; " << stats.retransmissions << " retransmissions; " << tookText
               << (ended ? "; ended: " + *ended : std::string{}) << (partnerLeft ? "; partner left" : "") << std::endl;

@@ -765,31 +765,31 @@ void setLoss(natLab& lab, int percent) {
     }
 }
 
-// The transport across loss, delay and both kinds of path. labPeer runs the
-// same script each way: 200 reliable ordered messages 10 ms apart, among
-// them messages of 100, 200 and 300 kB, and an unreliable sequenced message
-// with each; it checks that every reliable one arrives exactly once, in
-// order and whole, and that the sequenced ones never go backwards. natA's
-// link is 20 ms each way, give or take 5, and reorders; the loss starts once
-// the pair is connected (and direct, in the direct rows), so that the table
-// measures the transport, not the rendezvous.
+// The transport across loss, delay, reordering and both kinds of path.
+// labPeer runs the same script each way: 200 reliable ordered messages 10 ms
+// apart, among them messages of 100, 200 and 300 kB, and an unreliable
+// sequenced message with each; it checks that every reliable one arrives
+// exactly once, in order and whole, and that the sequenced ones never go
+// backwards. natA's link is 20 ms each way, give or take 5: in order for
+// the whole table, then reordered for its corners (which is what makes the
+// sequenced channel drop older messages). The loss starts once the pair is
+// connected (and direct, in the direct rows), so that the table measures the
+// transport, not the rendezvous.
 TEST_F(natTest, reliableMessagesArriveOnceInOrderAndWholeUnderLossDelayAndEitherPath) {
     if (!onPath("vde_switch") || !onPath("wirefilter")) {
         GTEST_SKIP() << "the lab's delay needs vde_switch and wirefilter (Debian packages vde-switch and "
                         "vde-wirefilter; scripts/setup.sh test installs them)";
     }
-    lab.emplace(natKind::preservePorts, wireDelay{std::chrono::milliseconds(20), std::chrono::milliseconds(5), true});
-    ASSERT_FALSE(lab->setupError()) << lab->setupError()->text;
-    auto started = runningServer::start({.prefix = lab->in("srv")});
-    ASSERT_TRUE(started.ok()) << started.error().text;
-    relay = std::move(started.value());
-
     struct {
         int loss;  // percent, each way
         bool direct;
+        bool reorder = false;
     } cases[] = {
-        {0, false}, {5, false}, {20, false}, {30, false}, {0, true}, {5, true}, {20, true}, {30, true},
+        {0, false},       {5, false},        {20, false},     {30, false},      // relay only, in order
+        {0, true},        {5, true},         {20, true},      {30, true},       // direct, in order
+        {0, false, true}, {30, false, true}, {0, true, true}, {30, true, true},  // reordered
     };
+    std::optional<bool> wireReorders;  // in the lab built last
     auto labPeer = [&](const std::string& role, std::vector<std::string> args) {
         auto argv = lab->in(role);
         argv.push_back(QUON_LAB_PEER_BINARY);
@@ -801,9 +801,22 @@ TEST_F(natTest, reliableMessagesArriveOnceInOrderAndWholeUnderLossDelayAndEither
     std::string table;
     auto tableBegan = std::chrono::steady_clock::now();
     for (const auto& c : cases) {
-        std::string row = std::to_string(c.loss) + "% loss, " + (c.direct ? "direct" : "relay only");
+        std::string row = std::to_string(c.loss) + "% loss, " + (c.direct ? "direct" : "relay only") +
+                          (c.reorder ? ", reordered" : "");
         SCOPED_TRACE(row);
+        // A server of its own: a pair holds two of its slots for 30 s after it left.
+        relay.reset();
+        if (wireReorders != c.reorder) {
+            lab.reset();
+            lab.emplace(natKind::preservePorts, wireDelay{std::chrono::milliseconds(20), std::chrono::milliseconds(5),
+                                                          c.reorder});
+            ASSERT_FALSE(lab->setupError()) << lab->setupError()->text;
+            wireReorders = c.reorder;
+        }
         setLoss(*lab, 0);
+        auto started = runningServer::start({.prefix = lab->in("srv")});
+        ASSERT_TRUE(started.ok()) << started.error().text;
+        relay = std::move(started.value());
         auto a = labPeer("peerA", {"host", server()});
         ASSERT_TRUE(a);
         ASSERT_TRUE(a->waitForError("waiting for a partner", 15s)) << a->errors();
@@ -831,8 +844,13 @@ TEST_F(natTest, reliableMessagesArriveOnceInOrderAndWholeUnderLossDelayAndEither
             // Either side may fall back for a while under loss; it went direct first.
             EXPECT_EQ(b->errors().find("no direct path"), std::string::npos) << b->errors();
         }
-        table += row + " (" + std::to_string(took.count()) + " ms):\n  A got: " + a->output() +
-                 "  B got: " + b->output();
+        // What each side's transport measured: the round trip and the loss.
+        auto measured = [](const childProcess& p) {
+            auto lines = linesStartingWith(p.errors(), "statistics: round trip");
+            return lines.empty() ? std::string{"no statistics"} : lines.front().substr(12);
+        };
+        table += row + " (" + std::to_string(took.count()) + " ms):\n  A got: " + a->output() + "    A measured " +
+                 measured(*a) + "\n  B got: " + b->output() + "    B measured " + measured(*b) + "\n";
     }
     setLoss(*lab, 0);
     std::cerr << table << "the table took "
