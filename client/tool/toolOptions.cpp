@@ -45,8 +45,8 @@ constexpr std::string_view sessionUsage =
     "Statistics (round trip, loss, messages and bytes each way, retransmissions,\n"
     "congestion window and send rate, what is queued) are printed on standard\n"
     "error at the end of the session and whenever the process gets SIGUSR1, or,\n"
-    "when standard input is a terminal, Ctrl-\\ is pressed (as ping does; with\n"
-    "piped input SIGUSR1 is the way: kill -USR1 PID).\n";
+    "when standard input is a terminal, Ctrl-\\ is pressed (as in ping; with\n"
+    "piped input, send the process SIGUSR1).\n";
 
 constexpr std::string_view hostUsage =
     "usage: quon-peer host HOST:PORT [--reliable] [--linger SECONDS] [--lossy]\n"
