@@ -1,6 +1,7 @@
 #include "client/tool/console.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <mutex>
@@ -28,8 +29,12 @@ std::atomic<bool> statisticsWanted{false};
 std::atomic<peer*> toWake{nullptr};
 
 std::mutex inputMutex;
+std::condition_variable inputTaken;
 std::string inputWaiting;
 bool inputEnded = false;
+// The reader waits while this much is read and not taken: a sender whose
+// queue is full takes no input, and a large file stays in the file.
+constexpr std::size_t inputLimit = std::size_t{4} << 20;
 
 void noteStop(int signal) {
     stopWith = signal;
@@ -116,6 +121,10 @@ void startReadingInput(peer& woken) {
     std::thread([&woken] {
         char buffer[4096];
         for (;;) {
+            {
+                std::unique_lock lock{inputMutex};
+                inputTaken.wait(lock, [] { return inputWaiting.size() < inputLimit; });
+            }
             long n = readInput(buffer, sizeof buffer);
             {
                 std::lock_guard lock{inputMutex};
@@ -132,10 +141,13 @@ void startReadingInput(peer& woken) {
 }
 
 std::string takeInput(bool& ended) {
-    std::lock_guard lock{inputMutex};
     std::string taken;
-    taken.swap(inputWaiting);
-    ended = inputEnded;
+    {
+        std::lock_guard lock{inputMutex};
+        taken.swap(inputWaiting);
+        ended = inputEnded;
+    }
+    inputTaken.notify_one();
     return taken;
 }
 

@@ -32,7 +32,8 @@ bool statisticsRequested();
 void prepareStreams();
 
 // Reads standard input on a thread of its own and wakes `woken` after each
-// chunk and at its end. At most one per process.
+// chunk and at its end; while 4 MiB wait to be taken it reads no more. At
+// most one per process.
 void startReadingInput(peer& woken);
 // What was read since the last call (empty when nothing); `ended` becomes
 // true once the input is at its end and everything before it was taken.
