@@ -96,6 +96,8 @@ void removeStaleNamespaces() {
         if (!std::filesystem::exists("/proc/" + pid, ec)) {
             endProcessesIn(name);
             (void)run({"ip", "netns", "del", name});
+            // ... and its delay's directory, named like its namespaces without the role.
+            std::filesystem::remove_all(std::filesystem::temp_directory_path() / name.substr(0, name.rfind('-')), ec);
         }
     }
 }
