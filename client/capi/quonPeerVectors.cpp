@@ -176,8 +176,8 @@ std::string transportVector(const parsed& p) {
             transportWire::messagePiece piece;
             piece.channel = number(parts[0]);
             std::uint64_t kind = number(parts[1]);
-            if (piece.channel >= quon::maxChannels || kind > 3) throw badVector{"channel 0..7, kind 0..3"};
-            piece.kind = static_cast<quon::delivery>(kind);
+            if (piece.channel >= maxChannels || kind > 3) throw badVector{"channel 0..7, kind 0..3"};
+            piece.kind = static_cast<delivery>(kind);
             piece.number = static_cast<std::uint32_t>(number(parts[2]));
             piece.fragmented = fragment;
             if (fragment) {

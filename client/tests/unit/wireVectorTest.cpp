@@ -164,7 +164,9 @@ void checkControl(const wireVector& v) {
     auto decoded = decodeFrame(v.expect);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(static_cast<char>(decoded->kind), v.expect.front());
-    if (v.kind == "candidates") EXPECT_EQ(decodeCandidates(decoded->body), addressesOf(v.text("addresses")));
+    if (v.kind == "candidates") {
+        EXPECT_EQ(decodeCandidates(decoded->body), addressesOf(v.text("addresses")));
+    }
 }
 
 struct ackOf {
