@@ -154,7 +154,7 @@ std::vector<peerAddress> addressesOf(const std::string& text) {
 }
 
 std::string transportVector(const parsed& p) {
-    std::string out(1, '%');
+    std::string out(1, static_cast<char>(frameKind::transport));
     putU32(out, static_cast<std::uint32_t>(p.value("packet")));
     for (const auto& [name, value] : p.fields) {
         if (name == "packet") continue;

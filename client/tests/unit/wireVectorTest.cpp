@@ -207,10 +207,11 @@ pieceOf parsePiece(const std::string& name, const std::string& text) {
 
 // The packet from putAck and putPiece, and decode's reading of the expected one.
 void checkTransport(const wireVector& v) {
-    std::string got(1, '%');
+    std::string got(1, static_cast<char>(frameKind::transport));
     putU32(got, static_cast<std::uint32_t>(v.number("packet")));
     std::optional<ackOf> ack;
     std::vector<pieceOf> pieces;
+    pieces.reserve(v.fields.size());  // each piece's view points into its own string: no reallocation
     for (const auto& [name, value] : v.fields) {
         if (name == "ack") {
             ack = parseAck(value);
@@ -228,7 +229,7 @@ void checkTransport(const wireVector& v) {
 
     auto frame = decodeFrame(v.expect);
     ASSERT_TRUE(frame);
-    EXPECT_EQ(static_cast<char>(frame->kind), '%');
+    EXPECT_EQ(frame->kind, frameKind::transport);
     auto decoded = transportWire::decode(frame->body);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->number, static_cast<std::uint32_t>(v.number("packet")));
