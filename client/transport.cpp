@@ -168,6 +168,14 @@ std::optional<std::string> transport::nextPacket(timePoint now) {
         backoff = std::min(backoff + 1, 16);
     }
     bool ackDue = ackNew && (ackNow || now >= ackBy);
+    // After a quiet spell the first window goes at once, as a burst: a
+    // message of a few datagrams leaves within the send call itself.
+    std::size_t inFlightBefore = bytesInFlight;
+    if (inFlightBefore == 0) {
+        auto credit = std::chrono::duration_cast<timePoint::duration>(std::chrono::duration<double>(
+            static_cast<double>(congestionControl::initialWindow) / control.pacingRate()));
+        if (nextSendAt < now - credit) nextSendAt = now - credit;
+    }
     bool dataAllowed = hasDataToSend() && (bytesInFlight == 0 || bytesInFlight + congestionControl::packetBytes <=
                                                                      control.window()) &&
                        nextSendAt <= now + pacingQuantum;
@@ -255,7 +263,7 @@ std::optional<std::string> transport::nextPacket(timePoint now) {
         lastAckElicitingAt = now;
         // Pacing: each packet takes its share of the rate; a short burst may run ahead.
         double rate = control.pacingRate();
-        if (nextSendAt < now - pacingQuantum) nextSendAt = now - pacingQuantum;
+        if (inFlightBefore > 0 && nextSendAt < now - pacingQuantum) nextSendAt = now - pacingQuantum;
         nextSendAt += std::chrono::duration_cast<timePoint::duration>(
             std::chrono::duration<double>(static_cast<double>(record.size) / rate));
         if (!hasDataToSend() && bytesInFlight < control.window()) appLimitedUntil = delivered + bytesInFlight;
