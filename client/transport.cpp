@@ -373,6 +373,11 @@ void transport::packetAcked(sentPacket& p, timePoint now) {
         if (m == nullptr || m->ackedFragments[f.fragment]) continue;
         m->ackedFragments[f.fragment] = true;
         ++m->acked;
+        // An unordered message is the partner's as soon as it is whole: its bytes are free.
+        if (m->done() && outgoing[f.channel].kind == delivery::reliableUnordered) {
+            reliableBytes -= m->data.size();
+            std::string().swap(m->data);
+        }
     }
 }
 
@@ -435,14 +440,8 @@ void transport::measureRoundTrip(micros sample, micros ackDelay) {
 
 void transport::releaseMessages() {
     for (auto& c : outgoing) {
-        for (auto& m : c.reliable) {
-            // An unordered message is the partner's as soon as it is whole: its bytes are free.
-            if (c.kind == delivery::reliableUnordered && m.done() && !m.data.empty()) {
-                reliableBytes -= m.data.size();
-                std::string().swap(m.data);
-            }
-        }
-        // An ordered one may wait at the partner behind an earlier one: it counts until those are done.
+        // An ordered message may wait at the partner behind an earlier one:
+        // it counts until those are done too.
         while (!c.reliable.empty() && c.reliable.front().done()) {
             reliableBytes -= c.reliable.front().data.size();
             --reliableMessages;
