@@ -59,6 +59,7 @@ result<std::unique_ptr<peer>> peer::open(std::string_view serverEndpoint, sessio
 }
 
 result<std::unique_ptr<peer>> peer::open(const peerAddress& server, sessionTimings timings) {
+    if (auto refused = checkChannels(timings.channels)) return *refused;
     if (!sodiumReady()) return failure{"cannot initialise libsodium (no system random source?)"};
     auto s = udpSocket::open(0, socketMode::nonBlocking);
     if (!s.ok()) return s.error();

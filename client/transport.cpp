@@ -27,7 +27,26 @@ std::vector<delivery> defaultChannels() {
             delivery::unreliable};
 }
 
-transport::transport(std::vector<delivery> channels) : incoming(channels.size()) {
+std::optional<failure> checkChannels(const std::vector<delivery>& channels) {
+    if (channels.empty() || channels.size() > maxChannels) {
+        return failure{"a session has 1 to " + std::to_string(maxChannels) + " channels, not " +
+                           std::to_string(channels.size()),
+                       errorKind::badInput};
+    }
+    if (channels.front() != delivery::reliableOrdered) {
+        return failure{"channel 0 is reliable ordered", errorKind::badInput};
+    }
+    for (auto kind : channels) {
+        if (static_cast<std::uint8_t>(kind) > static_cast<std::uint8_t>(delivery::unreliable)) {
+            return failure{"no kind of delivery " + std::to_string(static_cast<int>(kind)), errorKind::badInput};
+        }
+    }
+    return std::nullopt;
+}
+
+transport::transport(std::vector<delivery> channels) {
+    if (checkChannels(channels)) channels = defaultChannels();
+    incoming.resize(channels.size());
     for (auto kind : channels) {
         channelOut c;
         c.kind = kind;
