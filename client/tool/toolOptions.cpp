@@ -46,7 +46,7 @@ constexpr std::string_view sessionUsage =
     "congestion window and send rate, what is queued) are printed on standard\n"
     "error at the end of the session and whenever the process gets SIGUSR1, or,\n"
     "when standard input is a terminal, Ctrl-\\ is pressed (as in ping; with\n"
-    "piped input, send the process SIGUSR1).\n";
+    "piped input, send the process SIGUSR1; on Windows only at the end).\n";
 
 constexpr std::string_view hostUsage =
     "usage: quon-peer host HOST:PORT [--reliable] [--linger SECONDS] [--lossy]\n"
