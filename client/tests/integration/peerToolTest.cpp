@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 
 #include "quon/endpoint.h"
 #include "quon/udpSocket.h"
@@ -130,6 +131,39 @@ TEST(quonPeerTool, reliableLinesArriveWholeAndInOrderAndStatisticsComeOnRequest)
     EXPECT_NE(guest->errors().find("received 304 messages from the partner: 0 lost, 0 out of order"),
               std::string::npos)
         << guest->errors();
+}
+
+// A file of 12 MB, three times what a session may hold unacknowledged: the
+// host's sends are refused with the queue full, wait for room and go on,
+// and the guest's output (a file: nothing slows it down) is the host's
+// input. The input stays in its file meanwhile, 4 MiB read ahead at most.
+TEST(quonPeerTool, aReliableFileLargerThanTheSendBufferWaitsForRoomAndArrivesWhole) {
+    auto relay = runningServer::start();
+    ASSERT_TRUE(relay.ok()) << relay.error().text;
+    std::string server = "127.0.0.1:" + std::to_string(relay.value()->port);
+    quon::testing::scratchDir dir;
+    auto input = dir.path() / "input.txt", output = dir.path() / "output.txt";
+    std::string sent;
+    for (int i = 0; sent.size() < 12000000; ++i) sent += std::to_string(i) + ":" + std::string(40 + i % 160, 'q') + "\n";
+    {
+        std::ofstream file(input, std::ios::binary);
+        file << sent;
+    }
+    auto host = childProcess::start({"sh", "-c", "exec \"$0\" host \"$1\" --reliable --linger 0.5 < \"$2\"",
+                                     peerBinary(), server, input.string()});
+    ASSERT_TRUE(host.ok()) << host.error().text;
+    ASSERT_TRUE(host.value()->waitForError("waiting for a partner", 10s)) << host.value()->errors();
+    auto guest = childProcess::start({"sh", "-c", "exec \"$0\" join \"$1\" \"$2\" --reliable > \"$3\"", peerBinary(),
+                                      server, codeFrom(*host.value()), output.string()});
+    ASSERT_TRUE(guest.ok()) << guest.error().text;
+    EXPECT_EQ(host.value()->waitExit(60s), 0) << host.value()->errors();
+    EXPECT_EQ(guest.value()->waitExit(10s), 0) << guest.value()->errors();
+    std::ifstream file(output, std::ios::binary);
+    std::string got{std::istreambuf_iterator<char>(file), {}};
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent) << "the guest's output differs from the host's input";
+    // Everything was acknowledged before the bye.
+    EXPECT_NE(host.value()->errors().find("queued 0 messages (0 B)"), std::string::npos) << host.value()->errors();
 }
 
 TEST(quonPeerTool, refusalsAreClearErrorsWithNonZeroStatus) {
