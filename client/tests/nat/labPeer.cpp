@@ -38,7 +38,6 @@ namespace {
 
 using namespace quon::client;
 using namespace std::chrono;
-using clock_ = steady_clock;
 
 constexpr std::size_t orderedChannel = 0, sequencedChannel = 2;
 constexpr seconds startLimit{60}, scriptLimit{90};
@@ -110,6 +109,11 @@ int badUse(const std::string& why) {
 
 void say(const std::string& line) { std::cerr << line << std::endl; }
 
+int fail(const std::string& why) {
+    say("labPeer: " + why);
+    return 1;
+}
+
 // True once standard input holds a line feed.
 bool startAsked() {
     pollfd in{STDIN_FILENO, POLLIN, 0};
@@ -175,13 +179,13 @@ int main(int argc, char** argv) {
     peer& p = *opened.value();
     if (hosting) {
         auto shown = p.host(seconds(20));
-        if (!shown.ok()) return say("labPeer: " + shown.error().text), 1;
+        if (!shown.ok()) return fail(shown.error().text);
         say("match code: " + shown.value());
         wipeText(shown.value());
         say("waiting for a partner to join ...");
-        if (auto error = p.waitForPartner(seconds(30))) return say("labPeer: " + error->text), 1;
+        if (auto error = p.waitForPartner(seconds(30))) return fail(error->text);
     } else if (auto error = p.join(code, direct ? joinMode::direct : joinMode::relay, seconds(30))) {
-        return say("labPeer: " + error->text), 1;
+        return fail(error->text);
     }
 
     checks got;
@@ -210,35 +214,35 @@ int main(int argc, char** argv) {
                    event);
     };
     // A round of the loop: wait for a datagram or `until`, pump, take the events.
-    auto round = [&](clock_::time_point until) {
-        p.waitUntil(std::min({until, p.nextDeadline(), clock_::now() + milliseconds(20)}));
+    auto round = [&](steady_clock::time_point until) {
+        p.waitUntil(std::min({until, p.nextDeadline(), steady_clock::now() + milliseconds(20)}));
         if (auto error = p.pump()) ended = error->text;
         while (auto event = p.nextEvent()) handle(*event);
     };
     // Connected: the test may change the network before it says start.
     say("ready for a line on standard input");
-    auto startBy = clock_::now() + startLimit;
+    auto startBy = steady_clock::now() + startLimit;
     while (!startAsked()) {
-        if (clock_::now() >= startBy) return say("labPeer: nothing asked to start"), 1;
-        round(clock_::now() + milliseconds(20));
-        if (ended || partnerLeft) return say("labPeer: " + ended.value_or("the partner left")), 1;
+        if (steady_clock::now() >= startBy) return fail("nothing asked to start");
+        round(steady_clock::now() + milliseconds(20));
+        if (ended || partnerLeft) return fail(ended.value_or("the partner left"));
     }
 
-    auto began = clock_::now();
+    auto began = steady_clock::now();
     auto giveUpAt = began + scriptLimit;
     std::size_t sent = 0;
     std::size_t sequencedRefused = 0;
-    std::optional<clock_::time_point> lingerUntil;
+    std::optional<steady_clock::time_point> lingerUntil;
     auto dueAt = [&](std::size_t n) { return began + s.interval * static_cast<long>(n); };
     // Ends when everything arrived and was acknowledged (or the partner,
     // done as well, left), when the session ends, or at the limit.
-    while (clock_::now() < giveUpAt && !ended && !partnerLeft) {
-        auto now = clock_::now();
+    while (steady_clock::now() < giveUpAt && !ended && !partnerLeft) {
+        auto now = steady_clock::now();
         // What is due; a full queue holds the rest until there is room.
         while (sent < s.messages && now >= dueAt(sent)) {
             if (auto error = p.send(orderedChannel, s.ordered(sent))) {
                 if (error->kind == quon::errorKind::queueFull) break;
-                return say("labPeer: " + error->text), 1;
+                return fail(error->text);
             }
             if (p.send(sequencedChannel, script::sequenced(sent))) ++sequencedRefused;
             ++sent;
@@ -248,7 +252,7 @@ int main(int argc, char** argv) {
         if (lingerUntil && now >= *lingerUntil) break;
         round(std::min(sent < s.messages ? dueAt(sent) : giveUpAt, lingerUntil.value_or(giveUpAt)));
     }
-    auto took = duration_cast<milliseconds>(clock_::now() - began);
+    auto took = duration_cast<milliseconds>(steady_clock::now() - began);
     std::size_t unacknowledged = p.session().unacknowledgedMessages();
     auto stats = p.statistics();
     p.close();
