@@ -77,6 +77,7 @@ class AgainstTheHeader(unittest.TestCase):
             "POOL_FULL": quon_peer.PoolFullError,
             "NO_INSTANCE_ANSWERED": quon_peer.NoInstanceAnsweredError,
             "BAD_POOL_MAP": quon_peer.BadPoolMapError,
+            "QUEUE_FULL": quon_peer.QueueFullError,
         }
         # A status added to the header fails here until it has a class.
         # INTERRUPTED is never raised: the call is made again once Python
@@ -149,15 +150,15 @@ class Generator(unittest.TestCase):
 
 
 class _EventsOfTypes:
-    """Stands in for the library: quon_peer_next_event hands out the given types, then NONE."""
+    """Stands in for the library: quon_peer_next_event_ex hands out the given types, then NONE."""
 
     def __init__(self, types):
         self.types = list(types)
 
-    def quon_peer_next_event(self, handle, event, text, size):
+    def quon_peer_next_event_ex(self, handle, event, text, size):
         event._obj.type = self.types.pop(0) if self.types else _constants.EVENT_NONE
         event._obj.status = _constants.OK
-        event._obj.size = 0
+        event._obj.text_size = 0
         return _constants.OK
 
     def quon_peer_version(self):

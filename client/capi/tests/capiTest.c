@@ -400,8 +400,9 @@ static void dataThroughEvents(quon_peer *host, quon_peer *guest) {
 }
 
 /* A message of any size on a channel, and the channel it came on: by
- * blocking receive or by event. */
-static void expectMessage(quon_peer *to, int channel, const char *bytes, size_t size, int byEvent) {
+ * blocking receive, or by event (from is pumped too when given). */
+static void expectMessageFrom(quon_peer *from, quon_peer *to, int channel, const char *bytes, size_t size,
+                              int byEvent) {
     static char buffer[QUON_PEER_MAX_MESSAGE + 1];
     size_t got = 0;
     int on = -1, round, n;
@@ -414,6 +415,7 @@ static void expectMessage(quon_peer *to, int channel, const char *bytes, size_t 
         struct pollfd fd;
         fd.events = POLLIN;
         CHECK_STATUS(to, quon_peer_fd(to, &fd.fd), QUON_PEER_OK);
+        if (from != NULL) CHECK_STATUS(from, quon_peer_pump(from), QUON_PEER_OK);
         poll(&fd, 1, 100);
         CHECK_STATUS(to, quon_peer_pump(to), QUON_PEER_OK);
         for (n = 0; n < 100; ++n) {
@@ -429,6 +431,36 @@ static void expectMessage(quon_peer *to, int channel, const char *bytes, size_t 
     }
     fprintf(stderr, "%s:%d: no DATA event came\n", __FILE__, __LINE__);
     ++failures;
+}
+
+static void expectMessage(quon_peer *to, int channel, const char *bytes, size_t size, int byEvent) {
+    expectMessageFrom(NULL, to, channel, bytes, size, byEvent);
+}
+
+/* The sender's side while the receiver takes a message in this thread: a
+ * reliable message larger than the congestion window needs the sender
+ * pumped for the acknowledgements. */
+typedef struct {
+    quon_peer *peer;
+    pthread_t thread;
+    int status;
+} acknowledger;
+
+static void *waitAcknowledged(void *job) {
+    acknowledger *a = (acknowledger *)job;
+    a->status = quon_peer_wait_until_acknowledged(a->peer, 20000);
+    return NULL;
+}
+
+static void startAcknowledger(acknowledger *a, quon_peer *sender) {
+    a->peer = sender;
+    a->status = -1;
+    CHECK(pthread_create(&a->thread, NULL, waitAcknowledged, a) == 0);
+}
+
+static void joinAcknowledger(acknowledger *a) {
+    pthread_join(a->thread, NULL);
+    CHECK_STATUS(a->peer, a->status, QUON_PEER_OK);
 }
 
 /* Until every reliable message host sent was acknowledged: the partner
@@ -500,6 +532,7 @@ static void testTransport(const char *endpoint) {
     quon_peer *host = openPeer(endpoint), *guest = openPeer(endpoint);
     quon_peer_channel_stats channel;
     paddedStats padded;
+    acknowledger sender;
     size_t i;
     int n, queued, writable, received, round;
     struct {
@@ -523,17 +556,23 @@ static void testTransport(const char *endpoint) {
     connectBlocking(host, guest, code, QUON_PEER_RELAY);
 
     CHECK_STATUS(host, quon_peer_send_message(host, 1, large, sizeof large), QUON_PEER_OK);
+    startAcknowledger(&sender, host);
     expectMessage(guest, 1, large, sizeof large, 0);
+    joinAcknowledger(&sender);
     CHECK_STATUS(guest, quon_peer_send_message(guest, 1, large, sizeof large), QUON_PEER_OK);
+    startAcknowledger(&sender, guest);
     expectMessage(host, 1, large, sizeof large, 1);
+    joinAcknowledger(&sender);
     for (n = 0; n < 50; ++n) {
         snprintf(line, sizeof line, "line %d", n);
         CHECK_STATUS(host, quon_peer_send(host, line, strlen(line)), QUON_PEER_OK);
     }
+    startAcknowledger(&sender, host);
     for (n = 0; n < 50; ++n) {
         snprintf(line, sizeof line, "line %d", n);
         expectMessage(guest, 0, line, strlen(line), n % 2);
     }
+    joinAcknowledger(&sender);
     for (i = 0; i < sizeof refusals / sizeof refusals[0]; ++i) {
         int got = quon_peer_send_message(host, refusals[i].channel, large, refusals[i].size);
         if (got != refusals[i].status) {
@@ -542,7 +581,7 @@ static void testTransport(const char *endpoint) {
             ++failures;
         }
     }
-    expectMessage(guest, 2, large, QUON_PEER_MAX_DATAGRAM, 0); /* the one that fit; loopback loses none */
+    expectMessageFrom(host, guest, 2, large, QUON_PEER_MAX_DATAGRAM, 1); /* the one that fit; loopback loses none */
     acknowledged(host, guest);
 
     /* The figures, in a struct the library must not write past. */
@@ -613,8 +652,9 @@ static void testTransport(const char *endpoint) {
     }
     CHECK(writable && received == queued);
     CHECK_STATUS(host, quon_peer_send_message(host, 0, mebibyte, QUON_PEER_MAX_MESSAGE), QUON_PEER_OK);
+    startAcknowledger(&sender, host);
     expectMessage(guest, 0, mebibyte, QUON_PEER_MAX_MESSAGE, 0);
-    acknowledged(host, guest);
+    joinAcknowledger(&sender);
     quon_peer_close(guest);
     quon_peer_close(host);
 }
