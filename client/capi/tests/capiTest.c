@@ -437,29 +437,49 @@ static void expectMessage(quon_peer *to, int channel, const char *bytes, size_t 
     expectMessageFrom(NULL, to, channel, bytes, size, byEvent);
 }
 
-/* The sender's side while the receiver takes a message in this thread: a
- * reliable message larger than the congestion window needs the sender
- * pumped for the acknowledgements. */
+/* The sender's side, in a thread of its own, while the receiver takes a
+ * message in this one: a reliable message larger than the congestion
+ * window needs the sender pumped for the acknowledgements. */
 typedef struct {
     quon_peer *peer;
     pthread_t thread;
-    int status;
+    pthread_mutex_t lock;
+    int done, status;
 } acknowledger;
 
 static void *waitAcknowledged(void *job) {
     acknowledger *a = (acknowledger *)job;
-    a->status = quon_peer_wait_until_acknowledged(a->peer, 20000);
+    int status = quon_peer_wait_until_acknowledged(a->peer, 20000);
+    pthread_mutex_lock(&a->lock);
+    a->status = status;
+    a->done = 1;
+    pthread_mutex_unlock(&a->lock);
     return NULL;
 }
 
 static void startAcknowledger(acknowledger *a, quon_peer *sender) {
     a->peer = sender;
     a->status = -1;
+    a->done = 0;
+    pthread_mutex_init(&a->lock, NULL);
     CHECK(pthread_create(&a->thread, NULL, waitAcknowledged, a) == 0);
 }
 
-static void joinAcknowledger(acknowledger *a) {
+/* The receiver, pumped meanwhile, sends its last acknowledgements too. */
+static void joinAcknowledger(acknowledger *a, quon_peer *receiver) {
+    int round, done = 0;
+    for (round = 0; round < 1000 && !done; ++round) {
+        struct pollfd fd;
+        pthread_mutex_lock(&a->lock);
+        done = a->done;
+        pthread_mutex_unlock(&a->lock);
+        fd.events = POLLIN;
+        CHECK_STATUS(receiver, quon_peer_fd(receiver, &fd.fd), QUON_PEER_OK);
+        poll(&fd, 1, 20);
+        CHECK_STATUS(receiver, quon_peer_pump(receiver), QUON_PEER_OK);
+    }
     pthread_join(a->thread, NULL);
+    pthread_mutex_destroy(&a->lock);
     CHECK_STATUS(a->peer, a->status, QUON_PEER_OK);
 }
 
@@ -535,6 +555,7 @@ static void testTransport(const char *endpoint) {
     acknowledger sender;
     size_t i;
     int n, queued, writable, received, round;
+    long long began;
     struct {
         int channel;
         size_t size;
@@ -558,11 +579,11 @@ static void testTransport(const char *endpoint) {
     CHECK_STATUS(host, quon_peer_send_message(host, 1, large, sizeof large), QUON_PEER_OK);
     startAcknowledger(&sender, host);
     expectMessage(guest, 1, large, sizeof large, 0);
-    joinAcknowledger(&sender);
+    joinAcknowledger(&sender, guest);
     CHECK_STATUS(guest, quon_peer_send_message(guest, 1, large, sizeof large), QUON_PEER_OK);
     startAcknowledger(&sender, guest);
     expectMessage(host, 1, large, sizeof large, 1);
-    joinAcknowledger(&sender);
+    joinAcknowledger(&sender, host);
     for (n = 0; n < 50; ++n) {
         snprintf(line, sizeof line, "line %d", n);
         CHECK_STATUS(host, quon_peer_send(host, line, strlen(line)), QUON_PEER_OK);
@@ -572,7 +593,7 @@ static void testTransport(const char *endpoint) {
         snprintf(line, sizeof line, "line %d", n);
         expectMessage(guest, 0, line, strlen(line), n % 2);
     }
-    joinAcknowledger(&sender);
+    joinAcknowledger(&sender, guest);
     for (i = 0; i < sizeof refusals / sizeof refusals[0]; ++i) {
         int got = quon_peer_send_message(host, refusals[i].channel, large, refusals[i].size);
         if (got != refusals[i].status) {
@@ -590,7 +611,11 @@ static void testTransport(const char *endpoint) {
     CHECK_STATUS(host, quon_peer_statistics(host, &padded.stats), QUON_PEER_OK);
     CHECK(padded.stats.size == sizeof padded.stats);
     for (i = sizeof padded.stats; i < sizeof padded.bytes; ++i) CHECK(padded.bytes[i] == 0xab);
-    CHECK(padded.stats.smoothed_round_trip_us > 0 && padded.stats.min_round_trip_us > 0);
+    if (!(padded.stats.smoothed_round_trip_us > 0 && padded.stats.min_round_trip_us > 0)) {
+        fprintf(stderr, "round trips: smoothed %lld us, least %lld us\n", (long long)padded.stats.smoothed_round_trip_us,
+                (long long)padded.stats.min_round_trip_us);
+        ++failures;
+    }
     CHECK(padded.stats.min_round_trip_us <= padded.stats.smoothed_round_trip_us);
     CHECK(padded.stats.bytes_sent > sizeof large && padded.stats.bytes_received > sizeof large);
     CHECK(padded.stats.packets_sent > 0 && padded.stats.packets_received > 0);
@@ -633,28 +658,35 @@ static void testTransport(const char *endpoint) {
     CHECK(strcmp(quon_peer_status_text(QUON_PEER_QUEUE_FULL), "queue full") == 0);
     CHECK_STATUS(host, quon_peer_wait_until_acknowledged(host, 0), QUON_PEER_TIMEOUT);
     writable = received = 0;
-    for (round = 0; round < 400 && !(writable && received == queued); ++round) {
+    began = nowMs();
+    startAcknowledger(&sender, host);
+    for (round = 0; round < 500 && received < queued; ++round) {
         size_t got = 0;
-        int on = -1, status = quon_peer_receive_message(guest, mebibyte, sizeof mebibyte, &got, &on, 20);
+        int on = -1, status = quon_peer_receive_message(guest, mebibyte, sizeof mebibyte, &got, &on, 100);
         if (status == QUON_PEER_OK) {
             CHECK(got == QUON_PEER_MAX_MESSAGE && on == 0 && mebibyte[got - 1] == 'm');
             ++received;
         } else {
             CHECK_STATUS(guest, status, QUON_PEER_TIMEOUT);
         }
-        CHECK_STATUS(host, quon_peer_pump(host), QUON_PEER_OK);
-        for (n = 0; n < 100; ++n) {
-            quon_peer_event e;
-            CHECK_STATUS(host, quon_peer_next_event(host, &e, NULL, 0), QUON_PEER_OK);
-            if (e.type == QUON_PEER_EVENT_NONE) break;
-            if (e.type == QUON_PEER_EVENT_WRITABLE) writable = 1;
-        }
     }
-    CHECK(writable && received == queued);
+    joinAcknowledger(&sender, guest);
+    for (n = 0; n < 1000; ++n) {
+        quon_peer_event e;
+        CHECK_STATUS(host, quon_peer_next_event(host, &e, NULL, 0), QUON_PEER_OK);
+        if (e.type == QUON_PEER_EVENT_NONE) break;
+        if (e.type == QUON_PEER_EVENT_WRITABLE) writable = 1;
+    }
+    fprintf(stderr, "  %d MiB through a full queue in %lld ms\n", received, nowMs() - began);
+    if (!(writable && received == queued)) {
+        fprintf(stderr, "a full queue: %d of %d mebibytes received, %s\n", received, queued,
+                writable ? "writable" : "never writable");
+        ++failures;
+    }
     CHECK_STATUS(host, quon_peer_send_message(host, 0, mebibyte, QUON_PEER_MAX_MESSAGE), QUON_PEER_OK);
     startAcknowledger(&sender, host);
     expectMessage(guest, 0, mebibyte, QUON_PEER_MAX_MESSAGE, 0);
-    joinAcknowledger(&sender);
+    joinAcknowledger(&sender, guest);
     quon_peer_close(guest);
     quon_peer_close(host);
 }
