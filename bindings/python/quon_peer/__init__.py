@@ -54,11 +54,11 @@ from . import _library as _locate
 
 __all__ = [
     "Peer", "Event", "HostingReport", "InstancePing", "library_version", "MAX_DATAGRAM",
-    "MAX_MESSAGE", "MAX_CHANNELS", "Delivery", "Message", "Statistics", "ChannelStatistics", "QueueFullError",
+    "MAX_MESSAGE", "MAX_CHANNELS", "Delivery", "Message", "Statistics", "ChannelStatistics",
     "PeerError", "PeerTimeoutError", "ServerFullError", "UnknownCodeError", "NoServerAnswerError",
     "NobodyJoinedError", "PartnerSilentError", "PartnerLeftError", "AuthenticationError", "GuessingSuspectedError",
     "BadInputError", "BadStateError", "NameResolutionError", "PeerSocketError", "BufferTooSmallError", "PeerMemoryError",
-    "OtherPeerError", "PoolFullError", "NoInstanceAnsweredError", "BadPoolMapError",
+    "OtherPeerError", "PoolFullError", "NoInstanceAnsweredError", "BadPoolMapError", "QueueFullError",
 ]
 
 # Every number below comes from quon_peer.h through _constants.py, which

@@ -41,8 +41,13 @@ def main(role, server, share=None, direct=False):
             if data is not None:
                 got.append(data)
         print("path", p.path, flush=True)
-        # Reliable messages leave as the pacing allows: all of ours arrived before the bye.
-        p.wait_until_acknowledged(timeout=10)
+        # Reliable messages leave as the pacing allows: ours all arrive
+        # before the bye. A partner that left got them already (it leaves
+        # once it has ours), maybe before its last acknowledgement came.
+        try:
+            p.wait_until_acknowledged(timeout=10)
+        except quon_peer.PartnerLeftError:
+            pass
         if got != expected:
             print("got", got, flush=True)
             return 1

@@ -8,6 +8,7 @@ import re
 import select
 import subprocess
 import sys
+import time
 import unittest
 
 import support
@@ -148,6 +149,15 @@ def connected_pair(endpoint, pool):
     return host, guest
 
 
+def pump_until_done(peer, future, seconds=30):
+    """Pumps peer (its acknowledgements) until future, a call of its partner in a thread, is done; its result."""
+    deadline = time.monotonic() + seconds
+    while not future.done() and time.monotonic() < deadline:
+        select.select([peer.fileno()], [], [], 0.02)
+        peer.pump()
+    return future.result(timeout=1)
+
+
 class Transport(unittest.TestCase):
     """Messages on channels between two peers of this process: each side
     answers (acknowledges) only while a call of its own runs, so the sender
@@ -166,7 +176,7 @@ class Transport(unittest.TestCase):
                 # Channel 1 is unordered: its message comes once whole, maybe after lines sent later.
                 self.assertEqual([m for m in got if m.channel == 1], [quon_peer.Message(1, large)])
                 self.assertEqual([m for m in got if m.channel != 1], [(0, f"line {n}".encode()) for n in range(50)])
-                acknowledged.result(timeout=40)
+                pump_until_done(guest, acknowledged)
                 # By event, with its channel (loopback loses nothing).
                 host.send(b"u" * quon_peer.MAX_DATAGRAM, channel=2)
                 event = None
