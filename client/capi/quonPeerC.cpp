@@ -210,8 +210,16 @@ int quon_peer_set_channels(quon_peer* h, const int* kinds, size_t count) {
 
 int quon_peer_set_rate_limit(quon_peer* h, uint64_t bytesPerSecond) {
     return guarded(h, [&](peer& p) {
-        p.setSendRateLimit(bytesPerSecond);
         h->timings.sendRateLimit = bytesPerSecond;  // kept when quon_peer_set_channels opens again
+        if (h->pooled && !h->started) {
+            // host() and join() on a pool start a session of the timings
+            // the peer opened with: the limit must be among them.
+            auto opened = h->reopen(h->timings);
+            if (!opened.ok()) return fail(h, opened.error());
+            h->p = std::move(opened.value());
+            return succeed(h);
+        }
+        p.setSendRateLimit(bytesPerSecond);
         return succeed(h);
     });
 }

@@ -534,8 +534,11 @@ static void testChannelTable(const char *endpoint) {
     }
     stats.size = sizeof stats;
     CHECK_STATUS(p, quon_peer_statistics(p, &stats), QUON_PEER_OK);
-    CHECK(stats.channels == 3);
+    CHECK(stats.channels == 3 && stats.send_rate > 100000);
+    /* The pacer's rate stays under the cap. */
     CHECK_STATUS(p, quon_peer_set_rate_limit(p, 100000), QUON_PEER_OK);
+    CHECK_STATUS(p, quon_peer_statistics(p, &stats), QUON_PEER_OK);
+    CHECK(stats.send_rate > 0 && stats.send_rate <= 100000);
     CHECK_STATUS(p, quon_peer_host(p, 5000, code, sizeof code, NULL), QUON_PEER_OK);
     CHECK_STATUS(p, quon_peer_set_channels(p, channelKinds, 2), QUON_PEER_BAD_STATE);
     CHECK_STATUS(p, quon_peer_set_rate_limit(p, 0), QUON_PEER_OK);
@@ -864,6 +867,8 @@ static void testPool(void) {
     /* The region asked for, whatever the round trips say. */
     host = NULL;
     CHECK_STATUS(host, quon_peer_open_pool(map, "far", &host), QUON_PEER_OK);
+    /* A cap set before hosting holds in the session on the chosen instance. */
+    CHECK_STATUS(host, quon_peer_set_rate_limit(host, 50000), QUON_PEER_OK);
     CHECK_STATUS(host, quon_peer_server(host, server, sizeof server, NULL), QUON_PEER_BAD_STATE);
     CHECK_STATUS(host, quon_peer_ping(host, 100, &us), QUON_PEER_BAD_STATE);
     CHECK_STATUS(host, quon_peer_host(host, 10000, code, sizeof code, NULL), QUON_PEER_OK);
@@ -875,6 +880,12 @@ static void testPool(void) {
     CHECK(report.size == sizeof report);
     CHECK(report.instance == 1 && strcmp(report.region, "far") == 0);
     CHECK(report.tries == 1 && report.refused == 0 && report.silent == 0);
+    {
+        quon_peer_stats stats;
+        stats.size = sizeof stats;
+        CHECK_STATUS(host, quon_peer_statistics(host, &stats), QUON_PEER_OK);
+        CHECK(stats.send_rate > 0 && stats.send_rate <= 50000);
+    }
     quon_peer_close(host);
 
     /* near is full (the pool of one above holds one session): hosting

@@ -278,7 +278,9 @@ QUON_PEER_API int quon_peer_set_channels(quon_peer *peer, const int *kinds, size
 
 /*
  * At most bytes_per_second bytes a second on the wire; 0: only congestion
- * control limits the sending. Any time, before a session too.
+ * control limits the sending. Any time, before a session too (a handle of
+ * quon_peer_open_pool opens its sockets again then, as for
+ * quon_peer_set_channels).
  */
 QUON_PEER_API int quon_peer_set_rate_limit(quon_peer *peer, uint64_t bytes_per_second);
 
