@@ -177,9 +177,10 @@ const char* quon_peer_last_error(const quon_peer* h) {
 int quon_peer_set_channels(quon_peer* h, const int* kinds, size_t count) {
     return guarded(h, [&](peer&) {
         if (kinds == nullptr) return fail(h, QUON_PEER_BAD_INPUT, "kinds is NULL");
-        if (count < 1 || count > maxChannels) {
-            return fail(h, QUON_PEER_BAD_INPUT, "a session has 1 to " + std::to_string(maxChannels) + " channels, not " +
-                                                    std::to_string(count));
+        // Read no further than a table can reach; checkChannels says the rest.
+        if (count > maxChannels) {
+            return fail(h, QUON_PEER_BAD_INPUT, "a session has at most " + std::to_string(maxChannels) +
+                                                    " channels, not " + std::to_string(count));
         }
         std::vector<delivery> channels;
         for (std::size_t i = 0; i < count; ++i) {
@@ -190,9 +191,7 @@ int quon_peer_set_channels(quon_peer* h, const int* kinds, size_t count) {
             }
             channels.push_back(*kind);
         }
-        if (channels[0] != delivery::reliableOrdered) {
-            return fail(h, QUON_PEER_BAD_INPUT, "channel 0 is reliable ordered (QUON_PEER_RELIABLE_ORDERED)");
-        }
+        if (auto refused = checkChannels(channels)) return fail(h, *refused);
         if (h->started) {
             return fail(h, QUON_PEER_BAD_STATE,
                         "set the channels before hosting, joining or taking the descriptor or wait handle");
