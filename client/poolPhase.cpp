@@ -30,7 +30,14 @@ result<poolPhase::joinTarget> poolPhase::join(std::string_view shareCode) {
     auto address = (*resolver)(pool[instance]);
     if (!address.ok()) return address.error();
     chosen = instance;
-    return joinTarget{{instance, address.value(), pool.instanceCode(instance), std::nullopt}, split.value().code};
+    // Filled member by member: MinGW's g++ 12 takes the aggregate built in
+    // the return for one read before it is written (-Wmaybe-uninitialized).
+    joinTarget target;
+    target.where.instance = instance;
+    target.where.server = address.value();
+    target.where.instanceCode = pool.instanceCode(instance);
+    target.code = split.value().code;
+    return target;
 }
 
 void poolPhase::handleDatagram(std::string_view bytes, const peerAddress& from, timePoint now) {
