@@ -30,8 +30,8 @@ result<poolPhase::joinTarget> poolPhase::join(std::string_view shareCode) {
     auto address = (*resolver)(pool[instance]);
     if (!address.ok()) return address.error();
     chosen = instance;
-    // Filled member by member: MinGW's g++ 12 takes the aggregate built in
-    // the return for one read before it is written (-Wmaybe-uninitialized).
+    // Filled field by field: g++ warns falsely about the strings of a nested
+    // aggregate built in one expression.
     joinTarget target;
     target.where.instance = instance;
     target.where.server = address.value();
@@ -72,7 +72,12 @@ void poolPhase::finishIfDone() {
         stats.instance = result->instance;
         stats.region = pool[result->instance].region;
         chosen = result->instance;
-        found = chosenInstance{result->instance, result->server, pool.instanceCode(result->instance), result->code};
+        chosenInstance c;
+        c.instance = result->instance;
+        c.server = result->server;
+        c.instanceCode = pool.instanceCode(result->instance);
+        c.code = result->code;
+        found = std::move(c);
     } else {
         failed = *looking->error();
     }
