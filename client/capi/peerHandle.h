@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <deque>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -37,12 +36,6 @@ struct quon_peer {
     // quon_peer_ping_pool point into.
     std::optional<quon::client::relayPool> map;
     std::vector<std::string> pingTexts;
-
-    // How the handle opened, so that quon_peer_set_channels can open it
-    // again with other timings, and the timings it opened with.
-    std::function<quon::result<std::unique_ptr<quon::client::peer>>(const quon::client::sessionTimings&)> reopen;
-    quon::client::sessionTimings timings;
-    bool started = false;  // host, join or a wait handle taken: the sockets are the caller's to rely on
 };
 
 namespace quon::capi {

@@ -87,8 +87,6 @@ const char* quon_peer_status_text(int status) {
 namespace {
 
 // Both opens: *out gets a handle that says why even when opening fails.
-// open(handle, timings) is kept, so that quon_peer_set_channels can open
-// the handle again with other timings.
 template <class Open>
 int openHandle(quon_peer** out, Open open) noexcept {
     if (out == nullptr) return QUON_PEER_BAD_INPUT;
@@ -97,8 +95,7 @@ int openHandle(quon_peer** out, Open open) noexcept {
     if (h == nullptr) return QUON_PEER_NO_MEMORY;
     *out = h;
     try {
-        h->reopen = [h, open](const sessionTimings& timings) { return open(*h, timings); };
-        quon::result<std::unique_ptr<peer>> opened = open(*h, h->timings);
+        quon::result<std::unique_ptr<peer>> opened = open(*h);
         if (!opened.ok()) {
             h->openFailure = opened.error();
             return fail(h, opened.error());
@@ -118,10 +115,10 @@ extern "C" {
 
 int quon_peer_open(const char* server, quon_peer** out) {
     std::string endpoint = server != nullptr ? server : "";
-    return openHandle(out, [endpoint, given = server != nullptr](quon_peer&, const sessionTimings& timings)
+    return openHandle(out, [endpoint, given = server != nullptr](quon_peer&)
                                -> quon::result<std::unique_ptr<peer>> {
         if (!given) return failure{"the server address is NULL", errorKind::badInput};
-        return peer::open(endpoint, timings);
+        return peer::open(endpoint);
     });
 }
 
@@ -149,7 +146,7 @@ int quon_peer_open_pool(const char* mapText, const char* region, quon_peer** out
     std::optional<std::string> map, chosen;
     if (mapText != nullptr) map = mapText;
     if (region != nullptr) chosen = region;
-    return openHandle(out, [map, chosen](quon_peer& h, const sessionTimings& timings)
+    return openHandle(out, [map, chosen](quon_peer& h)
                                -> quon::result<std::unique_ptr<peer>> {
         if (!map) return failure{"the pool map is NULL", errorKind::badInput};
         auto pool = sharedPool(map->c_str());
@@ -158,7 +155,7 @@ int quon_peer_open_pool(const char* mapText, const char* region, quon_peer** out
         if (chosen) options.region = *chosen;
         h.pooled = pool.value().size() > 1;
         h.map = pool.value();
-        return peer::open(pool.value(), timings, std::move(options));
+        return peer::open(pool.value(), {}, std::move(options));
     });
 }
 
@@ -175,7 +172,7 @@ const char* quon_peer_last_error(const quon_peer* h) {
 }
 
 int quon_peer_set_channels(quon_peer* h, const int* kinds, size_t count) {
-    return guarded(h, [&](peer&) {
+    return guarded(h, [&](peer& p) {
         if (kinds == nullptr) return fail(h, QUON_PEER_BAD_INPUT, "kinds is NULL");
         // Read no further than a table can reach; checkChannels says the rest.
         if (count > maxChannels) {
@@ -191,33 +188,13 @@ int quon_peer_set_channels(quon_peer* h, const int* kinds, size_t count) {
             }
             channels.push_back(*kind);
         }
-        if (auto refused = checkChannels(channels)) return fail(h, *refused);
-        if (h->started) {
-            return fail(h, QUON_PEER_BAD_STATE,
-                        "set the channels before hosting, joining or taking the descriptor or wait handle");
-        }
-        // The channel table is part of the timings a peer opens with.
-        sessionTimings timings = h->timings;
-        timings.channels = std::move(channels);
-        auto opened = h->reopen(timings);
-        if (!opened.ok()) return fail(h, opened.error());
-        h->p = std::move(opened.value());
-        h->timings = std::move(timings);
+        if (auto refused = p.setChannels(std::move(channels))) return fail(h, *refused);
         return succeed(h);
     });
 }
 
 int quon_peer_set_rate_limit(quon_peer* h, uint64_t bytesPerSecond) {
     return guarded(h, [&](peer& p) {
-        h->timings.sendRateLimit = bytesPerSecond;  // kept when quon_peer_set_channels opens again
-        if (h->pooled && !h->started) {
-            // host() and join() on a pool start a session of the timings
-            // the peer opened with: the limit must be among them.
-            auto opened = h->reopen(h->timings);
-            if (!opened.ok()) return fail(h, opened.error());
-            h->p = std::move(opened.value());
-            return succeed(h);
-        }
         p.setSendRateLimit(bytesPerSecond);
         return succeed(h);
     });
@@ -226,7 +203,6 @@ int quon_peer_set_rate_limit(quon_peer* h, uint64_t bytesPerSecond) {
 int quon_peer_host(quon_peer* h, int timeoutMs, char* code, size_t codeSize, size_t* needed) {
     return guarded(h, [&](peer& p) {
         if (code == nullptr && codeSize > 0) return fail(h, QUON_PEER_BAD_INPUT, "the buffer is NULL");
-        h->started = true;
         auto hosted = p.host(timeoutOf(timeoutMs));
         if (!hosted.ok()) return fail(h, hosted.error());
         wipedOnReturn wiped{hosted.value()};
@@ -257,7 +233,6 @@ int quon_peer_join(quon_peer* h, const char* code, int mode, int timeoutMs) {
             return fail(h, QUON_PEER_BAD_INPUT, "mode must be QUON_PEER_RELAY or QUON_PEER_DIRECT");
         }
         auto how = mode == QUON_PEER_DIRECT ? joinMode::direct : joinMode::relay;
-        h->started = true;
         if (auto error = p.join(code, how, timeoutOf(timeoutMs))) return fail(h, *error);
         return succeed(h);
     });
@@ -292,7 +267,6 @@ int quon_peer_fd(quon_peer* h, int* fd) {
         (void)p;
         return fail(h, QUON_PEER_BAD_STATE, "no descriptor on Windows: use quon_peer_wait_handle");
 #else
-        h->started = true;
         *fd = p.descriptor();
         return succeed(h);
 #endif
@@ -302,7 +276,6 @@ int quon_peer_fd(quon_peer* h, int* fd) {
 int quon_peer_wait_handle(quon_peer* h, intptr_t* handle) {
     return guarded(h, [&](peer& p) {
         if (handle == nullptr) return fail(h, QUON_PEER_BAD_INPUT, "handle is NULL");
-        h->started = true;
         *handle = p.waitHandle();
         return succeed(h);
     });

@@ -270,17 +270,15 @@ QUON_PEER_API int quon_peer_receive(quon_peer *peer, void *buffer, size_t buffer
  * is the kind of delivery of channel i; count is 1 to
  * QUON_PEER_MAX_CHANNELS, and channel 0 is reliable ordered. Each message
  * carries its channel's kind, so the partner needs no table of its own.
- * Call it after opening and before quon_peer_host, quon_peer_join,
- * quon_peer_fd and quon_peer_wait_handle (QUON_PEER_BAD_STATE after them):
- * the handle opens its sockets again with the new table.
+ * Call it after opening and before quon_peer_host or quon_peer_join
+ * (QUON_PEER_BAD_STATE after them).
  */
 QUON_PEER_API int quon_peer_set_channels(quon_peer *peer, const int *kinds, size_t count);
 
 /*
  * At most bytes_per_second bytes a second on the wire; 0: only congestion
- * control limits the sending. Any time, before a session too (a handle of
- * quon_peer_open_pool opens its sockets again then, as for
- * quon_peer_set_channels).
+ * control limits the sending. Any time, before a session too: a pool's
+ * session takes it when host or join chooses the instance.
  */
 QUON_PEER_API int quon_peer_set_rate_limit(quon_peer *peer, uint64_t bytes_per_second);
 
