@@ -1,0 +1,239 @@
+// Our transport side by side with ENet over the same emulated link, in one
+// run: for each loss rate, the same workload (transportWorkload.h) through
+// two ENet hosts and through two quon peers meeting on a quon-relay, each
+// over its own linkEmulator of the same shape, one after the other.
+//
+//   quon-transport-vs-enet [--loss 0,5,20] [--seconds 3] [--warmup 1]
+//       [--side both|enet|ours] [--driver loop|blocking] [--ordered-bulk]
+//       [--delay-ms 25] [--reorder-percent 2] [--mbit 16] [--queue-kib 96]
+//       [--seed 1] [--relay PATH] [--check]
+//
+// Prints each run's link and transport figures, then the table; with
+// --check exits 3 when a goal was missed (our small p99 above ENet's, or
+// our bulk time above ENet's, at some loss rate).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench/enetWorkload.h"
+#include "bench/measuring.h"
+#ifdef QUON_BENCH_OURS
+#include "bench/quonWorkload.h"
+#endif
+
+using namespace quon::bench;
+
+namespace {
+
+struct options {
+    std::vector<double> losses{0, 5, 20};
+    workloadPlan plan;
+    linkShape shape;
+    bool enet = true, ours = true;
+    std::string driver = "loop";
+    bool orderedBulk = false;
+    bool check = false;
+    std::string relay;
+};
+
+void usage(const char* program) {
+    std::fprintf(stderr,
+                 "usage: %s [--loss 0,5,20] [--seconds S] [--warmup S] [--side both|enet|ours]\n"
+                 "          [--driver loop|blocking] [--ordered-bulk] [--delay-ms MS] [--reorder-percent P]\n"
+                 "          [--mbit M] [--queue-kib K] [--seed N] [--relay PATH] [--check]\n",
+                 program);
+}
+
+bool parse(int argc, char** argv, options& o) {
+#ifdef QUON_RELAY_BINARY
+    o.relay = QUON_RELAY_BINARY;
+#endif
+    for (int i = 1; i < argc; ++i) {
+        std::string flag = argv[i];
+        if (flag == "--ordered-bulk") {
+            o.orderedBulk = true;
+            continue;
+        }
+        if (flag == "--check") {
+            o.check = true;
+            continue;
+        }
+        if (i + 1 >= argc) return false;
+        std::string value = argv[++i];
+        auto number = [&] { return std::strtod(value.c_str(), nullptr); };
+        auto ms = [&] { return std::chrono::milliseconds(static_cast<long>(number() * 1000)); };
+        if (flag == "--loss") {
+            o.losses.clear();
+            for (std::size_t at = 0; at <= value.size();) {
+                auto comma = value.find(',', at);
+                if (comma == std::string::npos) comma = value.size();
+                o.losses.push_back(std::strtod(value.substr(at, comma - at).c_str(), nullptr));
+                at = comma + 1;
+            }
+        } else if (flag == "--seconds") {
+            o.plan.steady = ms();
+        } else if (flag == "--warmup") {
+            o.plan.warmup = ms();
+        } else if (flag == "--side") {
+            o.enet = value != "ours";
+            o.ours = value != "enet";
+        } else if (flag == "--driver") {
+            o.driver = value;
+            if (value != "loop" && value != "blocking") return false;
+        } else if (flag == "--delay-ms") {
+            o.shape.oneWayDelay = std::chrono::microseconds(static_cast<long>(number() * 1000));
+        } else if (flag == "--reorder-percent") {
+            o.shape.reorderPercent = number();
+        } else if (flag == "--mbit") {
+            o.shape.bitsPerSecond = static_cast<std::uint64_t>(number() * 1e6);
+        } else if (flag == "--queue-kib") {
+            o.shape.queueBytes = static_cast<std::size_t>(number() * 1024);
+        } else if (flag == "--seed") {
+            o.shape.seed = std::strtoull(value.c_str(), nullptr, 10);
+        } else if (flag == "--relay") {
+            o.relay = value;
+        } else {
+            return false;
+        }
+    }
+    return !o.losses.empty() && o.plan.steady.count() > 0 && (o.enet || o.ours);
+}
+
+struct figures {
+    bool ran = false;
+    std::string failure;
+    double p50 = 0, p99 = 0;            // steady phase, both directions, ms
+    double bulkSeconds = -1;            // -1: unfinished
+    double bulkWithP99 = 0;             // small messages A to B sent during the bulk transfer, ms
+    double bulkAgainstP99 = 0;          // ... B to A
+    std::size_t steadySamples = 0, bulkSamples = 0;
+    bool inOrder = false;
+    std::string orderText;
+};
+
+figures summarize(const workloadResult& r, const workloadPlan& plan) {
+    figures f;
+    f.ran = true;
+    f.failure = r.failure;
+    std::int64_t bulkFrom = r.bulkSentAt > 0 ? r.bulkSentAt : r.steadyFrom + std::chrono::nanoseconds(plan.steady).count();
+    std::int64_t bulkTo = r.bulkDoneAt > 0 ? r.bulkDoneAt : bulkFrom + std::chrono::nanoseconds(plan.bulkLimit).count();
+    auto steady = delaysSentBetween(r.toA, r.steadyFrom, bulkFrom);
+    auto steadyToB = delaysSentBetween(r.toB, r.steadyFrom, bulkFrom);
+    steady.insert(steady.end(), steadyToB.begin(), steadyToB.end());
+    f.steadySamples = steady.size();
+    f.p50 = percentile(steady, 0.50);
+    f.p99 = percentile(steady, 0.99);
+    auto with = delaysSentBetween(r.toB, bulkFrom, bulkTo);
+    auto against = delaysSentBetween(r.toA, bulkFrom, bulkTo);
+    f.bulkSamples = with.size();
+    f.bulkWithP99 = percentile(with, 0.99);
+    f.bulkAgainstP99 = percentile(against, 0.99);
+    f.bulkSeconds = r.bulkSeconds();
+    f.inOrder = r.toA.completeInOrder() && r.toB.completeInOrder() && r.bulkIntact;
+    char text[200];
+    std::snprintf(text, sizeof text, "A->B %llu/%llu, %llu out of order; B->A %llu/%llu, %llu out of order; bulk %s",
+                  static_cast<unsigned long long>(r.toB.received), static_cast<unsigned long long>(r.toB.sent),
+                  static_cast<unsigned long long>(r.toB.outOfOrder), static_cast<unsigned long long>(r.toA.received),
+                  static_cast<unsigned long long>(r.toA.sent), static_cast<unsigned long long>(r.toA.outOfOrder),
+                  r.bulkIntact ? "intact" : r.bulkDoneAt > 0 ? "DAMAGED" : "missing");
+    f.orderText = text;
+    return f;
+}
+
+void report(const char* side, double loss, const workloadResult& r, const figures& f) {
+    std::printf("--- %s, %g %% loss%s%s\n%s\n  small: %zu steady samples, %zu A->B during bulk; %s\n", side, loss,
+                f.failure.empty() ? "" : ": FAILED: ", f.failure.c_str(), r.details.c_str(), f.steadySamples,
+                f.bulkSamples, f.orderText.c_str());
+    std::fflush(stdout);
+}
+
+std::string bulkText(const figures& f) {
+    char text[32];
+    if (f.bulkSeconds < 0) return "unfinished";
+    std::snprintf(text, sizeof text, "%.2f", f.bulkSeconds);
+    return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    options o;
+    if (!parse(argc, argv, o)) {
+        usage(argv[0]);
+        return 2;
+    }
+#ifndef QUON_BENCH_OURS
+    if (o.ours) std::printf("built without our transport: ENet alone\n");
+    o.ours = false;
+    if (!o.enet) return 2;
+#endif
+    std::printf("link: %lld ms each way, %g %% held back %lld-%lld ms, %.0f Mbit/s with a %zu KiB queue, seed %llu\n"
+                "workload: %zu-byte reliable messages at %g/s each way on channel 0 (%lld ms warm-up, %lld ms steady), "
+                "then a %zu KiB reliable message A->B on channel 1%s; our driver: %s\n",
+                static_cast<long long>(o.shape.oneWayDelay.count() / 1000), o.shape.reorderPercent,
+                static_cast<long long>(o.shape.reorderMin.count() / 1000),
+                static_cast<long long>(o.shape.reorderMax.count() / 1000),
+                static_cast<double>(o.shape.bitsPerSecond) / 1e6, o.shape.queueBytes / 1024,
+                static_cast<unsigned long long>(o.shape.seed), o.plan.smallSize, o.plan.rateHz,
+                static_cast<long long>(o.plan.warmup.count()), static_cast<long long>(o.plan.steady.count()),
+                o.plan.bulkSize / 1024, o.orderedBulk ? " (ours: reliable ordered)" : " (ours: reliable unordered)",
+                o.driver.c_str());
+    std::fflush(stdout);
+
+    struct point {
+        double loss;
+        figures enet, ours;
+    };
+    std::vector<point> points;
+    bool anyFailure = false;
+    for (double loss : o.losses) {
+        point p{loss, {}, {}};
+        linkShape shape = o.shape;
+        shape.lossPercent = loss;
+        if (o.enet) {
+            auto r = runEnet(shape, o.plan);
+            p.enet = summarize(r, o.plan);
+            report("ENet", loss, r, p.enet);
+        }
+#ifdef QUON_BENCH_OURS
+        if (o.ours) {
+            auto driver = o.driver == "blocking" ? quonDriver::blocking : quonDriver::loop;
+            auto r = runQuon(shape, o.plan, o.relay, driver, o.orderedBulk);
+            p.ours = summarize(r, o.plan);
+            report("ours", loss, r, p.ours);
+        }
+#endif
+        anyFailure = anyFailure || !p.enet.failure.empty() || !p.ours.failure.empty();
+        points.push_back(p);
+    }
+
+    std::printf("\n%-6s %-5s %9s %9s %10s %13s %13s %s\n", "loss %", "side", "p50 ms", "p99 ms", "bulk s",
+                "p99 bulk A>B", "p99 bulk B>A", "all delivered in order");
+    for (const auto& p : points) {
+        for (auto [name, f] : {std::pair{"ENet", &p.enet}, std::pair{"ours", &p.ours}}) {
+            if (!f->ran) continue;
+            std::printf("%-6g %-5s %9.1f %9.1f %10s %13.1f %13.1f %s%s\n", p.loss, name, f->p50, f->p99,
+                        bulkText(*f).c_str(), f->bulkWithP99, f->bulkAgainstP99, f->inOrder ? "yes" : "NO",
+                        f->failure.empty() ? "" : " (run failed)");
+        }
+    }
+    bool missed = false;
+    if (o.enet && o.ours) {
+        std::printf("\ngoals (ours no worse than ENet):\n");
+        for (const auto& p : points) {
+            bool smallMet = p.ours.p99 <= p.enet.p99 && p.ours.bulkWithP99 <= p.enet.bulkWithP99;
+            bool bulkMet = p.ours.bulkSeconds >= 0 &&
+                           (p.enet.bulkSeconds < 0 || p.ours.bulkSeconds <= p.enet.bulkSeconds);
+            std::printf("  %g %%: small p99 %s (steady %.1f vs %.1f ms, during bulk %.1f vs %.1f ms); "
+                        "bulk %s (%s vs %s s)\n",
+                        p.loss, smallMet ? "met" : "MISSED", p.ours.p99, p.enet.p99, p.ours.bulkWithP99,
+                        p.enet.bulkWithP99, bulkMet ? "met" : "MISSED", bulkText(p.ours).c_str(),
+                        bulkText(p.enet).c_str());
+            missed = missed || !smallMet || !bulkMet;
+        }
+    }
+    if (anyFailure) return 1;
+    return o.check && missed ? 3 : 0;
+}
