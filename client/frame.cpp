@@ -34,18 +34,9 @@ std::string encodeFrame(frameKind kind, std::string_view body) {
     return out;
 }
 
-std::string encodeData(std::uint32_t sequence, std::string_view data) {
-    std::string out;
-    out.reserve(dataHeaderSize + data.size());
-    out.push_back(static_cast<char>(frameKind::data));
-    putU32(out, sequence);
-    out.append(data);
-    return out;
-}
-
-std::string encodeKeepAlive(std::uint32_t expected) {
+std::string encodeKeepAlive(std::uint32_t reserved) {
     std::string out(1, static_cast<char>(frameKind::keepAlive));
-    putU32(out, expected);
+    putU32(out, reserved);
     return out;
 }
 
@@ -90,8 +81,8 @@ std::optional<frame> decodeFrame(std::string_view plain) {
     std::string_view body = plain.substr(1);
     auto sized = [&](bool ok) { return ok ? std::optional<frame>{frame{kind, body}} : std::nullopt; };
     switch (kind) {
-        case frameKind::data:
-            return sized(body.size() >= 4 && body.size() <= 4 + maxDataSize);
+        case frameKind::transport:
+            return sized(body.size() >= 4 && body.size() <= maxFrameSize - sealedChannel::overhead - 1);
         case frameKind::keepAlive:
         case frameKind::bye:
             return sized(body.size() == 4);

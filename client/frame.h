@@ -27,13 +27,13 @@ enum class wireTag : char {
 
 // The kinds of frame inside a sealed datagram; the relay sees none of them.
 enum class frameKind : char {
-    data = '#',        // sequence number (4 bytes) + application data
-    keepAlive = '.',   // next data sequence number expected (4 bytes): an acknowledgement
+    transport = '%',   // a packet of the transport: acknowledgements and messages (client/transportWire.h)
+    keepAlive = '.',   // 4 bytes, reserved (sent as 0): a probe on the direct path, a keep-alive on the relay
     punch = '>',       // none: the sealed counter is its nonce
     punchAck = '<',    // the counter of the punch answered (8 bytes)
     candidates = '@',  // the sender's local addresses, 18 bytes each
     fallback = '~',    // none: "I left the direct path"
-    bye = '/',         // data frames sent in all (4 bytes)
+    bye = '/',         // unreliable messages sent in all (4 bytes)
     move = '^',        // guest: the private code it hosts (6 characters), for the host to join
     moved = '+',       // host: the private code it joined (6 characters), sent from there
 };
@@ -41,9 +41,10 @@ enum class frameKind : char {
 // Datagrams stay at or below 1200 bytes of UDP payload, which crosses
 // ordinary paths (IPv6's minimum MTU is 1280) without IP fragmentation.
 constexpr std::size_t maxFrameSize = 1200;
-constexpr std::size_t dataHeaderSize = 1 + 4;
+// A transport frame: the kind byte, the packet number, one message chunk's header.
+constexpr std::size_t dataHeaderSize = 1 + 4 + 7;
 static_assert(maxDataSize == maxFrameSize - sealedChannel::overhead - dataHeaderSize,
-              "a data frame of the largest datagram fills a frame");
+              "a transport frame with the largest unreliable message fills a frame");
 constexpr std::size_t maxCandidates = 8;
 
 struct frame {
@@ -53,13 +54,12 @@ struct frame {
 
 std::string encodeFrame(frameKind kind, std::string_view body = {});
 // One encoder per kind, so each frame's layout is written in one place.
-std::string encodeData(std::uint32_t sequence, std::string_view data);
-std::string encodeKeepAlive(std::uint32_t expected);  // the partner's next sequence number we wait for
+std::string encodeKeepAlive(std::uint32_t reserved = 0);
 std::string encodePunch();
 std::string encodePunchAck(std::uint64_t counter);     // the sealed counter of the punch answered
 std::string encodeCandidatesFrame(const std::vector<peerAddress>& addresses);
 std::string encodeFallback();
-std::string encodeBye(std::uint32_t total);            // data frames sent in all
+std::string encodeBye(std::uint32_t total);            // unreliable messages sent in all
 std::string encodeMove(std::string_view privateCode);
 std::string encodeMoved(std::string_view privateCode);
 

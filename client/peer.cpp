@@ -309,30 +309,47 @@ std::optional<failure> peer::join(std::string_view code, joinMode how, optionalT
     return runUntil([this] { return sessionState->phase() == sessionPhase::connected; }, giveUpAfter(timeout));
 }
 
-std::optional<failure> peer::send(std::string_view data) {
-    auto error = sessionState->send(data, clock.monotonicNow());
+std::optional<failure> peer::send(std::string_view data) { return send(0, data); }
+
+std::optional<failure> peer::send(std::size_t channel, std::string_view data) {
+    auto error = sessionState->send(channel, data, clock.monotonicNow());
     sendQueued();
     return error;
 }
 
-result<std::optional<std::string>> peer::receive(std::chrono::milliseconds timeout) {
-    std::optional<std::string> data;
+result<std::optional<peer::message>> peer::receiveMessage(std::chrono::milliseconds timeout) {
+    std::optional<message> taken;
     auto takeData = [&] {
         auto it = std::find_if(pending.begin(), pending.end(),
                                [](const peerEvent& e) { return std::holds_alternative<dataEvent>(e); });
         if (it == pending.end()) return false;
-        data = std::move(std::get<dataEvent>(*it).data);
+        auto& d = std::get<dataEvent>(*it);
+        taken = message{d.channel, std::move(d.data)};
         pending.erase(it);
         return true;
     };
-    if (takeData()) return data;
+    if (takeData()) return taken;
     auto error = runUntil(takeData, giveUpAfter(timeout));
-    if (data) return data;
+    if (taken) return taken;
     if (error && (error->kind == errorKind::interrupted || sessionState->phase() == sessionPhase::failed ||
                   sessionState->phase() == sessionPhase::ended))
         return *error;
-    return std::optional<std::string>{};
+    return std::optional<message>{};
 }
+
+result<std::optional<std::string>> peer::receive(std::chrono::milliseconds timeout) {
+    auto got = receiveMessage(timeout);
+    if (!got.ok()) return got.error();
+    if (!got.value()) return std::optional<std::string>{};
+    return std::optional<std::string>{std::move(got.value()->data)};
+}
+
+std::optional<failure> peer::waitUntilAcknowledged(optionalTimeout timeout) {
+    if (sessionState->unacknowledgedMessages() == 0) return std::nullopt;
+    return runUntil([this] { return sessionState->unacknowledgedMessages() == 0; }, giveUpAfter(timeout));
+}
+
+transportStats peer::statistics() const { return sessionState->statistics(clock.monotonicNow()); }
 
 result<std::chrono::microseconds> peer::ping(std::chrono::milliseconds timeout) {
     // An ended session hears nothing more, answers included: say why it ended,

@@ -4,7 +4,6 @@
 
 #include <sodium.h>
 
-#include "client/deliveryTracker.h"
 #include "client/frame.h"
 #include "client/handshake.h"
 #include "client/outbox.h"
@@ -13,6 +12,7 @@
 #include "client/relayMove.h"
 #include "client/rendezvous.h"
 #include "client/sealedChannel.h"
+#include "client/transport.h"
 #include "client/serverReply.h"
 #include "common/wireWords.h"
 
@@ -32,13 +32,15 @@ bool isPeerTag(char first) {
 
 struct peerSession::parts {
     parts(const peerAddress& server, const sessionTimings& t)
-        : requests(t), exchange(t), paths(server, t), move(t) {}
+        : requests(t), exchange(t), paths(server, t), move(t), messages(t.channels) {
+        messages.setRateLimit(t.sendRateLimit);
+    }
 
     rendezvous requests;
     handshake exchange;
     pathSelector paths;
-    deliveryTracker delivery;
     relayMove move;
+    transport messages;
     std::optional<sealedChannel> channel;  // from the handshake, once the partner proved the key
     outbox out;                            // what the parts asked for since the last flush
 };
@@ -155,6 +157,7 @@ void peerSession::handleOnSecond(std::string_view bytes, const peerAddress& from
     }
     // What went to a third party on the share code meanwhile goes again.
     if (proved && p->move.joinProved(now, p->out)) resendAfterFallback(now);
+    sendMessages(now);
 }
 
 void peerSession::handleReply(std::string_view bytes, timePoint now) {
@@ -275,7 +278,7 @@ void peerSession::markConnected(timePoint now) {
     p->exchange.forgetSecret();
     p->out.report(connectedEvent{});
     // Tells the guest that its confirmation arrived.
-    if (isHost) p->out.sealedRelay(encodeKeepAlive(p->delivery.expected()));
+    if (isHost) p->out.sealedRelay(encodeKeepAlive());
     p->paths.connected(now, p->out);
     if (!isHost) p->move.startGuest(now, p->out);
 }
@@ -300,7 +303,7 @@ bool peerSession::handleSealed(std::string_view bytes, const peerAddress& from, 
 
 void peerSession::handleFrame(const frame& f, std::uint64_t counter, const peerAddress& from, bool viaRelay,
                               timePoint now) {
-    bool onDirectPath = p->paths.heard(from, viaRelay, now);
+    p->paths.heard(from, viaRelay, now);
     if (cutOff && viaRelay) {
         // The relay path is ours again: the host resends what went to the
         // third party meanwhile, as after a fallback, and so do we.
@@ -310,28 +313,18 @@ void peerSession::handleFrame(const frame& f, std::uint64_t counter, const peerA
     }
     p->exchange.partnerSpoke();
     switch (f.kind) {
-        case frameKind::data:
-            if (p->delivery.receive(readU32(f.body))) p->out.report(dataEvent{std::string{f.body.substr(4)}});
-            // Acknowledged on the path it came by, so the partner's kept frames stay few.
-            if (p->delivery.arrived(onDirectPath, now)) {
-                auto ack = encodeKeepAlive(p->delivery.expected());
-                if (onDirectPath) {
-                    p->out.sealedDirect(std::move(ack));
-                } else {
-                    p->out.sealedRelay(std::move(ack));
-                }
-            } else {
-                dueNext = std::min(dueNext, p->delivery.acknowledgeBy());
-            }
+        case frameKind::transport:
+            p->messages.receive(f.body, now);
+            while (auto m = p->messages.takeMessage()) p->out.report(dataEvent{std::move(m->data), m->channel});
+            sendMessages(now);
             return;
         case frameKind::keepAlive:
-            p->delivery.acknowledged(readU32(f.body));
             return;
         case frameKind::punch:
             if (!viaRelay) p->paths.punchArrived(from, counter, now, p->out);
             return;
         case frameKind::punchAck:
-            if (!viaRelay) p->paths.punchAnswered(readU64(f.body), from, p->delivery.expected(), now, p->out);
+            if (!viaRelay) p->paths.punchAnswered(readU64(f.body), from, 0, now, p->out);
             return;
         case frameKind::candidates:
             p->paths.candidatesArrived(f.body, now, p->out);
@@ -341,7 +334,7 @@ void peerSession::handleFrame(const frame& f, std::uint64_t counter, const peerA
             if (p->paths.partnerFellBack(now, p->out) || p->paths.relayOnly()) resendAfterFallback(now);
             return;
         case frameKind::bye:
-            p->delivery.partnerSent(readU32(f.body));
+            p->messages.partnerSentUnreliable(readU32(f.body));
             end(failure{"the partner left", errorKind::partnerLeft});
             p->out.report(partnerLeftEvent{});
             return;
@@ -353,7 +346,7 @@ void peerSession::handleFrame(const frame& f, std::uint64_t counter, const peerA
             // second socket and proves the move there too.
             if (!isHost && p->move.movedArrived(f.body)) {
                 cutOff = false;
-                p->out.sealedRelay(encodeKeepAlive(p->delivery.expected()));
+                p->out.sealedRelay(encodeKeepAlive());
             }
             return;
     }
@@ -376,14 +369,30 @@ peerSession::timePoint peerSession::rejoinIfCutOff(timePoint now) {
 }
 
 void peerSession::resendAfterFallback(timePoint now) {
-    // What went out on the dead path and was not acknowledged goes again,
-    // the first batch now and the rest from service().
-    p->delivery.resendKept(now);
-    for (auto& frame : p->delivery.takeForResend(now)) p->out.sealedRelay(std::move(frame));
+    // What was in flight on the path that died goes again at once, on the
+    // path in use now; the partner takes each message once.
+    p->messages.pathChanged(now);
+    sendMessages(now);
+}
+
+void peerSession::sendMessages(timePoint now) {
+    if (current != sessionPhase::connected) return;
+    // Bounded per call: the pacing allows a millisecond's worth ahead at most.
+    for (int i = 0; i < 1024; ++i) {
+        auto packet = p->messages.nextPacket(now);
+        if (!packet) break;
+        if (p->paths.path() == pathKind::direct) {
+            p->out.sealedDirect(std::move(*packet));
+        } else {
+            p->out.sealedRelay(std::move(*packet));
+        }
+    }
+    if (p->messages.takeWritable()) p->out.report(writableEvent{});
+    dueNext = std::min(dueNext, std::max(p->messages.dueAt(), now));
 }
 
 deliveryStats peerSession::stats() const {
-    deliveryStats s = p->delivery.stats();
+    deliveryStats s = p->messages.deliveryCounts();
     s.unauthenticated = p->exchange.unauthenticatedCount() + (p->channel ? p->channel->dropped().unauthenticated : 0);
     s.replayed = p->channel ? p->channel->dropped().replayed : 0;
     s.failedExchanges = p->exchange.failedExchanges();
@@ -449,36 +458,30 @@ void peerSession::serviceConnected(timePoint now, timePoint& next) {
     next = std::min(next, p->move.service(now, p->out));
     // A resent confirmation went through the relay: the keep-alives count from it.
     flush(now);
-    auto step = p->paths.service(now, p->delivery.expected(), p->out, p->delivery.acknowledgeBy());
-    if (step.fellBack) resendAfterFallback(now);
-    for (auto& frame : p->delivery.takeForResend(now)) p->out.sealedRelay(std::move(frame));
-    next = std::min({next, step.next, p->delivery.resendDueAt()});
+    auto step = p->paths.service(now, 0, p->out);
+    if (step.fellBack) p->messages.pathChanged(now);
+    sendMessages(now);
+    next = std::min({next, step.next, std::max(p->messages.dueAt(), now)});
 }
 
-std::optional<failure> peerSession::send(std::string_view data, timePoint now) {
+std::optional<failure> peerSession::send(std::string_view data, timePoint now) { return send(0, data, now); }
+
+std::optional<failure> peerSession::send(std::size_t channel, std::string_view data, timePoint now) {
     if (current == sessionPhase::failed || current == sessionPhase::ended) return failed;
     if (current != sessionPhase::connected) return failure{"not connected to a partner yet", errorKind::badState};
-    if (data.size() > maxDataSize) {
-        return failure{"datagram of " + std::to_string(data.size()) + " bytes is over the limit of " +
-                           std::to_string(maxDataSize),
-                       errorKind::badInput};
-    }
-    bool direct = p->paths.path() == pathKind::direct;
-    // Kept until acknowledged where the path may die under it: the direct
-    // one, or a relay path that a third party's join can take.
-    auto frame = p->delivery.send(data, direct || p->paths.relayOnly());
-    if (direct) {
-        p->out.sealedDirect(std::move(frame));
-    } else {
-        p->out.sealedRelay(std::move(frame));
-    }
+    if (auto refused = p->messages.send(channel, data, now)) return refused;
+    sendMessages(now);
     flush(now);
     return std::nullopt;
 }
 
+void peerSession::setSendRateLimit(std::uint64_t bytesPerSecond) { p->messages.setRateLimit(bytesPerSecond); }
+std::size_t peerSession::unacknowledgedMessages() const { return p->messages.unacknowledgedMessages(); }
+transportStats peerSession::statistics(timePoint now) const { return p->messages.statistics(now); }
+
 void peerSession::close(timePoint now) {
     if (current == sessionPhase::connected) {
-        std::string bye = encodeBye(p->delivery.sent());
+        std::string bye = encodeBye(static_cast<std::uint32_t>(p->messages.unreliableSent()));
         // On both paths, twice: a lost bye costs the partner its silence limit.
         for (int i = 0; i < 2; ++i) {
             p->out.sealedRelay(bye);
@@ -560,11 +563,6 @@ void peerSession::flush(timePoint now) {
             }
         }
         p->paths.sent(o.via, now);
-        // Every keep-alive, on either path, is an acknowledgement.
-        if ((o.via == route::sealedRelay || o.via == route::sealedDirect) &&
-            o.bytes.front() == static_cast<char>(frameKind::keepAlive)) {
-            p->delivery.acknowledgementSent(now);
-        }
     }
     p->out.sends.clear();
     for (auto& e : p->out.events) events.push_back(std::move(e));
@@ -573,6 +571,6 @@ void peerSession::flush(timePoint now) {
 
 sealedChannel* peerSessionAccess::channel(peerSession& s) { return s.p->channel ? &*s.p->channel : nullptr; }
 bool peerSessionAccess::moveUnderWay(const peerSession& s) { return s.p->move.underWay(); }
-std::size_t peerSessionAccess::unacknowledged(const peerSession& s) { return s.p->delivery.unacknowledgedCount(); }
+std::size_t peerSessionAccess::unacknowledged(const peerSession& s) { return s.p->messages.unacknowledgedMessages(); }
 
 }  // namespace quon::client

@@ -85,6 +85,7 @@ int statusOf(errorKind kind) {
         case errorKind::poolFull: return QUON_PEER_POOL_FULL;
         case errorKind::noInstanceAnswered: return QUON_PEER_NO_INSTANCE_ANSWERED;
         case errorKind::badPoolMap: return QUON_PEER_BAD_POOL_MAP;
+        case errorKind::queueFull: return QUON_PEER_OTHER;
     }
     return QUON_PEER_OTHER;
 }
@@ -559,6 +560,10 @@ int quon_peer_next_event(quon_peer* h, quon_peer_event* event, char* text, size_
                     event->type = QUON_PEER_EVENT_FAILED;
                     event->status = statusOf(e.why.kind);
                     return std::string_view(e.why.text);
+                },
+                [&](const writableEvent&) {
+                    event->type = QUON_PEER_EVENT_NONE;
+                    return std::string_view{};
                 },
             },
             *next);

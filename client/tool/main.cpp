@@ -153,7 +153,7 @@ int runSession(const toolOptions& o) {
                 quitAt = steady_clock::now() + o.linger;
             }
             while (auto line = lines.next(!stdinOpen)) {
-                if (auto error = p.send(*line)) return finish(p.session(), o, fail(error->text));
+                if (auto error = p.send(3, *line)) return finish(p.session(), o, fail(error->text));
             }
         }
 
@@ -209,6 +209,7 @@ int runSession(const toolOptions& o) {
                     [&](const failedEvent& e) -> std::optional<int> {
                         return finish(p.session(), o, fail(e.why.text));
                     },
+                    [&](const writableEvent&) -> std::optional<int> { return std::nullopt; },
                 },
                 *event);
             if (ended) return *ended;

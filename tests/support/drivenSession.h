@@ -45,8 +45,9 @@ public:
         sendQueued();
         return next;
     }
-    std::optional<failure> send(std::string_view data) {
-        auto error = peerSession::send(data, clock.monotonicNow());
+    std::optional<failure> send(std::string_view data) { return send(0, data); }
+    std::optional<failure> send(std::size_t channel, std::string_view data) {
+        auto error = peerSession::send(channel, data, clock.monotonicNow());
         sendQueued();
         return error;
     }

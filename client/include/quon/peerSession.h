@@ -290,6 +290,8 @@ private:
     void handleFrame(const frame& f, std::uint64_t counter, const peerAddress& from, bool viaRelay, timePoint now);
     void serviceConnected(timePoint now, timePoint& next);
     void resendAfterFallback(timePoint now);
+    // Hands the transport's due packets to the path in use.
+    void sendMessages(timePoint now);
     timePoint rejoinIfCutOff(timePoint now);
     // Seals what the parts asked for into outgoing datagrams, and queues their events.
     void flush(timePoint now);

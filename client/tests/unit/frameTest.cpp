@@ -41,10 +41,10 @@ TEST(frame, decodesWhatItEncodes) {
         frameKind kind;
         std::string body;
     } cases[] = {
-        {frameKind::data, seq + "hello\n"},
-        {frameKind::data, seq},
-        {frameKind::data, seq + std::string(maxDataSize, 'x')},
-        {frameKind::data, seq + std::string("a\0b", 3)},
+        {frameKind::transport, seq + "hello\n"},
+        {frameKind::transport, seq},
+        {frameKind::transport, seq + std::string(maxDataSize + 7, 'x')},
+        {frameKind::transport, seq + std::string("a\0b", 3)},
         {frameKind::keepAlive, seq},
         {frameKind::bye, seq},
         {frameKind::punch, ""},
@@ -62,7 +62,7 @@ TEST(frame, decodesWhatItEncodes) {
         EXPECT_EQ(f->kind, c.kind);
         EXPECT_EQ(f->body, c.body);
     }
-    // The largest data frame, sealed, is exactly the frame limit.
+    // The largest unreliable message, sealed in a transport frame, is exactly the frame limit.
     EXPECT_EQ(sealedChannel::overhead + dataHeaderSize + maxDataSize, maxFrameSize);
 }
 
@@ -75,10 +75,6 @@ TEST(frame, typedEncodersWriteTheLayoutTheDecoderReads) {
         frameKind kind;
         std::string body;  // as the decoder hands it out, big-endian numbers
     } cases[] = {
-        {"data", encodeData(0x01020304, "hi"), frameKind::data, std::string("\1\2\3\4hi", 6)},
-        {"empty data", encodeData(0, ""), frameKind::data, std::string(4, '\0')},
-        {"largest data", encodeData(7, std::string(maxDataSize, 'x')), frameKind::data,
-         std::string("\0\0\0\7", 4) + std::string(maxDataSize, 'x')},
         {"keep-alive", encodeKeepAlive(0xfffffffe), frameKind::keepAlive, "\xff\xff\xff\xfe"},
         {"punch", encodePunch(), frameKind::punch, ""},
         {"punch ack", encodePunchAck(0x0102030405060708), frameKind::punchAck, "\1\2\3\4\5\6\7\x08"},
@@ -97,7 +93,7 @@ TEST(frame, typedEncodersWriteTheLayoutTheDecoderReads) {
         EXPECT_EQ(f->body, c.body);
         EXPECT_EQ(c.bytes, encodeFrame(c.kind, c.body));
     }
-    EXPECT_EQ(readU32(decodeFrame(encodeData(0x8000000a, "x"))->body), 0x8000000au);
+    EXPECT_EQ(readU32(decodeFrame(encodeBye(0x8000000a))->body), 0x8000000au);
     EXPECT_EQ(readU64(decodeFrame(encodePunchAck(~std::uint64_t{0}))->body), ~std::uint64_t{0});
     EXPECT_EQ(decodeCandidates(decodeFrame(encodeCandidatesFrame(two))->body), two);
 }
@@ -121,8 +117,8 @@ TEST(frame, keyExchangeMessagesCarryTheirTagAndTheMessageAsIs) {
 }
 
 TEST(frame, refusesWhatNoPeerSends) {
-    std::string tooLong = "#" + std::string(4 + maxDataSize + 1, 'x');
-    const std::string cases[] = {"",     "hello", "#abc", ".", ".12345", ">x", "<1234567", "@" + std::string(17, 'a'),
+    std::string tooLong = "%" + std::string(4 + 7 + maxDataSize + 1, 'x');
+    const std::string cases[] = {"",     "hello", "#abcde", "%abc", ".", ".12345", ">x", "<1234567", "@" + std::string(17, 'a'),
                                  "@" + std::string(18 * (maxCandidates + 1), 'a'), "~x", "/", tooLong,
                                  // The code goes into a join request: six characters the server could issue.
                                  "^", "^ACD23", "^ACD2322", "^acd232", "^ACD 32", "+ACD23\n", "+ACDB32"};

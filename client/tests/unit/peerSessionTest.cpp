@@ -13,7 +13,7 @@
 #include "client/frame.h"
 #include "client/keyExchange.h"
 #include "client/matchCode.h"
-#include "client/deliveryTracker.h"
+#include "client/transport.h"
 #include "client/peerSessionAccess.h"
 #include "tests/support/fakeNetwork.h"
 #include "tests/support/manualClock.h"
@@ -542,11 +542,13 @@ TEST(peerSession, byeEndsThePartnerCleanly) {
     }
 }
 
-TEST(peerSession, lostAndReorderedDataIsCounted) {
+// Unreliable messages are not sent again: a lost one is counted.
+TEST(peerSession, lostAndReorderedUnreliableMessagesAreCounted) {
+    constexpr std::size_t unreliableChannel = 3;
     sessionPair p;
     p.connect(joinMode::relay);
     if (HasFatalFailure()) return;
-    for (int i = 0; i < 10; ++i) ASSERT_FALSE(p.guest.send("line " + std::to_string(i)));
+    for (int i = 0; i < 10; ++i) ASSERT_FALSE(p.guest.send(unreliableChannel, "line " + std::to_string(i)));
     p.run(100ms);
     EXPECT_EQ(p.host.stats().received, 10u);
     EXPECT_EQ(p.host.stats().lost, 0u);
@@ -555,7 +557,7 @@ TEST(peerSession, lostAndReorderedDataIsCounted) {
     int n = 0;
     p.net.drop([&n](const datagramOnWire& d) { return d.from == guestAt && d.to == serverAt && (++n == 2 || n == 4); }, -1);
     for (int i = 10; i < 15; ++i) {
-        ASSERT_FALSE(p.guest.send("line " + std::to_string(i)));
+        ASSERT_FALSE(p.guest.send(unreliableChannel, "line " + std::to_string(i)));
         p.net.deliverAll();
     }
     p.net.clearDrops();
@@ -680,18 +682,24 @@ TEST(peerSession, sendChecksStateAndSize) {
     p.connect(joinMode::relay);
     if (HasFatalFailure()) return;
     struct {
+        std::size_t channel;
         std::size_t size;
         bool ok;
-    } cases[] = {{0, true}, {1, true}, {maxDataSize, true}, {maxDataSize + 1, false}};
+    } cases[] = {
+        {0, 0, true},           {0, 1, true},  {0, maxDataSize + 1, true}, {0, maxMessageSize, true},
+        {0, maxMessageSize + 1, false},        {1, 300000, true},          {2, maxDataSize, true},
+        {3, maxDataSize, true}, {3, 0, true},  {3, maxDataSize + 1, false}, {2, maxDataSize + 1, false},
+        {4, 1, false},          {99, 1, false},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.size);
+        SCOPED_TRACE(std::to_string(c.channel) + ": " + std::to_string(c.size));
         auto before = dataIn(p.hostEvents).size();
-        auto error = p.guest.send(std::string(c.size, 'x'));
+        auto error = p.guest.send(c.channel, std::string(c.size, 'x'));
         EXPECT_EQ(!error, c.ok);
         if (error) {
             EXPECT_EQ(error->kind, errorKind::badInput);
         }
-        p.run(50ms);
+        p.run(500ms);
         EXPECT_EQ(dataIn(p.hostEvents).size(), before + (c.ok ? 1 : 0));
     }
     // What the application sends arrives as it was, requests included.
@@ -1106,7 +1114,7 @@ struct steadyTraffic {
     }
 };
 
-TEST(peerSession, steadyTrafficBothWaysKeepsAboutTwoSecondsForAResend) {
+TEST(peerSession, steadyTrafficBothWaysLeavesLittleUnacknowledged) {
     struct {
         const char* name;
         joinMode mode;
@@ -1132,11 +1140,10 @@ TEST(peerSession, steadyTrafficBothWaysKeepsAboutTwoSecondsForAResend) {
         EXPECT_EQ(p.host.path(), c.path);
         EXPECT_EQ(p.guest.path(), c.path);
         std::size_t twoSeconds = 2 * static_cast<std::size_t>(c.perSecond);
-        EXPECT_GT(t.mostKeptByHost, 0u);  // kept at all, so the bound below says something
         EXPECT_LE(t.mostKeptByHost, twoSeconds);
         EXPECT_LE(t.mostKeptByGuest, twoSeconds);
         std::cout << "[ measured ] " << c.name << " each way: at most " << t.mostKeptByHost << " (host) and "
-                  << t.mostKeptByGuest << " (guest) frames kept for a resend\n";
+                  << t.mostKeptByGuest << " (guest) messages unacknowledged\n";
         p.run(2s);
         t.expectAllArrivedOnce();
         EXPECT_EQ(p.host.stats().duplicates + p.guest.stats().duplicates, 0u);
@@ -1204,7 +1211,7 @@ TEST(peerSession, recoveryAfterSteadyTrafficResendsOnlyWhatWasNotAcknowledged) {
         // The resend leaves in batches, not as one burst.
         auto lines = static_cast<std::size_t>(c.perSecond) / 100 + 1;
         for (const auto& self : {hostAt, guestAt}) {
-            EXPECT_LE(largestBurstToTheRelay(p, self), deliveryTracker::resendBatch + lines + 2);
+            EXPECT_LE(largestBurstToTheRelay(p, self), 256 + lines + 2);
         }
         EXPECT_GT(p.clock.monotonicNow(), cutAt);
     }

@@ -43,7 +43,7 @@
 
 /* The largest datagram a peer sends or receives, in bytes: sealed, with its
  * headers, it fills a 1200-byte UDP payload. */
-#define QUON_PEER_MAX_DATAGRAM 1170
+#define QUON_PEER_MAX_DATAGRAM 1163
 
 /* On Windows the DLL exports the functions and a program imports them;
  * define QUON_PEER_STATIC before including this header to link the static

@@ -1,0 +1,219 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/congestionControl.h"
+#include "client/transportWire.h"
+#include "quon/peerSession.h"
+#include "quon/result.h"
+
+namespace quon::client {
+
+// The game transport of a connected session: channels with their kinds of
+// delivery, messages split into fragments and put together again,
+// selective acknowledgements, retransmission from the measured round trip,
+// and congestion control with pacing. It has no I/O and no clock: the
+// session hands it what arrived and the time, and asks it for the next
+// packet to send (a frame of kind '%', to be sealed) whenever dueAt() has
+// come. Packets are numbered and acknowledged, not messages: a fragment
+// whose packet was lost goes again in a new packet, so a change of path
+// loses nothing reliable and delivers nothing twice.
+class transport {
+public:
+    using timePoint = std::chrono::steady_clock::time_point;
+    using micros = std::chrono::microseconds;
+
+    // The largest frame body: a sealed 1200-byte datagram less the seal and the kind byte.
+    static constexpr std::size_t maxPacketBody = 1174;
+    // Room kept in a packet for an acknowledgement with a few ranges.
+    static constexpr std::size_t piggybackAckRanges = 4;
+    static constexpr std::size_t fragmentSize = maxPacketBody - transportWire::packetHeaderSize -
+                                                transportWire::fragmentHeaderSize -
+                                                (transportWire::ackHeaderSize + 4 * transportWire::ackRangeSize);
+    static constexpr micros maxAckDelay{5000};
+    static constexpr micros minRetransmitTimeout{50000};
+    static constexpr micros maxRetransmitTimeout{2000000};
+    static constexpr micros pacingQuantum{1000};  // sends may run this far ahead of the pace
+    static constexpr std::size_t unreliableQueued = 1024;  // per channel; the oldest go first
+    // Reassembly and ordering hold at most this; the partner's send bound keeps it below.
+    static constexpr std::size_t receiveLimit = sendBufferLimit + maxMessageSize;
+
+    struct message {
+        std::size_t channel;
+        std::string data;
+    };
+
+    explicit transport(std::vector<delivery> channels = defaultChannels());
+
+    std::optional<failure> send(std::size_t channel, std::string_view data, timePoint now);
+    // The body of a transport frame from the partner.
+    void receive(std::string_view body, timePoint now);
+    // The next frame to seal and send, when one is due at now.
+    std::optional<std::string> nextPacket(timePoint now);
+    // When nextPacket() has something next; max when nothing waits.
+    timePoint dueAt() const;
+    // The path under the session changed: what was in flight goes again at once.
+    void pathChanged(timePoint now);
+    void setRateLimit(std::uint64_t bytesPerSecond) { control.limitRate(bytesPerSecond); }
+
+    std::optional<message> takeMessage();
+    // True once after a refused send, when there is room again.
+    bool takeWritable();
+
+    std::size_t unacknowledgedMessages() const;
+    std::uint64_t unreliableSent() const { return unreliableTotal; }
+    void partnerSentUnreliable(std::uint64_t total) { partnerUnreliable = total; }
+    transportStats statistics(timePoint now) const;
+    // Messages received, unreliable ones lost and reordered, fragments that came twice.
+    deliveryStats deliveryCounts() const;
+    std::size_t channelCount() const { return outgoing.size(); }
+
+private:
+    struct fragmentRef {
+        std::uint8_t channel;
+        std::uint64_t number;
+        std::uint16_t fragment;
+    };
+    static constexpr std::uint64_t notInFlight = ~std::uint64_t{0};
+    struct outMessage {
+        std::uint64_t number;
+        std::string data;
+        std::uint16_t fragments;
+        std::uint16_t acked = 0;
+        std::vector<std::uint64_t> sentIn;  // per fragment: the packet of its latest sending
+        std::vector<bool> ackedFragments;
+        bool done() const { return acked == fragments; }
+    };
+    struct queuedUnreliable {
+        std::uint64_t number;
+        std::string data;
+    };
+    struct channelOut {
+        delivery kind;
+        std::uint64_t nextNumber = 0;
+        std::deque<outMessage> reliable;  // numbers contiguous, oldest first
+        std::deque<fragmentRef> fresh;    // fragments not yet sent once
+        std::deque<queuedUnreliable> unreliable;
+        std::uint64_t scheduled = 0;      // bytes put in packets, for a fair share
+        channelStats counts;
+    };
+    struct inMessage {
+        std::uint16_t fragments = 1;
+        std::uint16_t have = 0;
+        std::vector<std::string> pieces;
+        std::vector<bool> got;
+        std::size_t bytes = 0;
+        bool complete() const { return have == fragments; }
+    };
+    struct channelIn {
+        bool ordered = true;      // as the partner's pieces say
+        std::uint64_t floor = 0;  // reliable: every message below was delivered
+        std::map<std::uint64_t, inMessage> pending;
+        std::set<std::uint64_t> doneAbove;  // reliable unordered: delivered above floor
+        std::optional<std::uint64_t> highest;  // unreliable: newest number seen
+        std::uint64_t unreliableReceived = 0;
+        std::uint64_t reordered = 0;
+        std::uint64_t dropped = 0;
+        std::uint64_t messages = 0, bytes = 0;
+    };
+    struct sentPacket {
+        std::uint64_t number;
+        timePoint sentAt;
+        std::uint32_t size;
+        bool ackEliciting = false;
+        bool settled = false;  // acknowledged, or given up as lost
+        std::vector<fragmentRef> fragments;
+        std::uint64_t delivered = 0;
+        timePoint deliveredAt{};
+        timePoint firstSentAt{};
+        bool appLimited = false;
+    };
+    struct snapshot {
+        timePoint at;
+        std::uint64_t bytesSent, bytesReceived, messagesSent, messagesReceived, acked, lost;
+        std::vector<std::uint64_t> channelBytesSent, channelBytesReceived, channelMessagesSent,
+            channelMessagesReceived;
+    };
+
+    outMessage* findMessage(const fragmentRef& f);
+    bool takePiece(const transportWire::messagePiece& piece, std::size_t& extraBytes);
+    void deliverReady(std::size_t channel);
+    void recordReceived(std::uint64_t number, bool ackEliciting, timePoint now);
+    void handleAck(const transportWire::acknowledgement& ack, timePoint now);
+    void packetAcked(sentPacket& p, timePoint now);
+    void packetLost(sentPacket& p, timePoint now);
+    void detectLosses(timePoint now);
+    void releaseMessages();
+    void forgetSettled();
+    void measureRoundTrip(micros sample, micros ackDelay);
+    micros retransmitTimeout() const;
+    timePoint retransmitAt() const;
+    micros lossDelay() const;
+    bool hasDataToSend() const;
+    std::optional<std::size_t> pickChannel() const;
+    template <class Fits>
+    bool addPiece(std::string& body, const fragmentRef& f, bool retransmission, sentPacket& record, Fits& fits);
+    void takeSnapshot(timePoint now);
+    std::size_t reliableQueued() const { return reliableBytes; }
+
+    // Sending.
+    std::vector<channelOut> outgoing;
+    std::deque<fragmentRef> toRetransmit;
+    std::deque<sentPacket> sentPackets;  // numbers contiguous, oldest first
+    std::uint64_t nextNumber = 0;
+    std::size_t bytesInFlight = 0;
+    std::size_t reliableBytes = 0;  // reliable data not yet acknowledged (ordered: not yet released)
+    std::size_t reliableMessages = 0;
+    std::size_t unreliableBytes = 0;
+    bool refusedSend = false;
+    bool writableDue = false;
+    std::uint64_t unreliableTotal = 0;
+    congestionControl control;
+    timePoint nextSendAt{};
+    timePoint lastAckElicitingAt{};
+    int backoff = 0;
+    std::optional<std::uint64_t> largestAcked;
+    std::uint64_t delivered = 0;
+    timePoint deliveredAt{};
+    timePoint firstSentAt{};
+    std::uint64_t appLimitedUntil = 0;
+
+    // Round trip.
+    bool measured = false;
+    micros smoothed{congestionControl::initialRoundTrip};
+    micros variation{congestionControl::initialRoundTrip / 2};
+    micros latest{0};
+    micros minimum{0};
+
+    // Receiving.
+    std::vector<channelIn> incoming;
+    std::deque<message> ready;
+    std::size_t heldBytes = 0;
+    std::vector<transportWire::packetRange> receivedRanges;  // largest first
+    std::optional<std::uint64_t> largestReceived;
+    timePoint largestReceivedAt{};
+    bool ackNew = false;      // something arrived that no acknowledgement has named yet
+    int ackElicitingSinceAck = 0;
+    bool ackNow = false;
+    timePoint ackBy = timePoint::max();
+    std::uint64_t partnerUnreliable = 0;
+    std::uint64_t duplicateFragments = 0;
+
+    // Counts.
+    std::uint64_t packetsSent = 0, packetsReceived = 0, packetsLost = 0, packetsAcked = 0;
+    std::uint64_t retransmitted = 0;
+    std::uint64_t bytesSent = 0, bytesReceived = 0;
+    std::uint64_t messagesSent = 0, messagesReceived = 0;
+    mutable std::deque<snapshot> snapshots;
+};
+
+}  // namespace quon::client
