@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -37,12 +38,19 @@ public:
         dir = pattern;
         // Another process may take the port between probing and binding: a few tries.
         for (int attempt = 0; attempt < 5; ++attempt) {
+            {
+                auto picked = quon::udpSocket::open(0, quon::socketMode::nonBlocking);
+                if (!picked.ok()) {
+                    why = picked.error().text;
+                    return false;
+                }
+                port = static_cast<std::uint16_t>(picked.value().boundPort());
+            }  // closed: the relay binds it
             auto probe = quon::udpSocket::open(0, quon::socketMode::nonBlocking);
             if (!probe.ok()) {
                 why = probe.error().text;
                 return false;
             }
-            port = static_cast<std::uint16_t>(probe.value().boundPort());
             pid = ::fork();
             if (pid == 0) {
                 if (::chdir(dir.c_str()) != 0) _exit(127);
@@ -195,11 +203,24 @@ workloadResult runQuon(const linkShape& shape, const workloadPlan& plan, const s
         return result;
     }
     std::optional<failure> hostWait;
-    std::thread waiting([&] { hostWait = host.value()->waitForPartner(15s); });
+    std::atomic<bool> hostDone{false};
+    std::thread waiting([&] {
+        hostWait = host.value()->waitForPartner(15s);
+        hostDone = true;
+    });
     auto joined = guest.value()->join(code.value(), quon::client::joinMode::relay, 15s);
+    // The guest goes on serving its session (it resends its confirmation
+    // until the host says it arrived) until the host is there too.
+    for (auto giveUp = steady_clock::now() + 16s; !joined && !hostDone && steady_clock::now() < giveUp;) {
+        guest.value()->waitUntil(steady_clock::now() + 2ms);
+        if (auto error = guest.value()->pump()) joined = error;
+    }
     waiting.join();
     if (joined || hostWait) {
-        result.failure = "meeting: " + (joined ? joined->text : hostWait->text);
+        result.failure = "meeting: " + (joined ? "guest: " + joined->text : "") + (joined && hostWait ? "; " : "") +
+                         (hostWait ? "host: " + hostWait->text : "") + " (guest's phase " +
+                         std::to_string(static_cast<int>(guest.value()->session().phase())) + ", host's " +
+                         std::to_string(static_cast<int>(host.value()->session().phase())) + ")";
         return result;
     }
 
