@@ -116,6 +116,12 @@ workloadResult runEnet(const linkShape& shape, const workloadPlan& plan) {
         return result;
     }
 
+    // ENet's default limits drop a peer whose reliable command went unanswered
+    // through about seven doublings of its timeout and 5 s: at 20 % loss each
+    // way that happens within a run. The limits only end the connection;
+    // delays and retransmissions are ENet's own.
+    for (ENetPeer* p : {a.peer, b.peer}) enet_peer_timeout(p, 0, 30000, 60000);
+
     sharedRun run;
     run.startAt = nowNs();
     std::string whyA, whyB;
