@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 #ifndef QUON_BENCH_OURS
-    if (o.ours) std::printf("built without our transport: ENet alone\n");
+    if (o.ours) std::printf("built without the peer library: ENet alone\n");
     o.ours = false;
     if (!o.enet) return 2;
 #endif
