@@ -1,20 +1,31 @@
 // Our transport side by side with ENet over the same emulated link, in one
 // run: for each loss rate, the same workload (transportWorkload.h) through
-// two ENet hosts and through two quon peers meeting on a quon-relay, each
-// over its own linkEmulator of the same shape, one after the other.
+// pairs of ENet hosts and through pairs of quon peers meeting on a
+// quon-relay, each pair over its own linkEmulator of the same shape with
+// its own seed (seed, seed + 1, ...), all at once (with --sequential, one
+// after the other). Percentiles pool the samples of a side's pairs; the
+// bulk time is the median over them, and the longest.
 //
-//   quon-transport-vs-enet [--loss 0,5,20] [--seconds 3] [--warmup 1]
+//   quon-transport-vs-enet [--loss 0,5,20] [--seconds 5] [--warmup 1]
 //       [--side both|enet|ours] [--driver loop|blocking] [--ordered-bulk]
 //       [--delay-ms 25] [--reorder-percent 2] [--mbit 16] [--queue-kib 96]
-//       [--seed 1] [--relay PATH] [--check]
+//       [--seed 1] [--pairs 3] [--relay PATH] [--delays FILE] [--sequential]
+//       [--check]
+//
+// --delays writes every small message's delivery delay as CSV
+// (side,loss,direction,sent_ms,delay_us; sent_ms counts from the start of
+// the steady phase, negative in the warm-up).
 //
 // Prints each run's link and transport figures, then the table; with
 // --check exits 3 when a goal was missed (our small p99 above ENet's, or
 // our bulk time above ENet's, at some loss rate).
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bench/enetWorkload.h"
@@ -35,6 +46,9 @@ struct options {
     std::string driver = "loop";
     bool orderedBulk = false;
     bool check = false;
+    std::size_t pairs = 3;    // of each side, at each loss rate, seeds seed, seed + 1, ...
+    bool sequential = false;  // one pair after the other rather than all at once
+    std::string delaysFile;  // every small message's delay, as CSV
     std::string relay;
 };
 
@@ -42,7 +56,8 @@ void usage(const char* program) {
     std::fprintf(stderr,
                  "usage: %s [--loss 0,5,20] [--seconds S] [--warmup S] [--side both|enet|ours]\n"
                  "          [--driver loop|blocking] [--ordered-bulk] [--delay-ms MS] [--reorder-percent P]\n"
-                 "          [--mbit M] [--queue-kib K] [--seed N] [--relay PATH] [--check]\n",
+                 "          [--mbit M] [--queue-kib K] [--seed N] [--pairs N] [--relay PATH]\n"
+                 "          [--delays FILE] [--sequential] [--check]\n",
                  program);
 }
 
@@ -54,6 +69,10 @@ bool parse(int argc, char** argv, options& o) {
         std::string flag = argv[i];
         if (flag == "--ordered-bulk") {
             o.orderedBulk = true;
+            continue;
+        }
+        if (flag == "--sequential") {
+            o.sequential = true;
             continue;
         }
         if (flag == "--check") {
@@ -92,6 +111,10 @@ bool parse(int argc, char** argv, options& o) {
             o.shape.queueBytes = static_cast<std::size_t>(number() * 1024);
         } else if (flag == "--seed") {
             o.shape.seed = std::strtoull(value.c_str(), nullptr, 10);
+        } else if (flag == "--delays") {
+            o.delaysFile = value;
+        } else if (flag == "--pairs") {
+            o.pairs = static_cast<std::size_t>(std::max(1L, std::strtol(value.c_str(), nullptr, 10)));
         } else if (flag == "--relay") {
             o.relay = value;
         } else {
@@ -103,56 +126,84 @@ bool parse(int argc, char** argv, options& o) {
 
 struct figures {
     bool ran = false;
-    std::string failure;
-    double p50 = 0, p99 = 0;            // steady phase, both directions, ms
-    double bulkSeconds = -1;            // -1: unfinished
+    std::string failure;                // of the first pair that failed
+    double p50 = 0, p99 = 0;            // steady phase, both directions, every pair, ms
+    double bulkSeconds = -1;            // median over the pairs; -1: some pair did not finish
+    double bulkLongest = -1;            // ... and the longest
     double bulkWithP99 = 0;             // small messages A to B sent during the bulk transfer, ms
     double bulkAgainstP99 = 0;          // ... B to A
     std::size_t steadySamples = 0, bulkSamples = 0;
-    bool inOrder = false;
-    std::string orderText;
+    bool inOrder = false;               // every pair: every small message, in order, and the bulk intact
 };
 
-figures summarize(const workloadResult& r, const workloadPlan& plan) {
+figures summarize(const std::vector<workloadResult>& runs, const workloadPlan& plan) {
     figures f;
     f.ran = true;
-    f.failure = r.failure;
-    std::int64_t bulkFrom = r.bulkSentAt > 0 ? r.bulkSentAt : r.steadyFrom + std::chrono::nanoseconds(plan.steady).count();
-    std::int64_t bulkTo = r.bulkDoneAt > 0 ? r.bulkDoneAt : bulkFrom + std::chrono::nanoseconds(plan.bulkLimit).count();
-    auto steady = delaysSentBetween(r.toA, r.steadyFrom, bulkFrom);
-    auto steadyToB = delaysSentBetween(r.toB, r.steadyFrom, bulkFrom);
-    steady.insert(steady.end(), steadyToB.begin(), steadyToB.end());
+    f.inOrder = true;
+    std::vector<std::uint32_t> steady, with, against;
+    std::vector<double> bulk;
+    for (const auto& r : runs) {
+        if (f.failure.empty()) f.failure = r.failure;
+        std::int64_t bulkFrom =
+            r.bulkSentAt > 0 ? r.bulkSentAt : r.steadyFrom + std::chrono::nanoseconds(plan.steady).count();
+        std::int64_t bulkTo =
+            r.bulkDoneAt > 0 ? r.bulkDoneAt : bulkFrom + std::chrono::nanoseconds(plan.bulkLimit).count();
+        for (const smallFigures* d : {&r.toA, &r.toB}) {
+            auto some = delaysSentBetween(*d, r.steadyFrom, bulkFrom);
+            steady.insert(steady.end(), some.begin(), some.end());
+        }
+        auto someWith = delaysSentBetween(r.toB, bulkFrom, bulkTo);
+        auto someAgainst = delaysSentBetween(r.toA, bulkFrom, bulkTo);
+        with.insert(with.end(), someWith.begin(), someWith.end());
+        against.insert(against.end(), someAgainst.begin(), someAgainst.end());
+        bulk.push_back(r.bulkSeconds());
+        f.inOrder = f.inOrder && r.toA.completeInOrder() && r.toB.completeInOrder() && r.bulkIntact;
+    }
     f.steadySamples = steady.size();
     f.p50 = percentile(steady, 0.50);
     f.p99 = percentile(steady, 0.99);
-    auto with = delaysSentBetween(r.toB, bulkFrom, bulkTo);
-    auto against = delaysSentBetween(r.toA, bulkFrom, bulkTo);
     f.bulkSamples = with.size();
     f.bulkWithP99 = percentile(with, 0.99);
     f.bulkAgainstP99 = percentile(against, 0.99);
-    f.bulkSeconds = r.bulkSeconds();
-    f.inOrder = r.toA.completeInOrder() && r.toB.completeInOrder() && r.bulkIntact;
+    std::sort(bulk.begin(), bulk.end());
+    if (!bulk.empty() && bulk.front() >= 0) {
+        f.bulkSeconds = bulk[bulk.size() / 2];
+        f.bulkLongest = bulk.back();
+    }
+    return f;
+}
+
+std::string orderText(const workloadResult& r) {
     char text[200];
     std::snprintf(text, sizeof text, "A->B %llu/%llu, %llu out of order; B->A %llu/%llu, %llu out of order; bulk %s",
                   static_cast<unsigned long long>(r.toB.received), static_cast<unsigned long long>(r.toB.sent),
                   static_cast<unsigned long long>(r.toB.outOfOrder), static_cast<unsigned long long>(r.toA.received),
                   static_cast<unsigned long long>(r.toA.sent), static_cast<unsigned long long>(r.toA.outOfOrder),
                   r.bulkIntact ? "intact" : r.bulkDoneAt > 0 ? "DAMAGED" : "missing");
-    f.orderText = text;
-    return f;
+    return text;
 }
 
-void report(const char* side, double loss, const workloadResult& r, const figures& f) {
-    std::printf("--- %s, %g %% loss%s%s\n%s\n  small: %zu steady samples, %zu A->B during bulk; %s\n", side, loss,
-                f.failure.empty() ? "" : ": FAILED: ", f.failure.c_str(), r.details.c_str(), f.steadySamples,
-                f.bulkSamples, f.orderText.c_str());
-    std::fflush(stdout);
+// side,loss,direction,sent_ms,delay_us: sent_ms from the start of the steady phase.
+void dump(std::FILE* out, const char* side, double loss, const workloadResult& r) {
+    if (out == nullptr) return;
+    for (auto [direction, f] : {std::pair{"A>B", &r.toB}, std::pair{"B>A", &r.toA}})
+        for (auto [sentAt, delay] : f->delays)
+            std::fprintf(out, "%s,%g,%s,%.3f,%u\n", side, loss, direction,
+                         static_cast<double>(sentAt - r.steadyFrom) / 1e6, delay);
+}
+
+void report(const char* side, double loss, std::size_t pair, std::uint64_t seed, const workloadResult& r) {
+    char bulk[64] = "unfinished";
+    if (r.bulkSeconds() >= 0) std::snprintf(bulk, sizeof bulk, "%.2f s", r.bulkSeconds());
+    std::printf("--- %s, %g %% loss, pair %zu (seed %llu)%s%s\n%s\n  bulk %s; small: %s\n", side, loss, pair + 1,
+                static_cast<unsigned long long>(seed), r.failure.empty() ? "" : ": FAILED: ", r.failure.c_str(),
+                r.details.c_str(), bulk, orderText(r).c_str());
 }
 
 std::string bulkText(const figures& f) {
-    char text[32];
+    char text[48];
     if (f.bulkSeconds < 0) return "unfinished";
-    std::snprintf(text, sizeof text, "%.2f", f.bulkSeconds);
+    std::snprintf(text, sizeof text, "%.2f (%.2f)", f.bulkSeconds, f.bulkLongest);
     return text;
 }
 
@@ -188,33 +239,62 @@ int main(int argc, char** argv) {
     };
     std::vector<point> points;
     bool anyFailure = false;
+    std::FILE* delays = nullptr;
+    if (!o.delaysFile.empty()) {
+        delays = std::fopen(o.delaysFile.c_str(), "w");
+        if (delays == nullptr) {
+            std::fprintf(stderr, "cannot write %s\n", o.delaysFile.c_str());
+            return 2;
+        }
+        std::fprintf(delays, "side,loss,direction,sent_ms,delay_us\n");
+    }
     for (double loss : o.losses) {
         point p{loss, {}, {}};
-        linkShape shape = o.shape;
-        shape.lossPercent = loss;
-        if (o.enet) {
-            auto r = runEnet(shape, o.plan);
-            p.enet = summarize(r, o.plan);
-            report("ENet", loss, r, p.enet);
-        }
+        // Every pair of each side at once, each over its own link with its
+        // own seed: they sleep almost all the time, and the pairs give the
+        // percentiles samples enough in a short run.
+        std::size_t atOnce = o.sequential ? 1 : o.pairs;
+        std::vector<workloadResult> enetRuns(o.enet ? o.pairs : 0), ourRuns(o.ours ? o.pairs : 0);
+        auto shapeOf = [&](std::size_t pair) {
+            linkShape shape = o.shape;
+            shape.lossPercent = loss;
+            shape.seed = o.shape.seed + pair;
+            return shape;
+        };
+        for (std::size_t first = 0; first < o.pairs; first += atOnce) {
+            std::vector<std::thread> running;
+            for (std::size_t i = first; i < first + atOnce && i < enetRuns.size(); ++i)
+                running.emplace_back([&, i] { enetRuns[i] = runEnet(shapeOf(i), o.plan); });
+            if (o.sequential)
+                for (auto& t : running) t.join();
 #ifdef QUON_BENCH_OURS
-        if (o.ours) {
             auto driver = o.driver == "blocking" ? quonDriver::blocking : quonDriver::loop;
-            auto r = runQuon(shape, o.plan, o.relay, driver, o.orderedBulk);
-            p.ours = summarize(r, o.plan);
-            report("ours", loss, r, p.ours);
-        }
+            for (std::size_t i = first; i < first + atOnce && i < ourRuns.size(); ++i)
+                running.emplace_back(
+                    [&, i, driver] { ourRuns[i] = runQuon(shapeOf(i), o.plan, o.relay, driver, o.orderedBulk); });
 #endif
-        anyFailure = anyFailure || !p.enet.failure.empty() || !p.ours.failure.empty();
+            for (auto& t : running)
+                if (t.joinable()) t.join();
+        }
+        for (auto [name, runs, f] : {std::tuple{"ENet", &enetRuns, &p.enet}, std::tuple{"ours", &ourRuns, &p.ours}}) {
+            if (runs->empty()) continue;
+            for (std::size_t i = 0; i < runs->size(); ++i) {
+                report(name, loss, i, shapeOf(i).seed, (*runs)[i]);
+                dump(delays, name, loss, (*runs)[i]);
+            }
+            *f = summarize(*runs, o.plan);
+            anyFailure = anyFailure || !f->failure.empty();
+        }
+        std::fflush(stdout);
         points.push_back(p);
     }
 
-    std::printf("\n%-6s %-5s %9s %9s %10s %13s %13s %s\n", "loss %", "side", "p50 ms", "p99 ms", "bulk s",
+    std::printf("\n%-6s %-5s %9s %9s %14s %13s %13s %s\n", "loss %", "side", "p50 ms", "p99 ms", "bulk s (max)",
                 "p99 bulk A>B", "p99 bulk B>A", "all delivered in order");
     for (const auto& p : points) {
         for (auto [name, f] : {std::pair{"ENet", &p.enet}, std::pair{"ours", &p.ours}}) {
             if (!f->ran) continue;
-            std::printf("%-6g %-5s %9.1f %9.1f %10s %13.1f %13.1f %s%s\n", p.loss, name, f->p50, f->p99,
+            std::printf("%-6g %-5s %9.1f %9.1f %14s %13.1f %13.1f %s%s\n", p.loss, name, f->p50, f->p99,
                         bulkText(*f).c_str(), f->bulkWithP99, f->bulkAgainstP99, f->inOrder ? "yes" : "NO",
                         f->failure.empty() ? "" : " (run failed)");
         }
@@ -234,6 +314,7 @@ int main(int argc, char** argv) {
             missed = missed || !smallMet || !bulkMet;
         }
     }
+    if (delays != nullptr) std::fclose(delays);
     if (anyFailure) return 1;
     return o.check && missed ? 3 : 0;
 }

@@ -33,7 +33,7 @@ struct workloadPlan {
     std::size_t smallSize = 100;
     std::size_t bulkSize = std::size_t{1} << 20;
     std::chrono::milliseconds warmup{1000};
-    std::chrono::milliseconds steady{3000};
+    std::chrono::milliseconds steady{5000};
     std::chrono::milliseconds bulkLimit{20000};
     std::chrono::milliseconds afterBulk{250};
     std::chrono::milliseconds drainLimit{5000};
