@@ -134,6 +134,18 @@ struct figures {
     double bulkAgainstP99 = 0;          // ... B to A
     std::size_t steadySamples = 0, bulkSamples = 0;
     bool inOrder = false;               // every pair: every small message, in order, and the bulk intact
+    std::uint64_t missing = 0;          // small messages not delivered when the run's limits ended it
+    std::uint64_t outOfOrder = 0;
+    std::size_t bulkMissing = 0;        // pairs whose bulk message did not arrive whole
+
+    std::string orderText() const {
+        if (inOrder) return "yes";
+        std::string text = "NO:";
+        if (outOfOrder > 0) text += " " + std::to_string(outOfOrder) + " out of order";
+        if (missing > 0) text += " " + std::to_string(missing) + " small not delivered within the limits";
+        if (bulkMissing > 0) text += " " + std::to_string(bulkMissing) + " bulk missing or damaged";
+        return text;
+    }
 };
 
 figures summarize(const std::vector<workloadResult>& runs, const workloadPlan& plan) {
@@ -158,6 +170,11 @@ figures summarize(const std::vector<workloadResult>& runs, const workloadPlan& p
         against.insert(against.end(), someAgainst.begin(), someAgainst.end());
         bulk.push_back(r.bulkSeconds());
         f.inOrder = f.inOrder && r.toA.completeInOrder() && r.toB.completeInOrder() && r.bulkIntact;
+        for (const smallFigures* d : {&r.toA, &r.toB}) {
+            f.missing += d->sent > d->received ? d->sent - d->received : 0;
+            f.outOfOrder += d->outOfOrder;
+        }
+        if (!r.bulkIntact) ++f.bulkMissing;
     }
     f.steadySamples = steady.size();
     f.p50 = percentile(steady, 0.50);
@@ -295,7 +312,7 @@ int main(int argc, char** argv) {
         for (auto [name, f] : {std::pair{"ENet", &p.enet}, std::pair{"ours", &p.ours}}) {
             if (!f->ran) continue;
             std::printf("%-6g %-5s %9.1f %9.1f %14s %13.1f %13.1f %s%s\n", p.loss, name, f->p50, f->p99,
-                        bulkText(*f).c_str(), f->bulkWithP99, f->bulkAgainstP99, f->inOrder ? "yes" : "NO",
+                        bulkText(*f).c_str(), f->bulkWithP99, f->bulkAgainstP99, f->orderText().c_str(),
                         f->failure.empty() ? "" : " (run failed)");
         }
     }
