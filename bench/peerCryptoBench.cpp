@@ -30,7 +30,7 @@ void sealAndOpen(benchmark::State& state) {
     b.send = a.receive;
     b.receive = a.send;
     sealedChannel sender{a}, receiver{b};
-    std::string plain = encodeFrame(frameKind::data, std::string(4 + static_cast<std::size_t>(state.range(0)), 'x'));
+    std::string plain = encodeFrame(frameKind::transport, std::string(4 + static_cast<std::size_t>(state.range(0)), 'x'));
     for (auto _ : state) {
         auto opened = receiver.open(sender.seal(plain));
         benchmark::DoNotOptimize(opened);

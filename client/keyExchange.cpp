@@ -1,6 +1,7 @@
 #include "client/keyExchange.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <sodium.h>
 
@@ -78,10 +79,13 @@ cpace::party::inputs keyExchange::inputsFor(std::string_view secret, std::string
 namespace {
 
 // The password string in the inputs, wiped as soon as the party has made Y.
+// A fresh scalar and nonce unless both are given (the test vectors).
 cpace::party makeParty(keyExchange::role r, std::string_view secret, std::string_view relayCode,
-                       std::string_view label) {
+                       std::string_view label, std::optional<std::pair<std::string_view, std::string_view>> fixed = {}) {
     auto in = keyExchange::inputsFor(secret, relayCode);
-    cpace::party made{in, sessionAd(label), r == keyExchange::role::guest};
+    bool guest = r == keyExchange::role::guest;
+    cpace::party made = fixed ? cpace::party{in, std::string{label} + std::string{fixed->second}, guest, fixed->first}
+                              : cpace::party{in, sessionAd(label), guest};
     wipeText(in.prs);
     return made;
 }
@@ -90,6 +94,12 @@ cpace::party makeParty(keyExchange::role r, std::string_view secret, std::string
 
 keyExchange::keyExchange(role r, std::string_view secret, std::string_view relayCode)
     : own(r), sid(relayCode), self(makeParty(r, secret, relayCode, r == role::guest ? guestLabel : hostLabel)) {}
+
+keyExchange::keyExchange(role r, std::string_view secret, std::string_view relayCode, std::string_view scalar,
+                         std::string_view adNonce)
+    : own(r),
+      sid(relayCode),
+      self(makeParty(r, secret, relayCode, r == role::guest ? guestLabel : hostLabel, std::pair{scalar, adNonce})) {}
 
 keyExchange::~keyExchange() { sodium_memzero(&derived, sizeof derived); }
 

@@ -42,6 +42,10 @@ public:
     static constexpr std::size_t offerHashSize = 32;
 
     keyExchange(role r, std::string_view secret, std::string_view relayCode);
+    // With a given scalar and session nonce (nonceSize bytes), for the test
+    // vectors: a fixed run gives fixed messages and keys.
+    keyExchange(role r, std::string_view secret, std::string_view relayCode, std::string_view scalar,
+                std::string_view adNonce);
     ~keyExchange();
     keyExchange(const keyExchange&) = delete;  // keys and scalar stay in one place
     keyExchange& operator=(const keyExchange&) = delete;

@@ -7,8 +7,7 @@
 
 #include "client/cpace.h"
 #include "client/frame.h"
-#include "client/instanceResolver.h"
-#include "client/poolHosting.h"
+#include "client/poolPhase.h"
 #include "quon/endpoint.h"
 #include "common/platform/platform.h"
 
@@ -18,10 +17,10 @@ namespace {
 // Datagrams handled per pump, so a flood cannot starve the timers.
 constexpr int receiveBatch = 256;
 
-std::chrono::steady_clock::time_point giveUpAfter(std::optional<std::chrono::milliseconds> timeout) {
+std::chrono::steady_clock::time_point giveUpAfter(std::optional<std::chrono::milliseconds> timeout,
+                                                  std::chrono::steady_clock::time_point now) {
     using namespace std::chrono;
     if (!timeout) return steady_clock::time_point::max();
-    auto now = steady_clock::now();
     if (*timeout <= milliseconds::zero()) return now;
     // A timeout of years means none; it must not overflow the clock.
     if (*timeout > duration_cast<milliseconds>(steady_clock::time_point::max() - now)) {
@@ -60,6 +59,7 @@ result<std::unique_ptr<peer>> peer::open(std::string_view serverEndpoint, sessio
 }
 
 result<std::unique_ptr<peer>> peer::open(const peerAddress& server, sessionTimings timings) {
+    if (auto refused = checkChannels(timings.channels)) return *refused;
     if (!sodiumReady()) return failure{"cannot initialise libsodium (no system random source?)"};
     auto s = udpSocket::open(0, socketMode::nonBlocking);
     if (!s.ok()) return s.error();
@@ -94,9 +94,7 @@ result<std::unique_ptr<peer>> peer::open(const relayPool& pool, sessionTimings t
     // Bound to no server until host() or join() chooses the instance.
     auto p = open(peerAddress{}, timings);
     if (!p.ok()) return p;
-    p.value()->pool = pool;
-    p.value()->resolver = std::make_unique<instanceResolver>(pool);
-    p.value()->choice = std::move(options);
+    p.value()->pooled = std::make_unique<poolPhase>(pool, std::move(options));
     return p;
 }
 
@@ -115,7 +113,7 @@ peer::~peer() {
 nativeHandle peer::waitHandle() const { return waiting->handle(); }
 
 void peer::close() {
-    hosting.reset();
+    if (pooled && pooled->hosting()) pooled.reset();
     sessionState->close(clock.monotonicNow());
     sendQueued();
 }
@@ -123,8 +121,8 @@ void peer::close() {
 void peer::sendQueued() {
     // A failed send is a lost datagram: the retries and silence limits
     // already deal with those.
-    if (hosting) {
-        for (const auto& d : hosting->takeOutgoing()) (void)socket.sendTo(d.bytes, d.to);
+    if (pooled) {
+        for (const auto& d : pooled->takeOutgoing()) (void)socket.sendTo(d.bytes, d.to);
     }
     for (const auto& d : sessionState->takeOutgoing()) {
         (void)(d.from == socketSide::second ? secondSocket : socket).sendTo(d.bytes, d.to);
@@ -132,55 +130,52 @@ void peer::sendQueued() {
 }
 
 std::chrono::steady_clock::time_point peer::nextDeadline() const {
-    return hosting ? hosting->dueAt() : sessionState->dueAt();
+    return poolHostingUnderWay() ? pooled->dueAt() : sessionState->dueAt();
+}
+
+bool peer::poolHostingUnderWay() const { return pooled && pooled->hosting(); }
+
+const std::optional<failure>& peer::poolFailure() const {
+    static const std::optional<failure> none;
+    return pooled ? pooled->failure() : none;
+}
+
+std::optional<std::size_t> peer::instanceNumber() const { return pooled ? pooled->instance() : std::nullopt; }
+
+const poolHostingStats& peer::lastHosting() const {
+    static const poolHostingStats none;
+    return pooled ? pooled->lastHosting() : none;
 }
 
 bool peer::sessionOver() const {
-    return poolFailure || sessionState->phase() == sessionPhase::failed || sessionState->phase() == sessionPhase::ended;
+    return poolFailure() || sessionState->phase() == sessionPhase::failed || sessionState->phase() == sessionPhase::ended;
 }
 
-void peer::useInstance(std::size_t instance, const peerAddress& address) {
-    chosen = instance;
-    sessionState = std::make_unique<peerSession>(address, timings);
+void peer::useInstance(const peerAddress& server, const std::string& instanceCode) {
+    sessionState = std::make_unique<peerSession>(server, timings);
     sessionState->useSecondSocket();
-    sessionState->nameInstance(pool->instanceCode(instance));
+    sessionState->nameInstance(instanceCode);
     sessionState->offerLocalAddresses(ownAddresses);
 }
 
-void peer::startPoolHosting() {
-    std::uint64_t seed = 0;
-    randombytes_buf(&seed, sizeof seed);
-    hosting = std::make_unique<poolHosting>(
-        *pool,
-        [this](std::size_t i) { return (*resolver)((*pool)[i]); },
-        choice.region, choice.hostLimit, seed);
-    hosting->start(clock.monotonicNow());
-    sendQueued();
-}
-
-void peer::takeHostingOutcome() {
-    if (!hosting || !hosting->finished()) return;
-    hostingStats = {hosting->tries(), hosting->refused(), hosting->silent(), std::nullopt, {}};
-    if (const auto& found = hosting->found()) {
-        hostingStats.instance = found->instance;
-        hostingStats.region = (*pool)[found->instance].region;
-        useInstance(found->instance, found->server);
-        sessionState->hostIssued(found->code, clock.monotonicNow());
+void peer::takePoolOutcome() {
+    if (!pooled) return;
+    if (auto found = pooled->takeFound()) {
+        useInstance(found->server, found->instanceCode);
+        sessionState->hostIssued(*found->code, clock.monotonicNow());
         sendQueued();
-    } else {
-        poolFailure = *hosting->error();
-        pending.push_back(failedEvent{*poolFailure});
+    } else if (pooled->takeFailureNews()) {
+        pending.push_back(failedEvent{*pooled->failure()});
     }
-    hosting.reset();
 }
 
-bool peer::hostingHearsNothing() const { return hosting && hosting->hearsNothing(clock.monotonicNow()); }
+bool peer::hostingHearsNothing() const { return pooled && pooled->hearsNothing(clock.monotonicNow()); }
 
 void peer::wake() noexcept { waiting->wake(); }
 
 void peer::waitUntil(std::chrono::steady_clock::time_point until) {
     using namespace std::chrono;
-    auto now = steady_clock::now();
+    auto now = clock.monotonicNow();
     if (until <= now) return;
     // Rounded up, so a wait never ends just before its deadline.
     (void)waiting->wait(duration_cast<milliseconds>(until - now) + milliseconds(1));
@@ -196,10 +191,10 @@ std::optional<failure> peer::pump() {
         if (!got.ok()) return got.error();
         if (!got.value()) break;
         std::string_view bytes{buffer.data(), got.value()->size};
-        if (hosting) {
-            hosting->handleDatagram(bytes, got.value()->from, clock.monotonicNow());
+        if (poolHostingUnderWay()) {
+            pooled->handleDatagram(bytes, got.value()->from, clock.monotonicNow());
             sendQueued();
-            takeHostingOutcome();
+            takePoolOutcome();
         } else {
             sessionState->handleDatagram(bytes, got.value()->from, clock.monotonicNow());
             sendQueued();
@@ -210,16 +205,16 @@ std::optional<failure> peer::pump() {
         if (!got.ok()) return got.error();
         if (!got.value()) break;
         // Nothing is expected here while a pool's hosting looks for an instance.
-        if (!hosting) {
+        if (!poolHostingUnderWay()) {
             sessionState->handleDatagram({buffer.data(), got.value()->size}, got.value()->from, clock.monotonicNow(),
                                          socketSide::second);
             sendQueued();
         }
     }
-    if (hosting) {
-        (void)hosting->service(clock.monotonicNow());
+    if (poolHostingUnderWay()) {
+        pooled->service(clock.monotonicNow());
         sendQueued();
-        takeHostingOutcome();
+        takePoolOutcome();
     }
     (void)sessionState->service(clock.monotonicNow());
     sendQueued();
@@ -240,9 +235,9 @@ std::optional<failure> peer::runUntil(Done done, std::chrono::steady_clock::time
     for (;;) {
         if (auto error = pump()) return error;
         if (done()) return std::nullopt;
-        if (poolFailure) return poolFailure;
+        if (poolFailure()) return poolFailure();
         if (sessionOver()) return sessionState->lastFailure();
-        auto now = steady_clock::now();
+        auto now = clock.monotonicNow();
         if (now >= giveUpAt) return failure{"timed out", errorKind::timeout};
         // Wake at least once a second: the session's own limits end every
         // wait, this only keeps a wrong deadline from stalling one.
@@ -263,20 +258,22 @@ std::optional<failure> peer::runUntil(Done done, std::chrono::steady_clock::time
 }
 
 result<std::string> peer::host(optionalTimeout timeout) {
-    if (!pool) {
+    if (!pooled) {
         sessionState->host(clock.monotonicNow());
-        sendQueued();
-    } else if (!hosting && !chosen && !poolFailure) {
-        startPoolHosting();
+    } else {
+        pooled->startHosting(clock.monotonicNow());  // once
     }
-    auto error = runUntil([this] { return !hosting && !sessionState->matchCode().empty(); }, giveUpAfter(timeout));
+    sendQueued();
+    takePoolOutcome();
+    auto error = runUntil([this] { return !poolHostingUnderWay() && !sessionState->matchCode().empty(); },
+                          giveUpAfter(timeout, clock.monotonicNow()));
     if (error) return *error;
     return sessionState->shareText();
 }
 
 std::optional<failure> peer::waitForPartner(optionalTimeout timeout) {
-    if (sessionState->phase() == sessionPhase::idle && !hosting) {
-        if (poolFailure) return poolFailure;
+    if (sessionState->phase() == sessionPhase::idle && !poolHostingUnderWay()) {
+        if (poolFailure()) return poolFailure();
         return failure{"call host() or join() first", errorKind::badState};
     }
     // A partner that proved the key and left at once (its lines and bye came
@@ -287,18 +284,15 @@ std::optional<failure> peer::waitForPartner(optionalTimeout timeout) {
                    std::any_of(pending.begin(), pending.end(),
                                [](const peerEvent& e) { return std::holds_alternative<connectedEvent>(e); });
         },
-        giveUpAfter(timeout));
+        giveUpAfter(timeout, clock.monotonicNow()));
 }
 
 std::optional<failure> peer::join(std::string_view code, joinMode how, optionalTimeout timeout) {
-    if (pool) {
-        if (hosting || chosen || poolFailure) return failure{"this session was already started", errorKind::badState};
-        auto split = pool->splitShareCode(code);
-        if (!split.ok()) return split.error();
-        auto address = (*resolver)((*pool)[split.value().instance]);
-        if (!address.ok()) return address.error();
-        useInstance(split.value().instance, address.value());
-        auto error = sessionState->join(split.value().code, how, clock.monotonicNow());
+    if (pooled) {
+        auto target = pooled->join(code);
+        if (!target.ok()) return target.error();
+        useInstance(target.value().where.server, target.value().where.instanceCode);
+        auto error = sessionState->join(target.value().code, how, clock.monotonicNow());
         sendQueued();
         if (error) return error;
     } else {
@@ -306,7 +300,8 @@ std::optional<failure> peer::join(std::string_view code, joinMode how, optionalT
         sendQueued();
         if (error) return error;
     }
-    return runUntil([this] { return sessionState->phase() == sessionPhase::connected; }, giveUpAfter(timeout));
+    return runUntil([this] { return sessionState->phase() == sessionPhase::connected; },
+                    giveUpAfter(timeout, clock.monotonicNow()));
 }
 
 std::optional<failure> peer::send(std::string_view data) { return send(0, data); }
@@ -329,7 +324,7 @@ result<std::optional<peer::message>> peer::receiveMessage(std::chrono::milliseco
         return true;
     };
     if (takeData()) return taken;
-    auto error = runUntil(takeData, giveUpAfter(timeout));
+    auto error = runUntil(takeData, giveUpAfter(timeout, clock.monotonicNow()));
     if (taken) return taken;
     if (error && (error->kind == errorKind::interrupted || sessionState->phase() == sessionPhase::failed ||
                   sessionState->phase() == sessionPhase::ended))
@@ -346,7 +341,8 @@ result<std::optional<std::string>> peer::receive(std::chrono::milliseconds timeo
 
 std::optional<failure> peer::waitUntilAcknowledged(optionalTimeout timeout) {
     if (sessionState->unacknowledgedMessages() == 0) return std::nullopt;
-    return runUntil([this] { return sessionState->unacknowledgedMessages() == 0; }, giveUpAfter(timeout));
+    return runUntil([this] { return sessionState->unacknowledgedMessages() == 0; },
+                    giveUpAfter(timeout, clock.monotonicNow()));
 }
 
 transportStats peer::statistics() const { return sessionState->statistics(clock.monotonicNow()); }
@@ -358,18 +354,18 @@ result<std::chrono::microseconds> peer::ping(std::chrono::milliseconds timeout) 
                                       sessionState->lastFailure()) {
         return *sessionState->lastFailure();
     }
-    if (pool && !chosen) {
+    if (pooled && !pooled->instance()) {
         return failure{"a peer on a pool pings the server of its session, once host() or join() chose it",
                        errorKind::badState};
     }
-    auto sentAt = std::chrono::steady_clock::now();
+    auto sentAt = clock.monotonicNow();
     sessionState->ping(clock.monotonicNow());
     sendQueued();
     std::optional<std::chrono::microseconds> roundTrip;
     // A late answer to an earlier ping took longer than this call has run:
     // it is dropped, not reported as this one's round trip.
     auto takePong = [&] {
-        auto elapsed = std::chrono::steady_clock::now() - sentAt;
+        auto elapsed = clock.monotonicNow() - sentAt;
         for (auto it = pending.begin(); it != pending.end();) {
             auto* pong = std::get_if<pongEvent>(&*it);
             if (pong == nullptr) {
@@ -384,7 +380,7 @@ result<std::chrono::microseconds> peer::ping(std::chrono::milliseconds timeout) 
         }
         return false;
     };
-    auto error = runUntil(takePong, giveUpAfter(timeout));
+    auto error = runUntil(takePong, giveUpAfter(timeout, clock.monotonicNow()));
     if (roundTrip) return *roundTrip;
     if (error && (error->kind == errorKind::interrupted || sessionState->phase() == sessionPhase::failed))
         return *error;

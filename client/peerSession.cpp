@@ -2,48 +2,12 @@
 
 #include <algorithm>
 
-#include <sodium.h>
-
-#include "client/frame.h"
-#include "client/handshake.h"
-#include "client/outbox.h"
-#include "client/pathSelector.h"
 #include "client/peerSessionAccess.h"
-#include "client/relayMove.h"
-#include "client/rendezvous.h"
-#include "client/sealedChannel.h"
-#include "client/transport.h"
 #include "client/serverReply.h"
+#include "client/sessionParts.h"
 #include "common/wireWords.h"
 
 namespace quon::client {
-namespace {
-
-std::string seconds(std::chrono::milliseconds d) {
-    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
-}
-
-bool isPeerTag(char first) {
-    return first == static_cast<char>(wireTag::offer) || first == static_cast<char>(wireTag::answer) ||
-           first == static_cast<char>(wireTag::confirm) || first == static_cast<char>(wireTag::sealed);
-}
-
-}  // namespace
-
-struct peerSession::parts {
-    parts(const peerAddress& server, const sessionTimings& t)
-        : requests(t), exchange(t), paths(server, t), move(t), messages(t.channels) {
-        messages.setRateLimit(t.sendRateLimit);
-    }
-
-    rendezvous requests;
-    handshake exchange;
-    pathSelector paths;
-    relayMove move;
-    transport messages;
-    std::optional<sealedChannel> channel;  // from the handshake, once the partner proved the key
-    outbox out;                            // what the parts asked for since the last flush
-};
 
 peerSession::peerSession(peerAddress server, sessionTimings t)
     : serverAddress(server), timings(t), p(std::make_unique<parts>(server, t)) {}
@@ -59,56 +23,6 @@ std::string peerSession::shareText() const {
     // Empty too once the exchange is over: the secret is wiped then.
     if (matchCode().empty() || p->exchange.secret().empty()) return "";
     return shareCodeText(instance, matchCode(), p->exchange.secret());
-}
-
-namespace {
-
-// The drawn secret is copied into the handshake's own wiped buffer.
-void startHosting(handshake& exchange) {
-    std::string secret = drawShareSecret();
-    exchange.startHost(secret);
-    wipeText(secret);
-}
-
-}  // namespace
-
-void peerSession::host(timePoint now) {
-    if (current != sessionPhase::idle) return;
-    isHost = true;
-    startHosting(p->exchange);
-    p->paths.start(true, mode);
-    current = sessionPhase::requesting;
-    p->requests.host(now, p->out);
-    flush(now);
-    dueNext = now;
-}
-
-void peerSession::hostIssued(std::string relayCode, timePoint now) {
-    if (current != sessionPhase::idle) return;
-    isHost = true;
-    startHosting(p->exchange);
-    p->paths.start(true, mode);
-    p->requests.adoptHosted(now);
-    p->exchange.codeIssued(relayCode);
-    current = sessionPhase::waitingForPartner;
-    p->out.report(hostedEvent{shareText()});
-    flush(now);
-    dueNext = now;
-}
-
-std::optional<failure> peerSession::join(std::string_view typedCode, joinMode how, timePoint now) {
-    if (current != sessionPhase::idle) return failure{"this session was already started", errorKind::badState};
-    auto parsed = parseShareCode(typedCode);
-    if (!parsed.ok()) return parsed.error();
-    mode = how;
-    p->exchange.startGuest(parsed.value().relayCode, parsed.value().secret);
-    sodium_memzero(parsed.value().secret.data(), parsed.value().secret.size());
-    p->paths.start(false, how);
-    current = sessionPhase::requesting;
-    p->requests.join(matchCode(), how, p->exchange.offer(), now, p->out);
-    flush(now);
-    dueNext = now;
-    return std::nullopt;
 }
 
 void peerSession::offerLocalAddresses(std::vector<peerAddress> addresses) {
@@ -158,129 +72,6 @@ void peerSession::handleOnSecond(std::string_view bytes, const peerAddress& from
     // What went to a third party on the share code meanwhile goes again.
     if (proved && p->move.joinProved(now, p->out)) resendAfterFallback(now);
     sendMessages(now);
-}
-
-void peerSession::handleReply(std::string_view bytes, timePoint now) {
-    auto parsed = parseServerReply(bytes);
-    if (!parsed) return;
-    const serverReply& reply = *parsed;
-    if (auto* pong = std::get_if<pongReply>(&reply)) {
-        p->requests.pong(pong->token, now, p->out);
-        p->move.pong(pong->token, now, p->out);
-        return;
-    }
-    if (auto* issued = std::get_if<codeReply>(&reply)) {
-        // A guest hosts only its private code, once connected.
-        if (!isHost) {
-            if (current == sessionPhase::connected) (void)p->move.codeIssued(issued->code, now, p->out);
-            return;
-        }
-        // Of several answers the last is live: each host request tears down
-        // the session of the one before.
-        if (!isHost || (current != sessionPhase::requesting && current != sessionPhase::waitingForPartner)) return;
-        // Only while a host request is outstanding: one forged with the
-        // server's address at any other time would replace the code.
-        if (!p->requests.takeCodeReply()) return;
-        p->exchange.codeIssued(issued->code);
-        current = sessionPhase::waitingForPartner;
-        p->requests.hosted(now);
-        p->out.report(hostedEvent{shareText()});
-        return;
-    }
-    // MAXCN and NOKEY end the attempt only when no better answer came by
-    // the end of the request's wait (service): they are easy to forge.
-    if (auto* full = std::get_if<serverFullReply>(&reply)) {
-        // No room for the private code: the share code's path stays.
-        if (!isHost && current == sessionPhase::connected) p->move.refusedByServer(full->text);
-        if (isHost && current == sessionPhase::requesting) p->requests.refused(full->text);
-        return;
-    }
-    if (std::holds_alternative<unknownCodeReply>(reply)) {
-        // Joining again found no session: waiting longer is of no use.
-        if (!isHost && current == sessionPhase::connected && cutOff) serverForgot = true;
-        if (!isHost && current == sessionPhase::requesting) p->requests.refused(std::string{unknownCodeWord});
-        return;
-    }
-    if (std::holds_alternative<startReply>(reply)) {
-        if (isHost || mode != joinMode::relay || current != sessionPhase::requesting) return;
-        startConfirming(now);
-        return;
-    }
-    if (auto* partner = std::get_if<partnerReply>(&reply)) {
-        if (!isHost && mode != joinMode::direct) return;
-        if (isHost && (current == sessionPhase::requesting || current == sessionPhase::idle)) return;
-        p->paths.partnerNamed(partner->partner, current == sessionPhase::connected, now, p->out);
-        if (!isHost && current == sessionPhase::requesting) startConfirming(now);
-    }
-}
-
-void peerSession::failRequest() {
-    if (const auto& refusal = p->requests.refusal()) {
-        if (isHost) {
-            fail("the server is full (" + *refusal + "); try again later", errorKind::serverFull);
-        } else {
-            fail("no session has the match code " + matchCode() + " (NOKEY)" +
-                     (instance.empty() ? "" : ": the code expired, or the two sides use different pool maps"),
-                 errorKind::unknownCode);
-        }
-    } else if (p->exchange.ownAnswerFailed()) {
-        // START was lost, but the partner answered our resent offer.
-        failAuthentication();
-    } else {
-        fail("no answer from the server at " + serverAddress.text(), errorKind::noServerAnswer);
-    }
-}
-
-void peerSession::failAuthentication() {
-    fail("the partner could not prove that it knows the share code's secret; check the code "
-         "(authentication failed)",
-         errorKind::authenticationFailed);
-}
-
-void peerSession::startConfirming(timePoint now) {
-    current = sessionPhase::confirming;
-    p->exchange.startConfirming(now, p->out);
-}
-
-void peerSession::handleHandshake(char tag, std::string_view body, timePoint now) {
-    auto kind = static_cast<wireTag>(tag);
-    if (isHost && kind == wireTag::offer) {
-        if (current != sessionPhase::waitingForPartner) return;
-        if (p->exchange.offerArrived(body, now, p->out) == handshake::offerOutcome::boundReached) {
-            fail("answered " + std::to_string(handshake::exchangeBound) +
-                     " key exchanges that never confirmed; someone may be guessing the code; host again for a new "
-                     "code",
-                 errorKind::guessingSuspected);
-        }
-        return;
-    }
-    if (isHost && kind == wireTag::confirm) {
-        if (current != sessionPhase::waitingForPartner) return;
-        if (auto adopted = p->exchange.confirmationArrived(body)) {
-            p->channel.emplace(std::move(*adopted));
-            markConnected(now);
-        }
-        return;
-    }
-    if (!isHost && kind == wireTag::answer) {
-        bool waiting = current == sessionPhase::confirming || current == sessionPhase::requesting;
-        // An answer whose tag does not verify is counted and ignored: whoever
-        // saw our offer can send one. Only the confirm limit ends the wait.
-        auto outcome = p->exchange.answerArrived(body, waiting, current == sessionPhase::connected, now, p->out);
-        if (!outcome.channel) return;
-        p->channel.emplace(std::move(*outcome.channel));
-        markConnected(now);
-    }
-}
-
-void peerSession::markConnected(timePoint now) {
-    current = sessionPhase::connected;
-    p->exchange.forgetSecret();
-    p->out.report(connectedEvent{});
-    // Tells the guest that its confirmation arrived.
-    if (isHost) p->out.sealedRelay(encodeKeepAlive());
-    p->paths.connected(now, p->out);
-    if (!isHost) p->move.startGuest(now, p->out);
 }
 
 bool peerSession::handleSealed(std::string_view bytes, const peerAddress& from, bool viaRelay, timePoint now) {

@@ -27,7 +27,26 @@ std::vector<delivery> defaultChannels() {
             delivery::unreliable};
 }
 
-transport::transport(std::vector<delivery> channels) : incoming(channels.size()) {
+std::optional<failure> checkChannels(const std::vector<delivery>& channels) {
+    if (channels.empty() || channels.size() > maxChannels) {
+        return failure{"a session has 1 to " + std::to_string(maxChannels) + " channels, not " +
+                           std::to_string(channels.size()),
+                       errorKind::badInput};
+    }
+    if (channels.front() != delivery::reliableOrdered) {
+        return failure{"channel 0 is reliable ordered", errorKind::badInput};
+    }
+    for (auto kind : channels) {
+        if (static_cast<std::uint8_t>(kind) > static_cast<std::uint8_t>(delivery::unreliable)) {
+            return failure{"no kind of delivery " + std::to_string(static_cast<int>(kind)), errorKind::badInput};
+        }
+    }
+    return std::nullopt;
+}
+
+transport::transport(std::vector<delivery> channels) {
+    if (checkChannels(channels)) channels = defaultChannels();
+    incoming.resize(channels.size());
     for (auto kind : channels) {
         channelOut c;
         c.kind = kind;
@@ -168,6 +187,14 @@ std::optional<std::string> transport::nextPacket(timePoint now) {
         backoff = std::min(backoff + 1, 16);
     }
     bool ackDue = ackNew && (ackNow || now >= ackBy);
+    // After a quiet spell the first window goes at once, as a burst: a
+    // message of a few datagrams leaves within the send call itself.
+    std::size_t inFlightBefore = bytesInFlight;
+    if (inFlightBefore == 0) {
+        auto credit = std::chrono::duration_cast<timePoint::duration>(std::chrono::duration<double>(
+            static_cast<double>(congestionControl::initialWindow) / control.pacingRate()));
+        if (nextSendAt < now - credit) nextSendAt = now - credit;
+    }
     bool dataAllowed = hasDataToSend() && (bytesInFlight == 0 || bytesInFlight + congestionControl::packetBytes <=
                                                                      control.window()) &&
                        nextSendAt <= now + pacingQuantum;
@@ -255,7 +282,7 @@ std::optional<std::string> transport::nextPacket(timePoint now) {
         lastAckElicitingAt = now;
         // Pacing: each packet takes its share of the rate; a short burst may run ahead.
         double rate = control.pacingRate();
-        if (nextSendAt < now - pacingQuantum) nextSendAt = now - pacingQuantum;
+        if (inFlightBefore > 0 && nextSendAt < now - pacingQuantum) nextSendAt = now - pacingQuantum;
         nextSendAt += std::chrono::duration_cast<timePoint::duration>(
             std::chrono::duration<double>(static_cast<double>(record.size) / rate));
         if (!hasDataToSend() && bytesInFlight < control.window()) appLimitedUntil = delivered + bytesInFlight;
@@ -365,6 +392,11 @@ void transport::packetAcked(sentPacket& p, timePoint now) {
         if (m == nullptr || m->ackedFragments[f.fragment]) continue;
         m->ackedFragments[f.fragment] = true;
         ++m->acked;
+        // An unordered message is the partner's as soon as it is whole: its bytes are free.
+        if (m->done() && outgoing[f.channel].kind == delivery::reliableUnordered) {
+            reliableBytes -= m->data.size();
+            std::string().swap(m->data);
+        }
     }
 }
 
@@ -427,14 +459,8 @@ void transport::measureRoundTrip(micros sample, micros ackDelay) {
 
 void transport::releaseMessages() {
     for (auto& c : outgoing) {
-        for (auto& m : c.reliable) {
-            // An unordered message is the partner's as soon as it is whole: its bytes are free.
-            if (c.kind == delivery::reliableUnordered && m.done() && !m.data.empty()) {
-                reliableBytes -= m.data.size();
-                std::string().swap(m.data);
-            }
-        }
-        // An ordered one may wait at the partner behind an earlier one: it counts until those are done.
+        // An ordered message may wait at the partner behind an earlier one:
+        // it counts until those are done too.
         while (!c.reliable.empty() && c.reliable.front().done()) {
             reliableBytes -= c.reliable.front().data.size();
             --reliableMessages;

@@ -92,8 +92,8 @@ std::size_t pieceSize(const messagePiece& piece) {
 }
 
 void putPiece(std::string& out, const messagePiece& piece) {
-    auto first = static_cast<std::uint8_t>(messageChunk | (piece.fragmented ? fragmentedBit : 0) |
-                                           (static_cast<std::uint8_t>(piece.kind) << 4) | (piece.channel & 0x07));
+    unsigned first = messageChunk | (piece.fragmented ? fragmentedBit : 0u) |
+                     (static_cast<unsigned>(piece.kind) << 4) | (static_cast<unsigned>(piece.channel) & 0x07u);
     out.push_back(static_cast<char>(first));
     putU32(out, piece.number);
     if (piece.fragmented) {

@@ -38,6 +38,7 @@
 #include "client/keyExchange.h"
 #include "client/peerSessionAccess.h"
 #include "client/sealedChannel.h"
+#include "client/transportWire.h"
 #include "quon/peerSession.h"
 #include "tests/support/fakeNetwork.h"
 #include "tests/support/manualClock.h"
@@ -119,8 +120,8 @@ private:
 constexpr std::size_t maxRecords = 64;
 constexpr int maxSetupSteps = 400;  // of 50 ms: 20 s of fake time
 
-const frameKind kinds[8] = {frameKind::data,     frameKind::keepAlive, frameKind::punch,    frameKind::punchAck,
-                            frameKind::candidates, frameKind::fallback, frameKind::bye, frameKind::data};
+const frameKind kinds[8] = {frameKind::transport, frameKind::keepAlive, frameKind::punch,    frameKind::punchAck,
+                            frameKind::candidates, frameKind::fallback, frameKind::bye, frameKind::transport};
 const std::chrono::milliseconds moves[8] = {0ms, 10ms, 50ms, 200ms, 500ms, 1000ms, 5000ms, 12000ms};
 
 struct harness {
@@ -135,9 +136,13 @@ struct harness {
 
     std::size_t scanned = 0;
     std::uint64_t lastCounter = 0;
-    // Data the partner sealed, with the sequence numbers it went under (its
-    // own sends get numbers above 2^32): each may be delivered once per number.
+    // Data the partner sealed, with the message numbers it went under (its
+    // own sends get numbers above 2^32; an unreliable message, one per
+    // sealing): each may be delivered once per number.
     std::map<std::string, std::set<std::uint64_t>> sealedByPartner;
+    // A message put together from fragments the input made up is not checked.
+    bool fragmentsMadeUp = false;
+    std::uint64_t sealings = 0;
     std::map<std::string, std::size_t> delivered;
     std::uint64_t partnerSends = 0;
 
@@ -229,6 +234,7 @@ struct harness {
         while (auto e = target->nextEvent()) {
             if (auto* data = std::get_if<dataEvent>(&*e)) {
                 auto it = sealedByPartner.find(data->data);
+                if (it == sealedByPartner.end() && fragmentsMadeUp) continue;
                 check(it != sealedByPartner.end());
                 check(++delivered[data->data] <= it->second.size());
             }
@@ -258,8 +264,17 @@ struct harness {
                 std::string sealed = peerSessionAccess::sealAt(*channel, counter, plain);
                 if (tamper && !sealed.empty()) {
                     sealed[where % sealed.size()] = static_cast<char>(sealed[where % sealed.size()] ^ (1 << (kind % 8)));
-                } else if (auto f = decodeFrame(plain); f && f->kind == frameKind::data) {
-                    sealedByPartner[std::string{f->body.substr(4)}].insert(readU32(f->body));
+                } else if (auto f = decodeFrame(plain); f && f->kind == frameKind::transport) {
+                    if (auto packet = transportWire::decode(f->body)) {
+                        ++sealings;
+                        for (const auto& piece : packet->pieces) {
+                            if (piece.fragmented) fragmentsMadeUp = true;
+                            std::uint64_t id = isReliable(piece.kind)
+                                                   ? (std::uint64_t{piece.channel} << 40 | piece.number)
+                                                   : (std::uint64_t{1} << 63 | sealings);
+                            if (!piece.fragmented) sealedByPartner[std::string{piece.bytes}].insert(id);
+                        }
+                    }
                 }
                 target->handleDatagram(sealed, source(which));
                 break;

@@ -20,8 +20,7 @@ class waiter;
 namespace quon::client {
 
 using quon::udpSocket;
-class instanceResolver;
-class poolHosting;
+class poolPhase;
 
 // How a host chooses among a pool's instances.
 struct poolOptions {
@@ -99,8 +98,8 @@ public:
     peerSession& session() { return *sessionState; }
     const peerSession& session() const { return *sessionState; }
     // In a pool: the instance of the session, once chosen.
-    std::optional<std::size_t> instanceNumber() const { return chosen; }
-    const poolHostingStats& lastHosting() const { return hostingStats; }
+    std::optional<std::size_t> instanceNumber() const;
+    const poolHostingStats& lastHosting() const;
     // A pool's hosting under way has sent for a few seconds and heard
     // nothing at all from any instance: outgoing UDP may be blocked. For a
     // hint while the hosting goes on; its failure says the same.
@@ -132,9 +131,11 @@ private:
     template <class Done>
     std::optional<failure> runUntil(Done done, std::chrono::steady_clock::time_point giveUpAt);
     bool sessionOver() const;
-    void startPoolHosting();
-    void takeHostingOutcome();
-    void useInstance(std::size_t instance, const peerAddress& address);
+    bool poolHostingUnderWay() const;
+    const std::optional<failure>& poolFailure() const;
+    // The pool's phase chose an instance: the session runs on it from now on.
+    void takePoolOutcome();
+    void useInstance(const peerAddress& server, const std::string& instanceCode);
 
     udpSocket socket;        // the server's requests, the share code's relay path, the direct path
     udpSocket secondSocket;  // a host's relay path on the private code, once moved
@@ -145,14 +146,9 @@ private:
     std::unique_ptr<peerSession> sessionState;
     std::deque<peerEvent> pending;
 
-    // A pool of more than one instance.
-    std::optional<relayPool> pool;
-    poolOptions choice;
-    std::unique_ptr<poolHosting> hosting;  // while it looks for an instance
-    std::optional<failure> poolFailure;    // hosting found none
-    std::optional<std::size_t> chosen;
-    poolHostingStats hostingStats;
-    std::unique_ptr<instanceResolver> resolver;
+    // A pool of more than one instance: the phase before the session has
+    // one, and which it chose.
+    std::unique_ptr<poolPhase> pooled;
 };
 
 }  // namespace quon::client

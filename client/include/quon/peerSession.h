@@ -42,6 +42,10 @@ inline constexpr std::size_t queuedMessageLimit = 16384;
 inline bool isReliable(delivery d) { return d == delivery::reliableOrdered || d == delivery::reliableUnordered; }
 // Channel 0 reliable ordered, 1 reliable unordered, 2 unreliable sequenced, 3 unreliable.
 std::vector<delivery> defaultChannels();
+// badInput for a table of no channels or more than maxChannels, one whose
+// channel 0 is not reliable ordered, or a kind out of range. peer::open
+// refuses such a table; a peerSession given one uses the default table.
+std::optional<failure> checkChannels(const std::vector<delivery>& channels);
 
 // The peer library's name for the type it shares with the server.
 using quon::peerAddress;

@@ -370,6 +370,43 @@ TEST(transport, malformedPacketsAndOverBoundReassemblyAreRefused) {
     EXPECT_GE(heldAtMost, transport::receiveLimit - 2 * piece.size());
 }
 
+TEST(transport, aTableOfChannelsIsCheckedAndThePartnerFollowsTheSendersKinds) {
+    using d = delivery;
+    struct {
+        std::vector<delivery> channels;
+        bool ok;
+    } tables[] = {
+        {defaultChannels(), true},
+        {{d::reliableOrdered}, true},
+        {std::vector<delivery>(maxChannels, d::reliableOrdered), true},
+        {{}, false},
+        {std::vector<delivery>(maxChannels + 1, d::reliableOrdered), false},
+        {{d::unreliable, d::reliableOrdered}, false},
+        {{d::reliableOrdered, static_cast<delivery>(7)}, false},
+    };
+    for (const auto& t : tables) {
+        SCOPED_TRACE(t.channels.size());
+        auto refused = checkChannels(t.channels);
+        EXPECT_EQ(!refused, t.ok);
+        if (refused) {
+            EXPECT_EQ(refused->kind, errorKind::badInput);
+        }
+    }
+    // The sender's channel 1 is ordered and 2 unreliable; the receiver has the default table.
+    transportPair p({5000us, 30, 0, 30}, {5000us});
+    p.a = transport({d::reliableOrdered, d::reliableOrdered, d::unreliable});
+    std::vector<std::string> sent;
+    for (int i = 0; i < 100; ++i) {
+        sent.push_back(numbered("c", i, 50));
+        ASSERT_FALSE(p.a.send(1, sent.back(), p.now));
+        p.run(1ms);
+    }
+    EXPECT_EQ(p.a.send(3, "x", p.now)->kind, errorKind::badInput);
+    EXPECT_EQ(p.a.send(2, std::string(maxDataSize + 1, 'x'), p.now)->kind, errorKind::badInput);
+    p.runUntil(p.now + 30s, [&] { return p.a.unacknowledgedMessages() == 0; });
+    EXPECT_EQ(onChannel(p.atB, 1), sent);
+}
+
 TEST(transportWire, acknowledgementRangesAndNumbersSurviveTheWire) {
     std::vector<wire::packetRange> ranges{{90, 100}, {70, 80}, {10, 60}, {0, 5}};
     std::string body;

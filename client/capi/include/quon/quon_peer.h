@@ -319,6 +319,20 @@ QUON_PEER_API int quon_peer_pump(quon_peer *peer);
  */
 QUON_PEER_API int quon_peer_next_event(quon_peer *peer, quon_peer_event *event, char *text, size_t text_size);
 
+/*
+ * For checking the wire format only, never for talking to a partner: the
+ * bytes of one known-answer vector of the format peers send each other, a
+ * line of the table client/tests/vectors/wire.txt without its expect= field
+ * ("sealed key=HEX counter=N plain=HEX", "bye value=N", "transport
+ * packet=N ack=..."; the table's header names every kind and field). A pure
+ * function: every key, counter and scalar comes from the text, and no
+ * session is touched, so it cannot seal a session's traffic. The bytes go to
+ * out; *needed (may be NULL) gets their number. QUON_PEER_BAD_INPUT: a kind
+ * or field it does not know, or a malformed value; QUON_PEER_BUFFER_TOO_SMALL:
+ * nothing written, *needed says how much room it takes.
+ */
+QUON_PEER_API int quon_peer_wire_vector(const char *vector, void *out, size_t out_size, size_t *needed);
+
 #ifdef __cplusplus
 }
 #endif
