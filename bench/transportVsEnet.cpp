@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -116,7 +117,8 @@ bool parse(int argc, char** argv, options& o) {
         } else if (flag == "--pairs") {
             o.pairs = static_cast<std::size_t>(std::max(1L, std::strtol(value.c_str(), nullptr, 10)));
         } else if (flag == "--relay") {
-            o.relay = value;
+            // Absolute: the relay runs from a directory of its own.
+            o.relay = std::filesystem::absolute(value).string();
         } else {
             return false;
         }
@@ -128,8 +130,10 @@ struct figures {
     bool ran = false;
     std::string failure;                // of the first pair that failed
     double p50 = 0, p99 = 0;            // steady phase, both directions, every pair, ms
-    double bulkSeconds = -1;            // median over the pairs; -1: some pair did not finish
-    double bulkLongest = -1;            // ... and the longest
+    // Median over the pairs and the longest, a pair that did not finish
+    // counting as longer than any; -1: unfinished.
+    double bulkSeconds = -1;
+    double bulkLongest = -1;
     double bulkWithP99 = 0;             // small messages A to B sent during the bulk transfer, ms
     double bulkAgainstP99 = 0;          // ... B to A
     std::size_t steadySamples = 0, bulkSamples = 0;
@@ -182,8 +186,9 @@ figures summarize(const std::vector<workloadResult>& runs, const workloadPlan& p
     f.bulkSamples = with.size();
     f.bulkWithP99 = percentile(with, 0.99);
     f.bulkAgainstP99 = percentile(against, 0.99);
-    std::sort(bulk.begin(), bulk.end());
-    if (!bulk.empty() && bulk.front() >= 0) {
+    auto unfinishedLast = [](double a, double b) { return b < 0 ? a >= 0 : a >= 0 && a < b; };
+    std::sort(bulk.begin(), bulk.end(), unfinishedLast);
+    if (!bulk.empty()) {
         f.bulkSeconds = bulk[bulk.size() / 2];
         f.bulkLongest = bulk.back();
     }
@@ -220,7 +225,11 @@ void report(const char* side, double loss, std::size_t pair, std::uint64_t seed,
 std::string bulkText(const figures& f) {
     char text[48];
     if (f.bulkSeconds < 0) return "unfinished";
-    std::snprintf(text, sizeof text, "%.2f (%.2f)", f.bulkSeconds, f.bulkLongest);
+    if (f.bulkLongest < 0) {
+        std::snprintf(text, sizeof text, "%.2f (unfin.)", f.bulkSeconds);
+    } else {
+        std::snprintf(text, sizeof text, "%.2f (%.2f)", f.bulkSeconds, f.bulkLongest);
+    }
     return text;
 }
 
@@ -322,8 +331,9 @@ int main(int argc, char** argv) {
         for (const auto& p : points) {
             bool smallMet = p.ours.p99 <= p.enet.p99 && p.ours.bulkWithP99 <= p.enet.bulkWithP99;
             bool bulkMet = p.ours.bulkSeconds >= 0 &&
-                           (p.enet.bulkSeconds < 0 || p.ours.bulkSeconds <= p.enet.bulkSeconds);
-            std::printf("  %g %%: small p99 %s (steady %.1f vs %.1f ms, during bulk %.1f vs %.1f ms); "
+                           (p.enet.bulkSeconds < 0 || p.ours.bulkSeconds <= p.enet.bulkSeconds) &&
+                           (p.ours.bulkLongest >= 0 || p.enet.bulkLongest < 0);
+            std::printf("  %g %%: small p99 %s (steady %.2f vs %.2f ms, during bulk %.2f vs %.2f ms); "
                         "bulk %s (%s vs %s s)\n",
                         p.loss, smallMet ? "met" : "MISSED", p.ours.p99, p.enet.p99, p.ours.bulkWithP99,
                         p.enet.bulkWithP99, bulkMet ? "met" : "MISSED", bulkText(p.ours).c_str(),
