@@ -30,7 +30,14 @@ result<poolPhase::joinTarget> poolPhase::join(std::string_view shareCode) {
     auto address = (*resolver)(pool[instance]);
     if (!address.ok()) return address.error();
     chosen = instance;
-    return joinTarget{{instance, address.value(), pool.instanceCode(instance), std::nullopt}, split.value().code};
+    // Filled field by field: g++ warns falsely about the strings of a nested
+    // aggregate built in one expression.
+    joinTarget target;
+    target.where.instance = instance;
+    target.where.server = address.value();
+    target.where.instanceCode = pool.instanceCode(instance);
+    target.code = split.value().code;
+    return target;
 }
 
 void poolPhase::handleDatagram(std::string_view bytes, const peerAddress& from, timePoint now) {
@@ -65,7 +72,12 @@ void poolPhase::finishIfDone() {
         stats.instance = result->instance;
         stats.region = pool[result->instance].region;
         chosen = result->instance;
-        found = chosenInstance{result->instance, result->server, pool.instanceCode(result->instance), result->code};
+        chosenInstance c;
+        c.instance = result->instance;
+        c.server = result->server;
+        c.instanceCode = pool.instanceCode(result->instance);
+        c.code = result->code;
+        found = std::move(c);
     } else {
         failed = *looking->error();
     }

@@ -30,7 +30,7 @@ public:
 
     // The instance chosen, with what the session on it needs.
     struct chosenInstance {
-        std::size_t instance;
+        std::size_t instance = 0;
         peerAddress server;
         std::string instanceCode;        // leads the share code
         std::optional<std::string> code;  // a host's: what the instance issued
