@@ -111,7 +111,31 @@ struct quonEndpoint {
     quonDriver driver = quonDriver::loop;
 
     // The workload stays far below sendBufferLimit: a refusal is a failure.
+    bool trace = false;
+    std::string traced;  // the bulk's course, while trace
+    std::int64_t bulkSentAt = 0;
+    bool bulkAcknowledged = false;
+
+    void traceLine() {
+        auto s = p->statistics();
+        if (s.channels.size() > 1 && s.channels[1].queuedMessages == 0) {
+            bulkAcknowledged = true;
+            return;
+        }
+        char line[200];
+        std::snprintf(line, sizeof line,
+                      "\n  trace %6.1f ms: window %7llu B, in flight %7zu B, pacer %8.0f B/s, srtt %5.1f ms, "
+                      "retransmissions %llu",
+                      static_cast<double>(nowNs() - bulkSentAt) / 1e6,
+                      static_cast<unsigned long long>(s.congestionWindow), s.bytesInFlight, s.sendRate,
+                      static_cast<double>(s.smoothedRoundTrip.count()) / 1000,
+                      static_cast<unsigned long long>(s.retransmissions));
+        traced += line;
+    }
+
     std::string send(std::size_t channel, std::string_view bytes) {
+        if (trace && channel == 1) bulkSentAt = nowNs();
+        if (trace && channel == 0 && bulkSentAt > 0 && !bulkAcknowledged) traceLine();
         if (auto error = p->send(channel, bytes)) return "send on channel " + std::to_string(channel) + ": " + error->text;
         return {};
     }
@@ -176,7 +200,7 @@ std::string transportFigures(const char* name, const quon::client::transportStat
 }  // namespace
 
 workloadResult runQuon(const linkShape& shape, const workloadPlan& plan, const std::string& relayBinary,
-                       quonDriver driver, bool orderedBulk) {
+                       const quonOptions& options) {
     workloadResult result;
     relayChild relay;
     std::string why;
@@ -190,7 +214,7 @@ workloadResult runQuon(const linkShape& shape, const workloadPlan& plan, const s
         return result;
     }
     quon::client::sessionTimings timings;
-    if (orderedBulk) timings.channels[1] = quon::client::delivery::reliableOrdered;
+    if (options.orderedBulk) timings.channels[1] = quon::client::delivery::reliableOrdered;
     auto host = peer::open("127.0.0.1:" + std::to_string(relay.port), timings);
     auto guest = peer::open("127.0.0.1:" + std::to_string(link->port()), timings);
     if (!host.ok() || !guest.ok()) {
@@ -224,8 +248,11 @@ workloadResult runQuon(const linkShape& shape, const workloadPlan& plan, const s
         return result;
     }
 
-    quonEndpoint a{guest.value().get(), driver};
-    quonEndpoint b{host.value().get(), driver};
+    quonEndpoint a, b;
+    a.p = guest.value().get();
+    b.p = host.value().get();
+    a.driver = b.driver = options.driver;
+    a.trace = options.trace;
     sharedRun run;
     run.startAt = nowNs();
     std::string whyA, whyB;
@@ -243,6 +270,7 @@ workloadResult runQuon(const linkShape& shape, const workloadPlan& plan, const s
     result.details = describe(link->stats()) + "\n" +
                      transportFigures("ours A (guest)", a.p->statistics(), a.p->path()) + "\n" +
                      transportFigures("ours B (host)", b.p->statistics(), b.p->path());
+    if (!a.traced.empty()) result.details += "\n  A's transport at each small message from the bulk's send until it is acknowledged:" + a.traced;
     guest.value()->close();
     host.value()->close();
     return result;

@@ -10,11 +10,13 @@
 //       [--side both|enet|ours] [--driver loop|blocking] [--ordered-bulk]
 //       [--delay-ms 25] [--reorder-percent 2] [--mbit 16] [--queue-kib 96]
 //       [--seed 1] [--pairs 3] [--relay PATH] [--delays FILE] [--sequential]
-//       [--check]
+//       [--trace] [--check]
 //
-// --delays writes every small message's delivery delay as CSV
-// (side,loss,direction,sent_ms,delay_us; sent_ms counts from the start of
-// the steady phase, negative in the warm-up).
+// --trace adds, for our first pair, A's transport figures (window, in
+// flight, pacing rate, round trip) at each small message it sends while the
+// bulk is unacknowledged. --delays writes every small message's delivery
+// delay as CSV (side,loss,direction,sent_ms,delay_us; sent_ms counts from
+// the start of the steady phase, negative in the warm-up).
 //
 // Prints each run's link and transport figures, then the table; with
 // --check exits 3 when a goal was missed (our small p99 above ENet's, or
@@ -47,6 +49,7 @@ struct options {
     std::string driver = "loop";
     bool orderedBulk = false;
     bool check = false;
+    bool trace = false;  // our first pair's transport figures during the bulk
     std::size_t pairs = 3;    // of each side, at each loss rate, seeds seed, seed + 1, ...
     bool sequential = false;  // one pair after the other rather than all at once
     std::string delaysFile;  // every small message's delay, as CSV
@@ -58,7 +61,7 @@ void usage(const char* program) {
                  "usage: %s [--loss 0,5,20] [--seconds S] [--warmup S] [--side both|enet|ours]\n"
                  "          [--driver loop|blocking] [--ordered-bulk] [--delay-ms MS] [--reorder-percent P]\n"
                  "          [--mbit M] [--queue-kib K] [--seed N] [--pairs N] [--relay PATH]\n"
-                 "          [--delays FILE] [--sequential] [--check]\n",
+                 "          [--delays FILE] [--sequential] [--trace] [--check]\n",
                  program);
 }
 
@@ -74,6 +77,10 @@ bool parse(int argc, char** argv, options& o) {
         }
         if (flag == "--sequential") {
             o.sequential = true;
+            continue;
+        }
+        if (flag == "--trace") {
+            o.trace = true;
             continue;
         }
         if (flag == "--check") {
@@ -294,10 +301,13 @@ int main(int argc, char** argv) {
             if (o.sequential)
                 for (auto& t : running) t.join();
 #ifdef QUON_BENCH_OURS
-            auto driver = o.driver == "blocking" ? quonDriver::blocking : quonDriver::loop;
-            for (std::size_t i = first; i < first + atOnce && i < ourRuns.size(); ++i)
-                running.emplace_back(
-                    [&, i, driver] { ourRuns[i] = runQuon(shapeOf(i), o.plan, o.relay, driver, o.orderedBulk); });
+            quonOptions ours;
+            ours.driver = o.driver == "blocking" ? quonDriver::blocking : quonDriver::loop;
+            ours.orderedBulk = o.orderedBulk;
+            for (std::size_t i = first; i < first + atOnce && i < ourRuns.size(); ++i) {
+                ours.trace = o.trace && i == 0;
+                running.emplace_back([&, i, ours] { ourRuns[i] = runQuon(shapeOf(i), o.plan, o.relay, ours); });
+            }
 #endif
             for (auto& t : running)
                 if (t.joinable()) t.join();
