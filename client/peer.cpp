@@ -345,6 +345,25 @@ std::optional<failure> peer::waitUntilAcknowledged(optionalTimeout timeout) {
                     giveUpAfter(timeout, clock.monotonicNow()));
 }
 
+std::optional<failure> peer::setChannels(std::vector<delivery> channels) {
+    if (auto refused = checkChannels(channels)) return refused;
+    if (sessionState->phase() != sessionPhase::idle || (pooled && pooled->started())) {
+        return failure{"set the channels before host() or join()", errorKind::badState};
+    }
+    timings.channels = std::move(channels);
+    // An idle session holds nothing but its server: one with the new table takes its place.
+    peerAddress server = sessionState->server();
+    sessionState = std::make_unique<peerSession>(server, timings);
+    sessionState->useSecondSocket();
+    sessionState->offerLocalAddresses(ownAddresses);
+    return std::nullopt;
+}
+
+void peer::setSendRateLimit(std::uint64_t bytesPerSecond) {
+    timings.sendRateLimit = bytesPerSecond;
+    sessionState->setSendRateLimit(bytesPerSecond);
+}
+
 transportStats peer::statistics() const { return sessionState->statistics(clock.monotonicNow()); }
 
 result<std::chrono::microseconds> peer::ping(std::chrono::milliseconds timeout) {

@@ -111,7 +111,9 @@ std::optional<failure> transport::send(std::size_t channel, std::string_view dat
     std::uint64_t least = ~std::uint64_t{0};
     for (std::size_t i = 0; i < outgoing.size(); ++i) {
         const auto& o = outgoing[i];
-        if (i != channel && (!o.fresh.empty() || !o.unreliable.empty())) least = std::min(least, o.scheduled);
+        if (i != channel && (!o.lost.empty() || !o.fresh.empty() || !o.unreliable.empty())) {
+            least = std::min(least, o.scheduled);
+        }
     }
     if (least != ~std::uint64_t{0}) c.scheduled = std::max(c.scheduled, least);
     ++c.counts.messagesSent;
@@ -130,9 +132,8 @@ transport::outMessage* transport::findMessage(const fragmentRef& f) {
 }
 
 bool transport::hasDataToSend() const {
-    if (!toRetransmit.empty()) return true;
     for (const auto& c : outgoing) {
-        if (!c.fresh.empty() || !c.unreliable.empty()) return true;
+        if (!c.lost.empty() || !c.fresh.empty() || !c.unreliable.empty()) return true;
     }
     return false;
 }
@@ -141,7 +142,7 @@ std::optional<std::size_t> transport::pickChannel() const {
     std::optional<std::size_t> best;
     for (std::size_t i = 0; i < outgoing.size(); ++i) {
         const auto& c = outgoing[i];
-        if (c.fresh.empty() && c.unreliable.empty()) continue;
+        if (c.lost.empty() && c.fresh.empty() && c.unreliable.empty()) continue;
         if (!best || c.scheduled < outgoing[*best].scheduled) best = i;
     }
     return best;
@@ -221,16 +222,16 @@ std::optional<std::string> transport::nextPacket(timePoint now) {
         return false;
     };
     if (dataAllowed) {
-        // Lost fragments first, then the channels in fair turns.
-        while (!toRetransmit.empty()) {
-            if (!addPiece(body, toRetransmit.front(), true, record, fits)) break;
-            toRetransmit.pop_front();
-        }
+        // The channels in fair turns, each its lost fragments first: a bulk
+        // transfer's losses do not go before a small message's.
         for (;;) {
             auto pick = pickChannel();
             if (!pick) break;
             channelOut& c = outgoing[*pick];
-            if (!c.fresh.empty()) {
+            if (!c.lost.empty()) {
+                if (!addPiece(body, c.lost.front(), true, record, fits)) break;
+                c.lost.pop_front();
+            } else if (!c.fresh.empty()) {
                 if (!addPiece(body, c.fresh.front(), false, record, fits)) break;
                 c.fresh.pop_front();
             } else {
@@ -410,7 +411,7 @@ void transport::packetLost(sentPacket& p, timePoint) {
         // Only when this packet carried the fragment's latest sending.
         if (m == nullptr || m->ackedFragments[f.fragment] || m->sentIn[f.fragment] != p.number) continue;
         m->sentIn[f.fragment] = notInFlight;
-        toRetransmit.push_back(f);
+        outgoing[f.channel].lost.push_back(f);
     }
 }
 
@@ -500,6 +501,10 @@ void transport::receive(std::string_view body, timePoint now) {
     ++packetsReceived;
     bytesReceived += body.size();
     recordReceived(number, !decoded->pieces.empty(), now);
+    // A reliable message that became whole is acknowledged at once: its
+    // sender frees it a round trip sooner, even when nothing else follows.
+    if (completedReliable && ackNew) ackNow = true;
+    completedReliable = false;
     takeSnapshot(now);
 }
 
@@ -603,6 +608,7 @@ void transport::deliverReady(std::size_t channel) {
         whole.reserve(it->second.bytes);
         for (auto& piece : it->second.pieces) whole += piece;
         heldBytes -= it->second.bytes;
+        completedReliable = true;
         ++c.messages;
         c.bytes += whole.size();
         ++messagesReceived;

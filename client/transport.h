@@ -101,6 +101,7 @@ private:
         delivery kind;
         std::uint64_t nextNumber = 0;
         std::deque<outMessage> reliable;  // numbers contiguous, oldest first
+        std::deque<fragmentRef> lost;     // fragments to send again, oldest first
         std::deque<fragmentRef> fresh;    // fragments not yet sent once
         std::deque<queuedUnreliable> unreliable;
         std::uint64_t scheduled = 0;      // bytes put in packets, for a fair share
@@ -167,7 +168,6 @@ private:
 
     // Sending.
     std::vector<channelOut> outgoing;
-    std::deque<fragmentRef> toRetransmit;
     std::deque<sentPacket> sentPackets;  // numbers contiguous, oldest first
     std::uint64_t nextNumber = 0;
     std::size_t bytesInFlight = 0;
@@ -204,6 +204,7 @@ private:
     bool ackNew = false;      // something arrived that no acknowledgement has named yet
     int ackElicitingSinceAck = 0;
     bool ackNow = false;
+    bool completedReliable = false;  // the packet being taken completed a reliable message
     timePoint ackBy = timePoint::max();
     std::uint64_t partnerUnreliable = 0;
     std::uint64_t duplicateFragments = 0;

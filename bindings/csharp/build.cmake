@@ -3,7 +3,8 @@
 set(library ${SRC}/src/Constants.cs ${SRC}/src/Exceptions.cs ${SRC}/src/Native.cs ${SRC}/src/Peer.cs
   ${SRC}/src/WireFormat.cs)
 foreach(step
-    "-target:library;-out:${OUT}/Quon.dll;${library}"
+    # mono has no System.Memory: no span overloads.
+    "-target:library;-d:QUON_NO_SPAN;-out:${OUT}/Quon.dll;${library}"
     "-out:${OUT}/PeerTests.exe;-r:${OUT}/Quon.dll;-r:System.Core.dll;${SRC}/tests/PeerTests.cs"
     "-out:${OUT}/WireVectorTests.exe;-r:${OUT}/Quon.dll;-r:System.Core.dll;${SRC}/tests/WireVectorTests.cs"
     "-out:${OUT}/chat.exe;-r:${OUT}/Quon.dll;${SRC}/examples/Chat.cs"

@@ -29,6 +29,7 @@ CSHARP_ENUMS = {
     "OK": ("Status", ""),
     "EVENT_NONE": ("EventType", "EVENT_"),
     "RELAY": ("PeerPath", ""),
+    "RELIABLE_ORDERED": ("Delivery", ""),
 }
 
 _COMMENT = re.compile(r"/\*.*?\*/", re.S)

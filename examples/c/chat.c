@@ -106,7 +106,10 @@ int main(int argc, char **argv) {
 
         if (fds[1].revents != 0) {
             ssize_t n = read(STDIN_FILENO, text, QUON_PEER_MAX_DATAGRAM);
-            if (n <= 0) break; /* end of input */
+            if (n <= 0) { /* end of input: the lines sent arrive before the bye */
+                quon_peer_wait_until_acknowledged(peer, 5000);
+                break;
+            }
             if (quon_peer_send(peer, text, (size_t)n) != QUON_PEER_OK) return fail(peer, "send");
         }
     }

@@ -75,8 +75,12 @@ static class Chat
                         }
                         for (string line; typed.TryDequeue(out line);)
                         {
-                            if (line == null)
+                            if (line == null) // end of input: the lines sent arrive before the bye
+                            {
+                                try { peer.WaitUntilAcknowledged(TimeSpan.FromSeconds(5)); }
+                                catch (PeerException) { }
                                 return 0;
+                            }
                             peer.Send(Encoding.UTF8.GetBytes(line + "\n"));
                         }
                     }

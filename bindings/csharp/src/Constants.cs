@@ -10,7 +10,9 @@ namespace Quon
         public const int VersionMinor = 0;
         public const int VersionPatch = 0;
         public const string VersionString = "1.0.0";
-        public const int MaxDatagram = 1170;
+        public const int MaxDatagram = 1163;
+        public const int MaxMessage = 1048576;
+        public const int MaxChannels = 8;
     }
 
     public enum Status
@@ -36,6 +38,7 @@ namespace Quon
         PoolFull = 18,
         NoInstanceAnswered = 19,
         BadPoolMap = 20,
+        QueueFull = 21,
     }
 
     public enum EventType
@@ -48,6 +51,15 @@ namespace Quon
         Data = 5,
         Pong = 6,
         Failed = 7,
+        Writable = 8,
+    }
+
+    public enum Delivery
+    {
+        ReliableOrdered = 0,
+        ReliableUnordered = 1,
+        UnreliableSequenced = 2,
+        Unreliable = 3,
     }
 
     public enum PeerPath

@@ -36,6 +36,7 @@ namespace Quon
                 case Status.PoolFull: return new PoolFullException(message);
                 case Status.NoInstanceAnswered: return new NoInstanceAnsweredException(message);
                 case Status.BadPoolMap: return new BadPoolMapException(message);
+                case Status.QueueFull: return new QueueFullException(message);
                 default: return new OtherPeerException(status, message);
             }
         }
@@ -81,4 +82,7 @@ namespace Quon
     public class NoInstanceAnsweredException : PeerException { public NoInstanceAnsweredException(string m) : base(Status.NoInstanceAnswered, m) { } }
     // The pool map does not parse; the message names the line.
     public class BadPoolMapException : PeerException { public BadPoolMapException(string m) : base(Status.BadPoolMap, m) { } }
+    // Reliable data waiting to be sent or acknowledged would pass the
+    // session's bound; nothing was sent: send again after a Writable event.
+    public class QueueFullException : PeerException { public QueueFullException(string m) : base(Status.QueueFull, m) { } }
 }

@@ -36,14 +36,46 @@ namespace Quon
         }
     }
 
+    // quon_peer_event_ex: says its size, so a newer library writes no more than it.
     [StructLayout(LayoutKind.Sequential)]
-    internal struct NativeEvent
+    internal struct NativeEventEx
     {
+        public UIntPtr Size;
         public int Type;
         public int Status;
         public int Path;
+        public int Channel;
         public long RoundTripUs;
+        public UIntPtr TextSize;
+    }
+
+    [StructLayout(LayoutKind.Sequential)]
+    internal struct NativeStats
+    {
         public UIntPtr Size;
+        public long SmoothedRoundTripUs, RoundTripVariationUs, MinRoundTripUs;
+        public double LossRate;
+        public ulong PacketsSent, PacketsReceived, PacketsLost;
+        public ulong Retransmissions;
+        public ulong BytesSent, BytesReceived;
+        public double BytesSentPerSecond, BytesReceivedPerSecond;
+        public double MessagesSentPerSecond, MessagesReceivedPerSecond;
+        public ulong CongestionWindow;
+        public double SendRate;
+        public ulong BytesInFlight, QueuedBytes, QueuedMessages, SendBufferLimit;
+        public int Channels;
+    }
+
+    [StructLayout(LayoutKind.Sequential)]
+    internal struct NativeChannelStats
+    {
+        public UIntPtr Size;
+        public int Kind;
+        public ulong MessagesSent, MessagesReceived;
+        public ulong BytesSent, BytesReceived;
+        public double MessagesSentPerSecond, MessagesReceivedPerSecond;
+        public double BytesSentPerSecond, BytesReceivedPerSecond;
+        public ulong Retransmissions, Dropped, QueuedMessages, QueuedBytes;
     }
 
     [StructLayout(LayoutKind.Sequential)]
@@ -87,6 +119,14 @@ namespace Quon
         [DllImport(Library, CallingConvention = Cdecl)] internal static extern int quon_peer_join(PeerHandle peer, byte[] code, int mode, int timeoutMs);
         [DllImport(Library, CallingConvention = Cdecl)] internal static extern int quon_peer_send(PeerHandle peer, byte[] data, UIntPtr size);
         [DllImport(Library, CallingConvention = Cdecl)] internal static extern int quon_peer_receive(PeerHandle peer, byte[] buffer, UIntPtr bufferSize, out UIntPtr size, int timeoutMs);
+        // data: the first byte of the message, pinned for the call (any byte when size is 0).
+        [DllImport(Library, CallingConvention = Cdecl)] internal static extern int quon_peer_send_message(PeerHandle peer, int channel, ref byte data, UIntPtr size);
+        [DllImport(Library, CallingConvention = Cdecl)] internal static extern int quon_peer_receive_message(PeerHandle peer, byte[] buffer, UIntPtr bufferSize, out UIntPtr size, out int channel, int timeoutMs);
+        [DllImport(Library, CallingConvention = Cdecl)] internal static extern int quon_peer_set_channels(PeerHandle peer, int[] kinds, UIntPtr count);
+        [DllImport(Library, CallingConvention = Cdecl)] internal static extern int quon_peer_set_rate_limit(PeerHandle peer, ulong bytesPerSecond);
+        [DllImport(Library, CallingConvention = Cdecl)] internal static extern int quon_peer_wait_until_acknowledged(PeerHandle peer, int timeoutMs);
+        [DllImport(Library, CallingConvention = Cdecl)] internal static extern int quon_peer_statistics(PeerHandle peer, ref NativeStats stats);
+        [DllImport(Library, CallingConvention = Cdecl)] internal static extern int quon_peer_channel_statistics(PeerHandle peer, int channel, ref NativeChannelStats stats);
         [DllImport(Library, CallingConvention = Cdecl)] internal static extern int quon_peer_ping(PeerHandle peer, int timeoutMs, out long roundTripUs);
         [DllImport(Library, CallingConvention = Cdecl)] internal static extern int quon_peer_ping_pool(PeerHandle peer, int count, int intervalMs, int timeoutMs, [In, Out] NativeInstancePing[] results, UIntPtr resultsSize, out UIntPtr instances);
         [DllImport(Library, CallingConvention = Cdecl)] internal static extern int quon_peer_server(PeerHandle peer, byte[] address, UIntPtr addressSize, out UIntPtr needed);
@@ -98,7 +138,7 @@ namespace Quon
         [DllImport(Library, CallingConvention = Cdecl)] internal static extern int quon_peer_wait_handle(PeerHandle peer, out IntPtr handle);
         [DllImport(Library, CallingConvention = Cdecl)] internal static extern int quon_peer_next_deadline_ms(PeerHandle peer, out int ms);
         [DllImport(Library, CallingConvention = Cdecl)] internal static extern int quon_peer_pump(PeerHandle peer);
-        [DllImport(Library, CallingConvention = Cdecl)] internal static extern int quon_peer_next_event(PeerHandle peer, ref NativeEvent peerEvent, byte[] text, UIntPtr textSize);
+        [DllImport(Library, CallingConvention = Cdecl)] internal static extern int quon_peer_next_event_ex(PeerHandle peer, ref NativeEventEx peerEvent, byte[] text, UIntPtr textSize);
 
         // A string as the C interface takes it: UTF-8 with a terminating NUL.
         internal static byte[] Utf8(string value, string name)

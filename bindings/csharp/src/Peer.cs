@@ -4,9 +4,20 @@
 //     {
 //         string code = peer.Host();            // the code to give the partner
 //         peer.WaitForPartner(TimeSpan.FromMinutes(2));
-//         peer.Send(Encoding.UTF8.GetBytes("hello"));
+//         peer.Send(Encoding.UTF8.GetBytes("hello"));   // reliable ordered, channel 0
 //         byte[] data = peer.Receive(TimeSpan.FromSeconds(5)); // null when nothing came
 //     }
+//
+// Messages go on channels, each with a kind of delivery (Delivery): up to
+// PeerConstants.MaxMessage bytes on a reliable channel, MaxDatagram on an
+// unreliable one. Unless SetChannels says otherwise (before Host or Join),
+// channel 0 is reliable ordered, 1 reliable unordered, 2 unreliable
+// sequenced, 3 unreliable: peer.Send(position, 3); ReceiveMessage() says
+// the channel; Statistics() gives the transport's figures.
+//
+// Send(ReadOnlySpan<byte>, int) needs System.Memory (.NET, Unity); build
+// with QUON_NO_SPAN where it is missing (mono's mcs): byte[] overloads
+// remain.
 //
 // A game polls instead, once per frame: Pump(), then NextEvent() until it
 // gives null; start with Host(TimeSpan.Zero) or Join(code, false,
@@ -29,12 +40,71 @@ namespace Quon
         public byte[] Data { get; internal set; }
         // Path: the path now in use.
         public PeerPath Path { get; internal set; }
+        // Data: the channel it came on.
+        public int Channel { get; internal set; }
         // Pong: the round trip to the server.
         public TimeSpan RoundTrip { get; internal set; }
         // Failed: the exception of the status that ended the session.
         public PeerException Error { get; internal set; }
 
         public override string ToString() { return Type + (Text != null ? " " + Text : ""); }
+    }
+
+    // A message from the partner and the channel it came on.
+    public sealed class PeerMessage
+    {
+        public int Channel { get; internal set; }
+        public byte[] Data { get; internal set; }
+    }
+
+    // One channel's figures. Rates are over the last second or so; bytes are
+    // the application's. Queued: reliable messages not yet acknowledged,
+    // unreliable ones not yet sent. Dropped: unreliable sequenced messages
+    // that arrived older than one delivered.
+    public sealed class ChannelStatistics
+    {
+        public Delivery Kind { get; internal set; }
+        public ulong MessagesSent { get; internal set; }
+        public ulong MessagesReceived { get; internal set; }
+        public ulong BytesSent { get; internal set; }
+        public ulong BytesReceived { get; internal set; }
+        public double MessagesSentPerSecond { get; internal set; }
+        public double MessagesReceivedPerSecond { get; internal set; }
+        public double BytesSentPerSecond { get; internal set; }
+        public double BytesReceivedPerSecond { get; internal set; }
+        public ulong Retransmissions { get; internal set; }
+        public ulong Dropped { get; internal set; }
+        public ulong QueuedMessages { get; internal set; }
+        public ulong QueuedBytes { get; internal set; }
+    }
+
+    // The transport's figures for the session. Round trips are zero until
+    // measured; LossRate 0 to 1 over the recent packets; bytes count
+    // transport packets before sealing; SendRate: bytes a second the pacer
+    // allows now; Channels by number.
+    public sealed class PeerStatistics
+    {
+        public TimeSpan SmoothedRoundTrip { get; internal set; }
+        public TimeSpan RoundTripVariation { get; internal set; }
+        public TimeSpan MinRoundTrip { get; internal set; }
+        public double LossRate { get; internal set; }
+        public ulong PacketsSent { get; internal set; }
+        public ulong PacketsReceived { get; internal set; }
+        public ulong PacketsLost { get; internal set; }
+        public ulong Retransmissions { get; internal set; }
+        public ulong BytesSent { get; internal set; }
+        public ulong BytesReceived { get; internal set; }
+        public double BytesSentPerSecond { get; internal set; }
+        public double BytesReceivedPerSecond { get; internal set; }
+        public double MessagesSentPerSecond { get; internal set; }
+        public double MessagesReceivedPerSecond { get; internal set; }
+        public ulong CongestionWindow { get; internal set; }
+        public double SendRate { get; internal set; }
+        public ulong BytesInFlight { get; internal set; }
+        public ulong QueuedBytes { get; internal set; }
+        public ulong QueuedMessages { get; internal set; }
+        public ulong SendBufferLimit { get; internal set; }
+        public ChannelStatistics[] Channels { get; internal set; }
     }
 
     // What the last hosting in a pool did: the instance that issued the code
@@ -343,32 +413,143 @@ namespace Quon
             Check(status);
         }
 
-        // Sends one datagram (at most PeerConstants.MaxDatagram bytes); never blocks.
-        public void Send(byte[] data)
+        // The session's channels by number, 1 to PeerConstants.MaxChannels,
+        // channel 0 reliable ordered. Before Host, Join and WaitHandle
+        // (BadStateException after them).
+        public void SetChannels(params Delivery[] kinds)
+        {
+            if (kinds == null)
+                throw new BadInputException("kinds is null");
+            int[] raw = new int[Math.Max(1, kinds.Length)];
+            for (int i = 0; i < kinds.Length; i++)
+                raw[i] = (int)kinds[i];
+            Check(Native.quon_peer_set_channels(Open(), raw, (UIntPtr)kinds.Length));
+        }
+
+        // At most bytesPerSecond bytes a second on the wire; 0: only
+        // congestion control limits the sending. Any time.
+        public void SetRateLimit(ulong bytesPerSecond) { Check(Native.quon_peer_set_rate_limit(Open(), bytesPerSecond)); }
+
+        // Sends a message on channel (0: reliable ordered): at most
+        // PeerConstants.MaxMessage bytes on a reliable channel, MaxDatagram
+        // on an unreliable one. Never blocks; QueueFullException when too
+        // much reliable data waits to be acknowledged (wait for Writable).
+        public void Send(byte[] data, int channel = 0)
         {
             if (data == null)
                 throw new BadInputException("data is null");
-            Check(Native.quon_peer_send(Open(), data, (UIntPtr)data.Length));
+            Send(data, 0, data.Length, channel);
         }
 
-        // One datagram from the partner, or null when none came within timeout.
+        // Sends count bytes of data from offset on channel.
+        public void Send(byte[] data, int offset, int count, int channel = 0)
+        {
+            if (data == null)
+                throw new BadInputException("data is null");
+            if (offset < 0 || count < 0 || offset > data.Length - count)
+                throw new BadInputException("offset and count lie outside data");
+            PeerHandle h = Open();
+            byte none = 0;
+            if (count == 0)
+                Check(Native.quon_peer_send_message(h, channel, ref none, UIntPtr.Zero));
+            else
+                Check(Native.quon_peer_send_message(h, channel, ref data[offset], (UIntPtr)count));
+        }
+
+#if !QUON_NO_SPAN
+        // Sends the bytes of data on channel, without a copy.
+        public void Send(ReadOnlySpan<byte> data, int channel = 0)
+        {
+            PeerHandle h = Open();
+            byte none = 0;
+            if (data.IsEmpty)
+                Check(Native.quon_peer_send_message(h, channel, ref none, UIntPtr.Zero));
+            else
+                Check(Native.quon_peer_send_message(h, channel, ref MemoryMarshal.GetReference(data), (UIntPtr)data.Length));
+        }
+#endif
+
+        // One message from the partner, on any channel, or null when none came within timeout.
         public byte[] Receive(TimeSpan? timeout = null)
+        {
+            PeerMessage message = ReceiveMessage(timeout);
+            return message == null ? null : message.Data;
+        }
+
+        // One message and its channel, or null when none came within timeout.
+        public PeerMessage ReceiveMessage(TimeSpan? timeout = null)
         {
             PeerHandle h = Open();
             byte[] buffer = new byte[PeerConstants.MaxDatagram + 1];
             UIntPtr size = UIntPtr.Zero;
-            int status = Waiting(ms => Native.quon_peer_receive(h, buffer, (UIntPtr)buffer.Length, out size, ms), timeout);
+            int channel = 0;
+            int status = Waiting(ms => Native.quon_peer_receive_message(h, buffer, (UIntPtr)buffer.Length, out size,
+                                                                        out channel, ms), timeout);
             if (status == (int)Status.BufferTooSmall)
             {
                 buffer = new byte[(int)(ulong)size];
-                status = Native.quon_peer_receive(h, buffer, (UIntPtr)buffer.Length, out size, 0);
+                status = Native.quon_peer_receive_message(h, buffer, (UIntPtr)buffer.Length, out size, out channel, 0);
             }
             if (status == (int)Status.Timeout)
                 return null;
             Check(status);
             byte[] data = new byte[(int)(ulong)size];
             Array.Copy(buffer, data, data.Length);
-            return data;
+            return new PeerMessage { Channel = channel, Data = data };
+        }
+
+        // Until the partner acknowledged every reliable message sent so far
+        // (before Dispose, say); PeerTimeoutException when timeout passed
+        // first. Messages that arrive meanwhile wait for Receive or NextEvent.
+        public void WaitUntilAcknowledged(TimeSpan? timeout = null)
+        {
+            PeerHandle h = Open();
+            Check(Waiting(ms => Native.quon_peer_wait_until_acknowledged(h, ms), timeout));
+        }
+
+        private static TimeSpan Microseconds(long us) { return TimeSpan.FromTicks(us * 10); }
+
+        // The transport's figures now, with every channel's.
+        public PeerStatistics Statistics()
+        {
+            PeerHandle h = Open();
+            var s = new NativeStats();
+            s.Size = (UIntPtr)Marshal.SizeOf(typeof(NativeStats));
+            Check(Native.quon_peer_statistics(h, ref s));
+            var channels = new ChannelStatistics[Math.Max(0, s.Channels)];
+            for (int i = 0; i < channels.Length; i++)
+            {
+                var c = new NativeChannelStats();
+                c.Size = (UIntPtr)Marshal.SizeOf(typeof(NativeChannelStats));
+                Check(Native.quon_peer_channel_statistics(h, i, ref c));
+                channels[i] = new ChannelStatistics
+                {
+                    Kind = (Delivery)c.Kind,
+                    MessagesSent = c.MessagesSent, MessagesReceived = c.MessagesReceived,
+                    BytesSent = c.BytesSent, BytesReceived = c.BytesReceived,
+                    MessagesSentPerSecond = c.MessagesSentPerSecond, MessagesReceivedPerSecond = c.MessagesReceivedPerSecond,
+                    BytesSentPerSecond = c.BytesSentPerSecond, BytesReceivedPerSecond = c.BytesReceivedPerSecond,
+                    Retransmissions = c.Retransmissions, Dropped = c.Dropped,
+                    QueuedMessages = c.QueuedMessages, QueuedBytes = c.QueuedBytes,
+                };
+            }
+            return new PeerStatistics
+            {
+                SmoothedRoundTrip = Microseconds(s.SmoothedRoundTripUs),
+                RoundTripVariation = Microseconds(s.RoundTripVariationUs),
+                MinRoundTrip = Microseconds(s.MinRoundTripUs),
+                LossRate = s.LossRate,
+                PacketsSent = s.PacketsSent, PacketsReceived = s.PacketsReceived, PacketsLost = s.PacketsLost,
+                Retransmissions = s.Retransmissions,
+                BytesSent = s.BytesSent, BytesReceived = s.BytesReceived,
+                BytesSentPerSecond = s.BytesSentPerSecond, BytesReceivedPerSecond = s.BytesReceivedPerSecond,
+                MessagesSentPerSecond = s.MessagesSentPerSecond, MessagesReceivedPerSecond = s.MessagesReceivedPerSecond,
+                CongestionWindow = s.CongestionWindow,
+                SendRate = s.SendRate,
+                BytesInFlight = s.BytesInFlight, QueuedBytes = s.QueuedBytes, QueuedMessages = s.QueuedMessages,
+                SendBufferLimit = s.SendBufferLimit,
+                Channels = channels,
+            };
         }
 
         // The round trip to the server; PeerTimeoutException when no answer came in time.
@@ -435,19 +616,20 @@ namespace Quon
         public PeerEvent NextEvent()
         {
             PeerHandle h = Open();
-            NativeEvent e = new NativeEvent();
+            NativeEventEx e = new NativeEventEx();
+            e.Size = (UIntPtr)Marshal.SizeOf(typeof(NativeEventEx));
             byte[] text = new byte[PeerConstants.MaxDatagram + 1];
-            int status = Native.quon_peer_next_event(h, ref e, text, (UIntPtr)text.Length);
+            int status = Native.quon_peer_next_event_ex(h, ref e, text, (UIntPtr)text.Length);
             if (status == (int)Status.BufferTooSmall)
             {
-                text = new byte[(int)(ulong)e.Size];
-                status = Native.quon_peer_next_event(h, ref e, text, (UIntPtr)text.Length);
+                text = new byte[(int)(ulong)e.TextSize];
+                status = Native.quon_peer_next_event_ex(h, ref e, text, (UIntPtr)text.Length);
             }
             Check(status);
             EventType type = (EventType)e.Type;
             if (type == EventType.None)
                 return null;
-            byte[] raw = new byte[(int)(ulong)e.Size];
+            byte[] raw = new byte[(int)(ulong)e.TextSize];
             Array.Copy(text, raw, raw.Length);
             string words = System.Text.Encoding.UTF8.GetString(raw);
             switch (type)
@@ -456,7 +638,8 @@ namespace Quon
                 case EventType.Connected: return new PeerEvent { Type = type };
                 case EventType.Path: return new PeerEvent { Type = type, Text = words, Path = (PeerPath)e.Path };
                 case EventType.PunchGaveUp: return new PeerEvent { Type = type };
-                case EventType.Data: return new PeerEvent { Type = type, Data = raw };
+                case EventType.Data: return new PeerEvent { Type = type, Data = raw, Channel = e.Channel };
+                case EventType.Writable: return new PeerEvent { Type = type };
                 case EventType.Pong: return new PeerEvent { Type = type, RoundTrip = TimeSpan.FromTicks(e.RoundTripUs * 10) };
                 case EventType.Failed:
                     return new PeerEvent { Type = type, Text = words, Error = PeerException.For((Status)e.Status, words) };

@@ -130,9 +130,9 @@ static class PeerTests
         var blocks = Regex.Matches(text, @"enum\s*\{([^}]*)\}").Cast<Match>()
             .Select(m => Regex.Matches(m.Groups[1].Value, @"QUON_PEER_(\w+)\s*=\s*(\d+)").Cast<Match>()
                 .ToDictionary(x => x.Groups[1].Value, x => int.Parse(x.Groups[2].Value))).ToList();
-        Check(blocks.Count == 3, "three enums in the header");
-        var kinds = new[] { typeof(Status), typeof(EventType), typeof(PeerPath) };
-        var prefixes = new[] { "", "EVENT_", "" };
+        Check(blocks.Count == 4, "four enums in the header");
+        var kinds = new[] { typeof(Status), typeof(EventType), typeof(Delivery), typeof(PeerPath) };
+        var prefixes = new[] { "", "EVENT_", "", "" };
         for (int i = 0; i < kinds.Length && i < blocks.Count; i++)
         {
             Check(Enum.GetValues(kinds[i]).Length == blocks[i].Count, kinds[i].Name + " has the header's count");
@@ -147,6 +147,8 @@ static class PeerTests
         var defines = Regex.Matches(text, @"^#define QUON_PEER_(\w+) +(\d+|""[^""]*"")\s*$", RegexOptions.Multiline)
             .Cast<Match>().ToDictionary(m => m.Groups[1].Value, m => m.Groups[2].Value.Trim('"'));
         Check(defines["MAX_DATAGRAM"] == PeerConstants.MaxDatagram.ToString(), "MaxDatagram");
+        Check(defines["MAX_MESSAGE"] == PeerConstants.MaxMessage.ToString(), "MaxMessage");
+        Check(defines["MAX_CHANNELS"] == PeerConstants.MaxChannels.ToString(), "MaxChannels");
         Check(defines["VERSION_MAJOR"] == PeerConstants.VersionMajor.ToString(), "VersionMajor");
         Check(defines["VERSION_STRING"] == PeerConstants.VersionString, "VersionString");
         Check(Peer.LibraryVersion == PeerConstants.VersionString, "the loaded library is " + PeerConstants.VersionString);
@@ -176,6 +178,7 @@ static class PeerTests
             { Status.PoolFull, typeof(PoolFullException) },
             { Status.NoInstanceAnswered, typeof(NoInstanceAnsweredException) },
             { Status.BadPoolMap, typeof(BadPoolMapException) },
+            { Status.QueueFull, typeof(QueueFullException) },
         };
         // A status added to the header fails here until it has a class.
         var failing = Enum.GetValues(typeof(Status)).Cast<Status>().Where(s => s != Status.Ok).ToList();
@@ -216,12 +219,120 @@ static class PeerTests
                 Check(pair[0].Server == relay.Endpoint, "Server is the relay: " + pair[0].Server);
                 Check(pair[0].Ping(Bounded) > TimeSpan.Zero, "a ping comes back");
                 Check(pair[1].Receive(TimeSpan.FromMilliseconds(50)) == null, "Receive gives null when nothing came");
-                Throws<BadInputException>(() => pair[0].Send(new byte[PeerConstants.MaxDatagram + 1]), "a datagram too long");
+                Throws<BadInputException>(() => pair[0].Send(new byte[PeerConstants.MaxDatagram + 1], 3),
+                                          "an unreliable message longer than a datagram");
                 pair[1].Dispose(); // says bye
                 Throws<PartnerLeftException>(() => pair[0].Receive(Bounded), "the host hears the guest leave");
             }
             using (var stranger = new Peer(relay.Endpoint))
                 Throws<UnknownCodeException>(() => stranger.Join("acd-234-acdefghj", false, Bounded), "a code no session has");
+        }
+    }
+
+    // The receiver pumped until the sender's wait for its acknowledgements, in a task, ends.
+    static void PumpUntil(Peer receiver, Task waiting)
+    {
+        var deadline = DateTime.UtcNow + TimeSpan.FromSeconds(30);
+        while (!waiting.IsCompleted && DateTime.UtcNow < deadline)
+        {
+            receiver.Pump();
+            Thread.Sleep(2);
+        }
+        Check(waiting.Wait(TimeSpan.FromSeconds(1)), "every reliable message was acknowledged");
+    }
+
+    static readonly Delivery[] ThreeChannels = { Delivery.ReliableOrdered, Delivery.ReliableUnordered, Delivery.Unreliable };
+
+    // Two peers with three channels: a large message whole on its channel,
+    // order on channel 0, the channel in events, the refusals, the figures.
+    static void MessagesOnChannels()
+    {
+        using (var relay = new Relay())
+        {
+            Peer[] pair = Pair(() =>
+            {
+                var p = new Peer(relay.Endpoint);
+                p.SetChannels(ThreeChannels);
+                return p;
+            });
+            Peer host = pair[0], guest = pair[1];
+            using (host) using (guest)
+            {
+                Throws<BadStateException>(() => host.SetChannels(Delivery.ReliableOrdered), "a channel table after hosting");
+                byte[] large = new byte[300 * 1000];
+                for (int i = 0; i < large.Length; i++)
+                    large[i] = (byte)(i * 7 % 251);
+                host.Send(large, 1);
+                for (int i = 0; i < 50; i++)
+                    host.Send(Bytes("line " + i));
+                Task acknowledged = Task.Run(() => host.WaitUntilAcknowledged(TimeSpan.FromSeconds(30)));
+                var got = new List<PeerMessage>();
+                for (int i = 0; i < 51; i++)
+                {
+                    PeerMessage m = guest.ReceiveMessage(TimeSpan.FromSeconds(30));
+                    if (m != null)
+                        got.Add(m);
+                }
+                PumpUntil(guest, acknowledged);
+                // Channel 1 is unordered: its message comes once whole, maybe after lines sent later.
+                var big = got.Where(m => m.Channel == 1).ToList();
+                Check(big.Count == 1 && big[0].Data.SequenceEqual(large), "the 300 KB message whole on channel 1");
+                var lines = got.Where(m => m.Channel != 1).Select(m => m.Channel + ":" + Str(m.Data)).ToList();
+                Check(lines.SequenceEqual(Enumerable.Range(0, 50).Select(i => "0:line " + i)),
+                      "channel 0 in order: " + string.Join(",", lines.Take(5)));
+
+                // By event, with its channel; a slice of an array.
+                byte[] framed = Bytes("[unreliable]");
+                host.Send(framed, 1, framed.Length - 2, 2);
+                PeerEvent data = null;
+                for (int round = 0; round < 500 && data == null; round++)
+                {
+                    host.Pump();
+                    guest.Pump();
+                    for (PeerEvent e; data == null && (e = guest.NextEvent()) != null;)
+                        if (e.Type == EventType.Data)
+                            data = e;
+                    Thread.Sleep(2);
+                }
+                Check(data != null && data.Channel == 2 && Str(data.Data) == "unreliable",
+                      "a Data event says its channel: " + (data == null ? "none" : data.Channel + " " + Str(data.Data)));
+
+                var refusals = new[]
+                {
+                    new { Channel = 3, Size = 1, What = "a channel the table lacks" },
+                    new { Channel = PeerConstants.MaxChannels, Size = 1, What = "a channel past the most" },
+                    new { Channel = -1, Size = 1, What = "a negative channel" },
+                    new { Channel = 2, Size = PeerConstants.MaxDatagram + 1, What = "an unreliable message over a datagram" },
+                    new { Channel = 0, Size = PeerConstants.MaxMessage + 1, What = "a reliable message over 1 MiB" },
+                };
+                foreach (var r in refusals)
+                    Throws<BadInputException>(() => host.Send(new byte[r.Size], r.Channel), r.What);
+                Throws<BadInputException>(() => host.Send(large, 10, large.Length, 0), "a slice outside the array");
+
+                PeerStatistics stats = host.Statistics();
+                Check(stats.SmoothedRoundTrip > TimeSpan.Zero && stats.MinRoundTrip <= stats.SmoothedRoundTrip,
+                      "round trips measured: " + stats.SmoothedRoundTrip + ", least " + stats.MinRoundTrip);
+                Check(stats.BytesSent > (ulong)large.Length && stats.PacketsSent > 0, "bytes sent: " + stats.BytesSent);
+                Check(stats.LossRate >= 0 && stats.LossRate <= 1, "a loss rate: " + stats.LossRate);
+                Check(stats.SendBufferLimit == 4u << 20, "the send buffer's bound: " + stats.SendBufferLimit);
+                Check(stats.Channels.Select(c => c.Kind).SequenceEqual(ThreeChannels),
+                      "the channels as configured: " + string.Join(",", stats.Channels.Select(c => c.Kind)));
+                Check(stats.Channels[1].MessagesSent == 1 && stats.Channels[1].BytesSent == (ulong)large.Length,
+                      "channel 1 counted the large message");
+                Check(stats.Channels[0].MessagesSent == 50 && stats.Channels[0].QueuedMessages == 0,
+                      "channel 0: 50 messages, none waiting");
+                Check(guest.Statistics().Channels[1].BytesReceived == (ulong)large.Length, "the guest counted what came");
+
+                // Nothing waits for an acknowledgement: no wait. Then four
+                // mebibytes at most, the guest not pumped meanwhile.
+                host.WaitUntilAcknowledged(TimeSpan.Zero);
+                Throws<QueueFullException>(() =>
+                {
+                    for (int i = 0; i < 8; i++)
+                        host.Send(new byte[PeerConstants.MaxMessage]);
+                }, "a queue past four mebibytes");
+                Throws<PeerTimeoutException>(() => host.WaitUntilAcknowledged(TimeSpan.Zero), "messages not acknowledged yet");
+            }
         }
     }
 
@@ -475,6 +586,7 @@ static class PeerTests
             { "every status has its exception", EveryStatusHasItsException },
             { "opening failures throw", OpeningFailuresThrow },
             { "host and join across a relay", HostAndJoinAcrossARelay },
+            { "messages on channels", MessagesOnChannels },
             { "a pool of two instances", APoolOfTwoInstances },
             { "PingPool in map order", PingPoolInMapOrder },
             { "events in order through Pump", EventsInOrderThroughPump },

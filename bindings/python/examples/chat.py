@@ -58,8 +58,12 @@ def main(args):
                         line = os.read(stdin, quon_peer.MAX_DATAGRAM)
                     else:
                         line = sys.stdin.buffer.readline(quon_peer.MAX_DATAGRAM)
-                    if not line:
-                        return 0  # end of input
+                    if not line:  # end of input: the lines sent arrive before the bye
+                        try:
+                            peer.wait_until_acknowledged(timeout=5)
+                        except quon_peer.PeerError:
+                            pass
+                        return 0
                     peer.send(line)
     except quon_peer.PeerError as e:
         print(f"chat: {e}", file=sys.stderr)

@@ -11,8 +11,20 @@ build tree of the repository this package sits in.
     with quon_peer.Peer("relay.example.net:7000") as p:
         share = p.host()               # the code to give the partner
         p.wait_for_partner(timeout=120)
-        p.send(b"hello")
+        p.send(b"hello")               # reliable ordered, on channel 0
         data = p.receive(timeout=5)    # bytes, or None when nothing came in time
+
+Messages go on channels, each with a kind of delivery (Delivery): up to
+MAX_MESSAGE bytes on a reliable channel, MAX_DATAGRAM on an unreliable one.
+Without channels= a session has four: 0 reliable ordered, 1 reliable
+unordered, 2 unreliable sequenced, 3 unreliable.
+
+    with quon_peer.Peer("relay.example.net:7000",
+                        channels=[Delivery.RELIABLE_ORDERED, Delivery.UNRELIABLE]) as p:
+        ...
+        p.send(position, channel=1)
+        message = p.receive_message(timeout=5)  # Message(channel=1, data=b"...") or None
+        p.statistics().smoothed_round_trip      # seconds
 
 Many servers behind one share code (a pool): give the pool map instead of
 the server, as text (pool=) or as the path of its file (pool_file=); both
@@ -25,13 +37,15 @@ the nearest region answers first:
 
 Failures raise PeerError; its subclass names the kind (ServerFullError for
 MAXCN, UnknownCodeError for NOKEY, NoServerAnswerError, PeerTimeoutError,
-PoolFullError, NoInstanceAnsweredError, BadPoolMapError, ...).
+PoolFullError, NoInstanceAnsweredError, BadPoolMapError, QueueFullError, ...).
 Timeouts are in seconds; None waits until the session's own limits end the
 call. The blocking calls release the GIL. A Peer may be used by one thread
 at a time.
 """
 
 import ctypes
+import dataclasses
+import enum
 import time
 import typing
 
@@ -40,18 +54,30 @@ from . import _library as _locate
 
 __all__ = [
     "Peer", "Event", "HostingReport", "InstancePing", "library_version", "MAX_DATAGRAM",
+    "MAX_MESSAGE", "MAX_CHANNELS", "Delivery", "Message", "Statistics", "ChannelStatistics",
     "PeerError", "PeerTimeoutError", "ServerFullError", "UnknownCodeError", "NoServerAnswerError",
     "NobodyJoinedError", "PartnerSilentError", "PartnerLeftError", "AuthenticationError", "GuessingSuspectedError",
     "BadInputError", "BadStateError", "NameResolutionError", "PeerSocketError", "BufferTooSmallError", "PeerMemoryError",
-    "OtherPeerError", "PoolFullError", "NoInstanceAnsweredError", "BadPoolMapError",
+    "OtherPeerError", "PoolFullError", "NoInstanceAnsweredError", "BadPoolMapError", "QueueFullError",
 ]
 
 # Every number below comes from quon_peer.h through _constants.py, which
 # generate_constants.py writes from the header.
 
-# The largest datagram a peer sends (QUON_PEER_MAX_DATAGRAM): sealed, with its
-# headers, it fills a 1200-byte UDP payload.
+# The largest message on an unreliable channel (QUON_PEER_MAX_DATAGRAM): one
+# datagram, which, sealed and with its headers, fills a 1200-byte UDP payload.
 MAX_DATAGRAM = _c.MAX_DATAGRAM
+# The largest message on a reliable channel (1 MiB), and the most channels.
+MAX_MESSAGE = _c.MAX_MESSAGE
+MAX_CHANNELS = _c.MAX_CHANNELS
+
+
+class Delivery(enum.IntEnum):
+    """How a channel delivers its messages."""
+    RELIABLE_ORDERED = _c.RELIABLE_ORDERED      # each exactly once, in the order sent on its channel
+    RELIABLE_UNORDERED = _c.RELIABLE_UNORDERED  # each exactly once, as soon as it is whole
+    UNRELIABLE_SEQUENCED = _c.UNRELIABLE_SEQUENCED  # at most once; older than one delivered: dropped
+    UNRELIABLE = _c.UNRELIABLE                  # at most once, as they arrive
 
 # The library this module's declarations fit: the header's major version,
 # which is also the library's soname version.
@@ -168,25 +194,122 @@ class BadPoolMapError(PeerError, ValueError):
     status = _c.BAD_POOL_MAP
 
 
+class QueueFullError(PeerError):
+    """Reliable data waiting to be sent or acknowledged would pass the
+    session's bound; nothing was sent: send again after a "writable" event."""
+    status = _c.QUEUE_FULL
+
+
 _ERRORS = {cls.status: cls for cls in (
     PeerTimeoutError, ServerFullError, UnknownCodeError, NoServerAnswerError, NobodyJoinedError,
     PartnerSilentError, PartnerLeftError, AuthenticationError, GuessingSuspectedError, BadInputError, BadStateError,
     NameResolutionError, PeerSocketError, BufferTooSmallError, PeerMemoryError, OtherPeerError,
-    PoolFullError, NoInstanceAnsweredError, BadPoolMapError)}
+    PoolFullError, NoInstanceAnsweredError, BadPoolMapError, QueueFullError)}
 
 
 def _error(status, message):
     return _ERRORS.get(status, OtherPeerError)(message, status)
 
 
-class _Event(ctypes.Structure):
+class _Event(ctypes.Structure):  # quon_peer_event_ex
     _fields_ = [
+        ("size", ctypes.c_size_t),
         ("type", ctypes.c_int),
         ("status", ctypes.c_int),
         ("path", ctypes.c_int),
+        ("channel", ctypes.c_int),
         ("round_trip_us", ctypes.c_int64),
-        ("size", ctypes.c_size_t),
+        ("text_size", ctypes.c_size_t),
     ]
+
+
+_u64, _i64, _double = ctypes.c_uint64, ctypes.c_int64, ctypes.c_double
+
+
+class _Stats(ctypes.Structure):  # quon_peer_stats
+    _fields_ = [
+        ("size", ctypes.c_size_t),
+        ("smoothed_round_trip_us", _i64), ("round_trip_variation_us", _i64), ("min_round_trip_us", _i64),
+        ("loss_rate", _double),
+        ("packets_sent", _u64), ("packets_received", _u64), ("packets_lost", _u64),
+        ("retransmissions", _u64),
+        ("bytes_sent", _u64), ("bytes_received", _u64),
+        ("bytes_sent_per_second", _double), ("bytes_received_per_second", _double),
+        ("messages_sent_per_second", _double), ("messages_received_per_second", _double),
+        ("congestion_window", _u64),
+        ("send_rate", _double),
+        ("bytes_in_flight", _u64), ("queued_bytes", _u64), ("queued_messages", _u64), ("send_buffer_limit", _u64),
+        ("channels", ctypes.c_int),
+    ]
+
+
+class _ChannelStats(ctypes.Structure):  # quon_peer_channel_stats
+    _fields_ = [
+        ("size", ctypes.c_size_t),
+        ("kind", ctypes.c_int),
+        ("messages_sent", _u64), ("messages_received", _u64),
+        ("bytes_sent", _u64), ("bytes_received", _u64),
+        ("messages_sent_per_second", _double), ("messages_received_per_second", _double),
+        ("bytes_sent_per_second", _double), ("bytes_received_per_second", _double),
+        ("retransmissions", _u64), ("dropped", _u64), ("queued_messages", _u64), ("queued_bytes", _u64),
+    ]
+
+
+class Message(typing.NamedTuple):
+    """A message from the partner (Peer.receive_message): its channel and its bytes."""
+    channel: int
+    data: bytes
+
+
+@dataclasses.dataclass(frozen=True)
+class ChannelStatistics:
+    """One channel's figures. Rates are over the last second or so;
+    bytes are the application's. queued_*: reliable messages not yet
+    acknowledged, unreliable ones not yet sent; dropped: unreliable
+    sequenced messages that arrived older than one delivered."""
+    kind: Delivery
+    messages_sent: int
+    messages_received: int
+    bytes_sent: int
+    bytes_received: int
+    messages_sent_per_second: float
+    messages_received_per_second: float
+    bytes_sent_per_second: float
+    bytes_received_per_second: float
+    retransmissions: int
+    dropped: int
+    queued_messages: int
+    queued_bytes: int
+
+
+@dataclasses.dataclass(frozen=True)
+class Statistics:
+    """The transport's figures for the session (Peer.statistics()). Round
+    trips in seconds (0 until measured); loss_rate 0 to 1 over the recent
+    packets; bytes_* count transport packets before sealing; send_rate:
+    bytes a second the pacer allows now; channels: a ChannelStatistics per
+    channel, by number."""
+    smoothed_round_trip: float
+    round_trip_variation: float
+    min_round_trip: float
+    loss_rate: float
+    packets_sent: int
+    packets_received: int
+    packets_lost: int
+    retransmissions: int
+    bytes_sent: int
+    bytes_received: int
+    bytes_sent_per_second: float
+    bytes_received_per_second: float
+    messages_sent_per_second: float
+    messages_received_per_second: float
+    congestion_window: int
+    send_rate: float
+    bytes_in_flight: int
+    queued_bytes: int
+    queued_messages: int
+    send_buffer_limit: int
+    channels: typing.Tuple[ChannelStatistics, ...]
 
 
 class _HostingReport(ctypes.Structure):
@@ -265,15 +388,17 @@ class Event:
 
     kind: "hosted" (text: the code), "connected", "path" (path: "relay" or
     "direct"; text: the partner's or the server's address), "punch_gave_up",
-    "data" (data: bytes), "pong" (round_trip: seconds), "failed" (error: the
-    PeerError that ended the session).
+    "data" (data: bytes; channel: the channel it came on), "pong"
+    (round_trip: seconds), "failed" (error: the PeerError that ended the
+    session), "writable" (a send refused with QueueFullError would find room
+    now).
     """
 
-    __slots__ = ("kind", "text", "data", "path", "round_trip", "error")
+    __slots__ = ("kind", "text", "data", "path", "round_trip", "error", "channel")
 
-    def __init__(self, kind, text=None, data=None, path=None, round_trip=None, error=None):
+    def __init__(self, kind, text=None, data=None, path=None, round_trip=None, error=None, channel=None):
         self.kind, self.text, self.data, self.path = kind, text, data, path
-        self.round_trip, self.error = round_trip, error
+        self.round_trip, self.error, self.channel = round_trip, error, channel
 
     def __repr__(self):
         fields = ", ".join(f"{n}={getattr(self, n)!r}" for n in self.__slots__[1:] if getattr(self, n) is not None)
@@ -290,6 +415,7 @@ _EVENT_KINDS = {
     _c.EVENT_DATA: "data",
     _c.EVENT_PONG: "pong",
     _c.EVENT_FAILED: "failed",
+    _c.EVENT_WRITABLE: "writable",
 }
 
 _lib = None
@@ -310,7 +436,14 @@ def _declare(lib):
         "quon_peer_wait_for_partner": (c_int, [c_void_p, c_int]),
         "quon_peer_join": (c_int, [c_void_p, c_char_p, c_int, c_int]),
         "quon_peer_send": (c_int, [c_void_p, c_char_p, c_size]),
+        "quon_peer_send_message": (c_int, [c_void_p, c_int, c_char_p, c_size]),
         "quon_peer_receive": (c_int, [c_void_p, c_void_p, c_size, p_size, c_int]),
+        "quon_peer_receive_message": (c_int, [c_void_p, c_void_p, c_size, p_size, ctypes.POINTER(c_int), c_int]),
+        "quon_peer_set_channels": (c_int, [c_void_p, ctypes.POINTER(c_int), c_size]),
+        "quon_peer_set_rate_limit": (c_int, [c_void_p, ctypes.c_uint64]),
+        "quon_peer_wait_until_acknowledged": (c_int, [c_void_p, c_int]),
+        "quon_peer_statistics": (c_int, [c_void_p, ctypes.POINTER(_Stats)]),
+        "quon_peer_channel_statistics": (c_int, [c_void_p, c_int, ctypes.POINTER(_ChannelStats)]),
         "quon_peer_ping": (c_int, [c_void_p, c_int, ctypes.POINTER(ctypes.c_int64)]),
         "quon_peer_ping_pool": (c_int, [c_void_p, c_int, c_int, c_int, ctypes.POINTER(_InstancePing), c_size, p_size]),
         "quon_peer_server": (c_int, [c_void_p, c_char_p, c_size, p_size]),
@@ -318,7 +451,7 @@ def _declare(lib):
         "quon_peer_fd": (c_int, [c_void_p, ctypes.POINTER(c_int)]),
         "quon_peer_next_deadline_ms": (c_int, [c_void_p, ctypes.POINTER(c_int)]),
         "quon_peer_pump": (c_int, [c_void_p]),
-        "quon_peer_next_event": (c_int, [c_void_p, ctypes.POINTER(_Event), c_char_p, c_size]),
+        "quon_peer_next_event_ex": (c_int, [c_void_p, ctypes.POINTER(_Event), c_char_p, c_size]),
         "quon_peer_last_hosting": (c_int, [c_void_p, ctypes.POINTER(_HostingReport)]),
     }
     for name, (restype, argtypes) in signatures.items():
@@ -368,9 +501,14 @@ class Peer:
     issues a code (PoolFullError, NoInstanceAnsweredError when none does) and
     join() goes to the instance the code names; server is the chosen
     instance's address once host() or join() chose it.
+
+    channels: the session's channels, a Delivery (or its name, say
+    "unreliable") for each, channel 0 reliable ordered; None keeps the four
+    of the library. rate_limit: bytes a second on the wire at most (see
+    set_rate_limit).
     """
 
-    def __init__(self, server=None, *, pool=None, pool_file=None, region=None):
+    def __init__(self, server=None, *, pool=None, pool_file=None, region=None, channels=None, rate_limit=None):
         given = [name for name, value in (("server", server), ("pool", pool), ("pool_file", pool_file))
                  if value is not None]
         if len(given) != 1:
@@ -408,6 +546,38 @@ class Peer:
                 raise unreadable
             raise _error(status, message)
         self._handle = handle
+        try:
+            if channels is not None:
+                self.set_channels(channels)
+            if rate_limit is not None:
+                self.set_rate_limit(rate_limit)
+        except BaseException:
+            self.close()
+            raise
+
+    def set_channels(self, channels):
+        """The session's channels: a Delivery (or its name) for each, by
+        number, 1 to MAX_CHANNELS of them, the first reliable ordered.
+        Before host(), join() and fileno() (BadStateError after them)."""
+        kinds = []
+        for kind in channels:
+            if isinstance(kind, str):
+                try:
+                    kind = Delivery[kind.upper()]
+                except KeyError:
+                    raise BadInputError(f"no kind of delivery is named {kind!r}", _c.BAD_INPUT) from None
+            if isinstance(kind, bool) or not isinstance(kind, int):
+                raise BadInputError(f"a channel is a Delivery, not {type(kind).__name__}", _c.BAD_INPUT)
+            kinds.append(int(kind))
+        array = (ctypes.c_int * max(1, len(kinds)))(*kinds)
+        self._check(self._lib.quon_peer_set_channels(self._open(), array, len(kinds)))
+
+    def set_rate_limit(self, bytes_per_second):
+        """At most bytes_per_second bytes a second on the wire; 0: only
+        congestion control limits the sending. Any time."""
+        if isinstance(bytes_per_second, bool) or not isinstance(bytes_per_second, int) or bytes_per_second < 0:
+            raise BadInputError("the rate limit is an int of bytes a second, at least 0", _c.BAD_INPUT)
+        self._check(self._lib.quon_peer_set_rate_limit(self._open(), bytes_per_second))
 
     def close(self):
         """Closes the socket; the Peer cannot be used afterwards. Closing twice is fine."""
@@ -500,8 +670,15 @@ class Peer:
             status = _waiting(lambda ms: self._lib.quon_peer_wait_for_partner(handle, ms), left)
         self._check(status)
 
-    def send(self, data):
-        """Sends one datagram to the partner: bytes-like, or str (sent as UTF-8); at most MAX_DATAGRAM bytes."""
+    def send(self, data, channel=0):
+        """Sends a message to the partner on channel (0: reliable ordered):
+        bytes-like, or str (sent as UTF-8); at most MAX_MESSAGE bytes on a
+        reliable channel, MAX_DATAGRAM on an unreliable one. Never blocks;
+        QueueFullError when too much reliable data waits to be acknowledged."""
+        if isinstance(channel, bool) or not isinstance(channel, int):
+            raise BadInputError(f"channel must be an int, not {type(channel).__name__}", _c.BAD_INPUT)
+        if not -2**31 <= channel < 2**31:
+            raise BadInputError(f"no channel {channel}", _c.BAD_INPUT)
         if isinstance(data, str):
             data = data.encode()
         else:
@@ -509,22 +686,53 @@ class Peer:
                 data = bytes(memoryview(data))
             except TypeError:
                 raise TypeError(f"send takes bytes, a bytes-like object or str, not {type(data).__name__}") from None
-        self._check(self._lib.quon_peer_send(self._open(), data, len(data)))
+        self._check(self._lib.quon_peer_send_message(self._open(), channel, data, len(data)))
 
     def receive(self, timeout=None):
-        """One datagram from the partner, or None when none came within timeout seconds."""
+        """One message from the partner, on any channel, or None when none came within timeout seconds."""
+        message = self.receive_message(timeout)
+        return None if message is None else message.data
+
+    def receive_message(self, timeout=None):
+        """One Message (channel, data) from the partner, or None when none came within timeout seconds."""
         handle = self._open()
         size = ctypes.c_size_t(0)
+        channel = ctypes.c_int(0)
         buffer = ctypes.create_string_buffer(2048)
-        status = _waiting(lambda ms: self._lib.quon_peer_receive(handle, buffer, len(buffer), ctypes.byref(size), ms),
-                          timeout)
+
+        def receive(ms):
+            return self._lib.quon_peer_receive_message(handle, buffer, len(buffer), ctypes.byref(size),
+                                                       ctypes.byref(channel), ms)
+
+        status = _waiting(receive, timeout)
         if status == _BUFFER_TOO_SMALL:
             buffer = ctypes.create_string_buffer(size.value)
-            status = self._lib.quon_peer_receive(handle, buffer, len(buffer), ctypes.byref(size), 0)
+            status = receive(0)
         if status == _TIMEOUT:
             return None
         self._check(status)
-        return buffer.raw[: size.value]
+        return Message(channel.value, buffer.raw[: size.value])
+
+    def wait_until_acknowledged(self, timeout=None):
+        """Until the partner acknowledged every reliable message sent so far
+        (before closing, say); PeerTimeoutError when timeout seconds passed
+        first. Messages that arrive meanwhile wait for receive()."""
+        handle = self._open()
+        self._check(_waiting(lambda ms: self._lib.quon_peer_wait_until_acknowledged(handle, ms), timeout))
+
+    def statistics(self):
+        """The transport's figures now: a Statistics, with a ChannelStatistics per channel."""
+        handle = self._open()
+        raw = _Stats(size=ctypes.sizeof(_Stats))
+        self._check(self._lib.quon_peer_statistics(handle, ctypes.byref(raw)))
+        channels = []
+        for number in range(raw.channels):
+            c = _ChannelStats(size=ctypes.sizeof(_ChannelStats))
+            self._check(self._lib.quon_peer_channel_statistics(handle, number, ctypes.byref(c)))
+            channels.append(ChannelStatistics(**_fields_of(c, ChannelStatistics, kind=Delivery(c.kind))))
+        return Statistics(**_fields_of(raw, Statistics, smoothed_round_trip=raw.smoothed_round_trip_us / 1e6,
+                                       round_trip_variation=raw.round_trip_variation_us / 1e6,
+                                       min_round_trip=raw.min_round_trip_us / 1e6, channels=tuple(channels)))
 
     def ping(self, timeout=2):
         """The round trip to the server in seconds; PeerTimeoutError when no answer came in time."""
@@ -587,12 +795,12 @@ class Peer:
         OtherPeerError; the events after it are still there for the next call.
         """
         handle = self._open()
-        event = _Event()
+        event = _Event(size=ctypes.sizeof(_Event))
         buffer = ctypes.create_string_buffer(2048)
-        status = self._lib.quon_peer_next_event(handle, ctypes.byref(event), buffer, len(buffer))
+        status = self._lib.quon_peer_next_event_ex(handle, ctypes.byref(event), buffer, len(buffer))
         if status == _BUFFER_TOO_SMALL:
-            buffer = ctypes.create_string_buffer(event.size)
-            status = self._lib.quon_peer_next_event(handle, ctypes.byref(event), buffer, len(buffer))
+            buffer = ctypes.create_string_buffer(event.text_size)
+            status = self._lib.quon_peer_next_event_ex(handle, ctypes.byref(event), buffer, len(buffer))
         self._check(status)
         if event.type == _c.EVENT_NONE:
             return None
@@ -601,9 +809,9 @@ class Peer:
             raise OtherPeerError(
                 f"event type {event.type} is unknown to this module (library {self._lib.quon_peer_version().decode()}); "
                 "later events are still waiting", _c.OTHER)
-        raw = buffer.raw[: event.size]
+        raw = buffer.raw[: event.text_size]
         if kind == "data":
-            return Event(kind, data=raw)
+            return Event(kind, data=raw, channel=event.channel)
         if kind == "path":
             return Event(kind, text=raw.decode(), path="direct" if event.path == _DIRECT else "relay")
         if kind == "pong":
@@ -612,6 +820,11 @@ class Peer:
             message = raw.decode(errors="replace")
             return Event(kind, text=message, error=_error(event.status, message))
         return Event(kind, text=raw.decode() if raw else None)
+
+
+def _fields_of(raw, cls, **given):
+    """The fields of the dataclass cls: those given, the others read from the C struct raw by name."""
+    return {f.name: given[f.name] if f.name in given else getattr(raw, f.name) for f in dataclasses.fields(cls)}
 
 
 def _encoded(value, name):

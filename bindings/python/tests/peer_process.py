@@ -4,7 +4,7 @@
     peer_process.py join SERVER CODE [direct]
 
 Each side sends "from <side> N" for N in 0..2 and expects the other side's
-three datagrams; the guest also reports its path. Exit 0 when all arrived.
+three messages; the guest also reports its path. Exit 0 when all arrived.
 """
 import sys
 
@@ -41,6 +41,13 @@ def main(role, server, share=None, direct=False):
             if data is not None:
                 got.append(data)
         print("path", p.path, flush=True)
+        # Reliable messages leave as the pacing allows: ours all arrive
+        # before the bye. A partner that left got them already (it leaves
+        # once it has ours), maybe before its last acknowledgement came.
+        try:
+            p.wait_until_acknowledged(timeout=10)
+        except quon_peer.PartnerLeftError:
+            pass
         if got != expected:
             print("got", got, flush=True)
             return 1

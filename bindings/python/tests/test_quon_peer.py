@@ -2,10 +2,13 @@
 exchange datagrams, every refusal raises its own class, and
 python3 -m quon_peer ping behaves like quon-peer ping."""
 import concurrent.futures
+import ctypes
 import os
 import re
+import select
 import subprocess
 import sys
+import time
 import unittest
 
 import support
@@ -125,11 +128,132 @@ class Refusals(unittest.TestCase):
 
     def test_every_error_class_is_a_peer_error_with_its_status(self):
         classes = [getattr(quon_peer, name) for name in quon_peer.__all__ if name.endswith("Error")]
-        self.assertEqual(len(classes), 20)
-        # 16 (INTERRUPTED) is never raised; 17 is GUESSING_SUSPECTED; 18 to 20 are the pool's.
-        self.assertEqual(sorted(c.status for c in classes[1:]), list(range(1, 16)) + [17, 18, 19, 20])
+        self.assertEqual(len(classes), 21)
+        # 16 (INTERRUPTED) is never raised; 17 is GUESSING_SUSPECTED; 18 to 20 are the pool's; 21 QUEUE_FULL.
+        self.assertEqual(sorted(c.status for c in classes[1:]), list(range(1, 16)) + [17, 18, 19, 20, 21])
         for c in classes:
             self.assertTrue(issubclass(c, quon_peer.PeerError))
+
+
+CHANNELS = [quon_peer.Delivery.RELIABLE_ORDERED, quon_peer.Delivery.RELIABLE_UNORDERED, "unreliable"]
+
+
+def connected_pair(endpoint, pool):
+    """A host and a guest with the three CHANNELS, connected through the relay."""
+    host = quon_peer.Peer(endpoint, channels=CHANNELS)
+    guest = quon_peer.Peer(endpoint, channels=CHANNELS, rate_limit=0)
+    share = host.host(timeout=10)
+    waiting = pool.submit(host.wait_for_partner, timeout=10)
+    guest.join(share, timeout=10)
+    waiting.result(timeout=30)
+    return host, guest
+
+
+def pump_until_done(peer, future, seconds=30):
+    """Pumps peer (its acknowledgements) until future, a call of its partner in a thread, is done; its result."""
+    deadline = time.monotonic() + seconds
+    while not future.done() and time.monotonic() < deadline:
+        select.select([peer.fileno()], [], [], 0.02)
+        peer.pump()
+    return future.result(timeout=1)
+
+
+class Transport(unittest.TestCase):
+    """Messages on channels between two peers of this process: each side
+    answers (acknowledges) only while a call of its own runs, so the sender
+    waits for its acknowledgements in a thread while the receiver receives."""
+
+    def test_large_and_ordered_messages_on_their_channels_and_the_statistics(self):
+        large = bytes(i * 7 % 251 for i in range(300_000))
+        with support.Relay() as relay, concurrent.futures.ThreadPoolExecutor(1) as pool:
+            host, guest = connected_pair(relay.endpoint, pool)
+            with host, guest:
+                host.send(large, channel=1)
+                for n in range(50):
+                    host.send(f"line {n}")  # channel 0
+                acknowledged = pool.submit(host.wait_until_acknowledged, timeout=30)
+                got = [guest.receive_message(timeout=30) for _ in range(51)]
+                # Channel 1 is unordered: its message comes once whole, maybe after lines sent later.
+                self.assertEqual([m for m in got if m.channel == 1], [quon_peer.Message(1, large)])
+                self.assertEqual([m for m in got if m.channel != 1], [(0, f"line {n}".encode()) for n in range(50)])
+                pump_until_done(guest, acknowledged)
+                # By event, with its channel (loopback loses nothing).
+                host.send(b"u" * quon_peer.MAX_DATAGRAM, channel=2)
+                event = None
+                for _ in range(50):
+                    host.pump()
+                    select.select([guest.fileno()], [], [], 0.1)
+                    guest.pump()
+                    event = guest.next_event()
+                    while event is not None and event.kind != "data":
+                        event = guest.next_event()
+                    if event is not None:
+                        break
+                self.assertIsNotNone(event, "no data event came")
+                self.assertEqual((event.channel, event.data), (2, b"u" * quon_peer.MAX_DATAGRAM))
+
+                stats = host.statistics()
+                self.assertGreater(stats.smoothed_round_trip, 0)
+                self.assertLessEqual(stats.min_round_trip, stats.smoothed_round_trip)
+                self.assertGreater(stats.bytes_sent, len(large))
+                self.assertGreater(stats.packets_sent, 0)
+                self.assertTrue(0 <= stats.loss_rate <= 1)
+                self.assertEqual(stats.send_buffer_limit, 4 << 20)
+                self.assertEqual([c.kind for c in stats.channels], [quon_peer.Delivery.RELIABLE_ORDERED,
+                                                                    quon_peer.Delivery.RELIABLE_UNORDERED,
+                                                                    quon_peer.Delivery.UNRELIABLE])
+                self.assertEqual([(c.messages_sent, c.bytes_sent) for c in stats.channels],
+                                 [(50, sum(len(f"line {n}") for n in range(50))), (1, len(large)),
+                                  (1, quon_peer.MAX_DATAGRAM)])
+                self.assertEqual(stats.channels[0].queued_messages, 0)
+                self.assertEqual(guest.statistics().channels[1].bytes_received, len(large))
+
+                # The struct's size check, through the C call itself.
+                wrong = quon_peer._Stats(size=4)
+                self.assertEqual(host._lib.quon_peer_statistics(host._handle, ctypes.byref(wrong)),
+                                 quon_peer.BadInputError.status)
+
+    def test_refusals(self):
+        with support.Relay() as relay, concurrent.futures.ThreadPoolExecutor(1) as pool:
+            with quon_peer.Peer(relay.endpoint) as p:
+                for channels in ([], ["unreliable"], ["nonsense"], [0] * (quon_peer.MAX_CHANNELS + 1), [0, 9],
+                                 [0, 1.5]):
+                    with self.subTest(channels=channels), self.assertRaises(quon_peer.BadInputError):
+                        p.set_channels(channels)
+                with self.assertRaises(quon_peer.BadInputError):
+                    p.set_rate_limit(-1)
+                p.set_rate_limit(40_000)
+                self.assertTrue(0 < p.statistics().send_rate <= 40_000)  # the pacer stays under the cap
+                p.set_channels(["reliable_ordered", "unreliable_sequenced"])
+                self.assertEqual([c.kind for c in p.statistics().channels],
+                                 [quon_peer.Delivery.RELIABLE_ORDERED, quon_peer.Delivery.UNRELIABLE_SEQUENCED])
+                p.host(timeout=10)
+                with self.assertRaises(quon_peer.BadStateError):
+                    p.set_channels(CHANNELS)
+            host, guest = connected_pair(relay.endpoint, pool)
+            with host, guest:
+                cases = [
+                    (3, 1),                                # a channel the table lacks
+                    (quon_peer.MAX_CHANNELS, 1),
+                    (-1, 1),
+                    (2, quon_peer.MAX_DATAGRAM + 1),       # unreliable: one datagram at most
+                    (0, quon_peer.MAX_MESSAGE + 1),
+                    (1, quon_peer.MAX_MESSAGE + 1),
+                    (2**40, 1),
+                ]
+                for channel, size in cases:
+                    with self.subTest(channel=channel, size=size), self.assertRaises(quon_peer.BadInputError):
+                        host.send(bytes(size), channel=channel)
+                with self.assertRaises(quon_peer.BadInputError):
+                    host.send(b"x", channel="1")
+                # Nothing the partner did not acknowledge yet: no wait.
+                host.wait_until_acknowledged(timeout=0)
+                # Four mebibytes at most wait for acknowledgements; the guest is not pumped meanwhile.
+                with self.assertRaises(quon_peer.QueueFullError):
+                    for _ in range(8):
+                        host.send(bytes(quon_peer.MAX_MESSAGE))
+                with self.assertRaises(quon_peer.PeerTimeoutError):
+                    host.wait_until_acknowledged(timeout=0)
 
 
 class PingCommand(unittest.TestCase):

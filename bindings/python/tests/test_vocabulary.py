@@ -77,6 +77,7 @@ class AgainstTheHeader(unittest.TestCase):
             "POOL_FULL": quon_peer.PoolFullError,
             "NO_INSTANCE_ANSWERED": quon_peer.NoInstanceAnsweredError,
             "BAD_POOL_MAP": quon_peer.BadPoolMapError,
+            "QUEUE_FULL": quon_peer.QueueFullError,
         }
         # A status added to the header fails here until it has a class.
         # INTERRUPTED is never raised: the call is made again once Python
@@ -110,6 +111,31 @@ class AgainstTheHeader(unittest.TestCase):
     def test_paths(self):
         paths = enum_with(self.enums, "DIRECT")
         self.assertEqual((quon_peer._RELAY, quon_peer._DIRECT), (paths["RELAY"], paths["DIRECT"]))
+
+    def test_the_structs_have_the_header_s_fields_in_its_order_and_types(self):
+        # A field the binding misses or misplaces reads another's bytes.
+        text = re.sub(r"/\*.*?\*/", "", HEADER.read_text(), flags=re.S)
+        ctypes_of = {"size_t": ctypes.c_size_t, "int": ctypes.c_int, "int64_t": ctypes.c_int64,
+                     "uint64_t": ctypes.c_uint64, "double": ctypes.c_double, "const char *": ctypes.c_char_p}
+        structs = {
+            "quon_peer_event_ex": quon_peer._Event,
+            "quon_peer_stats": quon_peer._Stats,
+            "quon_peer_channel_stats": quon_peer._ChannelStats,
+            "quon_peer_hosting_report": quon_peer._HostingReport,
+            "quon_peer_instance_ping": quon_peer._InstancePing,
+        }
+        for name, binding in structs.items():
+            with self.subTest(struct=name):
+                [body] = re.findall(r"typedef struct %s \{(.*?)\} %s;" % (name, name), text, flags=re.S)
+                fields = []
+                for declaration in filter(None, (d.strip() for d in body.split(";"))):
+                    kind, names = re.match(r"((?:const )?\w+(?: \*)?)\s*(.*)", declaration).groups()
+                    fields += [(n.strip(), ctypes_of[kind.strip()]) for n in names.split(",")]
+                self.assertEqual([(n, t) for n, t in binding._fields_], fields)
+
+    def test_delivery_kinds(self):
+        kinds = enum_with(self.enums, "RELIABLE_ORDERED")
+        self.assertEqual({k.name: k.value for k in quon_peer.Delivery}, kinds)
 
     def test_the_generated_file_is_what_the_header_gives_now(self):
         self.assertEqual(generate_constants.main([str(HEADER), "--check"]), 0,
@@ -149,15 +175,15 @@ class Generator(unittest.TestCase):
 
 
 class _EventsOfTypes:
-    """Stands in for the library: quon_peer_next_event hands out the given types, then NONE."""
+    """Stands in for the library: quon_peer_next_event_ex hands out the given types, then NONE."""
 
     def __init__(self, types):
         self.types = list(types)
 
-    def quon_peer_next_event(self, handle, event, text, size):
+    def quon_peer_next_event_ex(self, handle, event, text, size):
         event._obj.type = self.types.pop(0) if self.types else _constants.EVENT_NONE
         event._obj.status = _constants.OK
-        event._obj.size = 0
+        event._obj.text_size = 0
         return _constants.OK
 
     def quon_peer_version(self):

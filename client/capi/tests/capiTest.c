@@ -331,8 +331,16 @@ static void exchange(quon_peer *host, quon_peer *guest) {
     expectDatagram(guest, "", 0);
     CHECK_STATUS(guest, quon_peer_send(guest, large, QUON_PEER_MAX_DATAGRAM), QUON_PEER_OK);
     expectDatagram(host, large, QUON_PEER_MAX_DATAGRAM);
-    CHECK_STATUS(guest, quon_peer_send(guest, large, QUON_PEER_MAX_DATAGRAM + 1), QUON_PEER_BAD_INPUT);
+    /* quon_peer_send is reliable: more than one datagram holds is fine. */
+    CHECK_STATUS(guest, quon_peer_send(guest, large, QUON_PEER_MAX_DATAGRAM + 1), QUON_PEER_OK);
+    CHECK_STATUS(host, quon_peer_receive(host, small, sizeof small, &got, 3000), QUON_PEER_BUFFER_TOO_SMALL);
+    CHECK(got == QUON_PEER_MAX_DATAGRAM + 1);
     CHECK_STATUS(guest, quon_peer_send(guest, NULL, 3), QUON_PEER_BAD_INPUT);
+    {
+        static char whole[QUON_PEER_MAX_DATAGRAM + 1];
+        CHECK_STATUS(host, quon_peer_receive(host, whole, sizeof whole, &got, 0), QUON_PEER_OK);
+        CHECK(got == sizeof whole && memcmp(whole, large, sizeof whole) == 0);
+    }
 
     /* Too small a buffer takes nothing: the datagram waits, whole. */
     CHECK_STATUS(guest, quon_peer_send(guest, large, 100), QUON_PEER_OK);
@@ -389,6 +397,301 @@ static void dataThroughEvents(quon_peer *host, quon_peer *guest) {
     expectDataEvent(guest, binary, sizeof binary);
     CHECK_STATUS(host, quon_peer_send(host, NULL, 0), QUON_PEER_OK);
     expectDataEvent(guest, "", 0);
+}
+
+/* A message of any size on a channel, and the channel it came on: by
+ * blocking receive, or by event (from is pumped too when given). */
+static void expectMessageFrom(quon_peer *from, quon_peer *to, int channel, const char *bytes, size_t size,
+                              int byEvent) {
+    static char buffer[QUON_PEER_MAX_MESSAGE + 1];
+    size_t got = 0;
+    int on = -1, round, n;
+    if (!byEvent) {
+        CHECK_STATUS(to, quon_peer_receive_message(to, buffer, sizeof buffer, &got, &on, 5000), QUON_PEER_OK);
+        CHECK(got == size && on == channel && memcmp(buffer, bytes, size) == 0);
+        return;
+    }
+    for (round = 0; round < 50; ++round) {
+        struct pollfd fd;
+        fd.events = POLLIN;
+        CHECK_STATUS(to, quon_peer_fd(to, &fd.fd), QUON_PEER_OK);
+        if (from != NULL) CHECK_STATUS(from, quon_peer_pump(from), QUON_PEER_OK);
+        poll(&fd, 1, 100);
+        CHECK_STATUS(to, quon_peer_pump(to), QUON_PEER_OK);
+        for (n = 0; n < 100; ++n) {
+            quon_peer_event_ex e;
+            e.size = sizeof e;
+            CHECK_STATUS(to, quon_peer_next_event_ex(to, &e, buffer, sizeof buffer), QUON_PEER_OK);
+            if (e.type == QUON_PEER_EVENT_NONE) break;
+            if (e.type != QUON_PEER_EVENT_DATA) continue;
+            CHECK(e.size == sizeof e && e.channel == channel && e.text_size == size);
+            CHECK(memcmp(buffer, bytes, size) == 0 && buffer[size] == '\0');
+            return;
+        }
+    }
+    fprintf(stderr, "%s:%d: no DATA event came\n", __FILE__, __LINE__);
+    ++failures;
+}
+
+static void expectMessage(quon_peer *to, int channel, const char *bytes, size_t size, int byEvent) {
+    expectMessageFrom(NULL, to, channel, bytes, size, byEvent);
+}
+
+/* The sender's side, in a thread of its own, while the receiver takes a
+ * message in this one: a reliable message larger than the congestion
+ * window needs the sender pumped for the acknowledgements. */
+typedef struct {
+    quon_peer *peer;
+    pthread_t thread;
+    pthread_mutex_t lock;
+    int done, status;
+} acknowledger;
+
+static void *waitAcknowledged(void *job) {
+    acknowledger *a = (acknowledger *)job;
+    int status = quon_peer_wait_until_acknowledged(a->peer, 20000);
+    pthread_mutex_lock(&a->lock);
+    a->status = status;
+    a->done = 1;
+    pthread_mutex_unlock(&a->lock);
+    return NULL;
+}
+
+static void startAcknowledger(acknowledger *a, quon_peer *sender) {
+    a->peer = sender;
+    a->status = -1;
+    a->done = 0;
+    pthread_mutex_init(&a->lock, NULL);
+    CHECK(pthread_create(&a->thread, NULL, waitAcknowledged, a) == 0);
+}
+
+/* The receiver, pumped meanwhile, sends its last acknowledgements too. */
+static void joinAcknowledger(acknowledger *a, quon_peer *receiver) {
+    int round, done = 0;
+    for (round = 0; round < 1000 && !done; ++round) {
+        struct pollfd fd;
+        pthread_mutex_lock(&a->lock);
+        done = a->done;
+        pthread_mutex_unlock(&a->lock);
+        fd.events = POLLIN;
+        CHECK_STATUS(receiver, quon_peer_fd(receiver, &fd.fd), QUON_PEER_OK);
+        poll(&fd, 1, 20);
+        CHECK_STATUS(receiver, quon_peer_pump(receiver), QUON_PEER_OK);
+    }
+    pthread_join(a->thread, NULL);
+    pthread_mutex_destroy(&a->lock);
+    CHECK_STATUS(a->peer, a->status, QUON_PEER_OK);
+}
+
+/* Until every reliable message host sent was acknowledged: the partner
+ * answers only while it is pumped, so the two take turns. */
+static void acknowledged(quon_peer *host, quon_peer *guest) {
+    int round, done = 0;
+    for (round = 0; round < 100 && !done; ++round) {
+        CHECK_STATUS(guest, quon_peer_pump(guest), QUON_PEER_OK);
+        done = quon_peer_wait_until_acknowledged(host, 50) == QUON_PEER_OK;
+    }
+    CHECK(done);
+}
+
+/* A struct in a larger buffer: the library writes no byte past the size it was given. */
+typedef union {
+    quon_peer_stats stats;
+    unsigned char bytes[sizeof(quon_peer_stats) + 32];
+} paddedStats;
+
+static const int channelKinds[] = {QUON_PEER_RELIABLE_ORDERED, QUON_PEER_RELIABLE_UNORDERED, QUON_PEER_UNRELIABLE};
+
+/* The channel table: what it refuses, and that it holds only before a session. */
+static void testChannelTable(const char *endpoint) {
+    const int unreliableFirst[] = {QUON_PEER_UNRELIABLE, QUON_PEER_RELIABLE_ORDERED};
+    const int unknownKind[] = {QUON_PEER_RELIABLE_ORDERED, 4};
+    const int nine[9] = {0};
+    struct {
+        const int *kinds;
+        size_t count;
+        int status;
+    } cases[] = {
+        {NULL, 1, QUON_PEER_BAD_INPUT},
+        {channelKinds, 0, QUON_PEER_BAD_INPUT},
+        {nine, 9, QUON_PEER_BAD_INPUT},
+        {unknownKind, 2, QUON_PEER_BAD_INPUT},
+        {unreliableFirst, 2, QUON_PEER_BAD_INPUT},
+        {nine, QUON_PEER_MAX_CHANNELS, QUON_PEER_OK},
+        {channelKinds, 3, QUON_PEER_OK},
+    };
+    char code[64];
+    size_t i;
+    quon_peer_stats stats;
+    quon_peer *p = openPeer(endpoint);
+    for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        int got = quon_peer_set_channels(p, cases[i].kinds, cases[i].count);
+        if (got != cases[i].status) {
+            fprintf(stderr, "channel table case %u: %d (%s), want %d\n", (unsigned)i, got, quon_peer_last_error(p),
+                    cases[i].status);
+            ++failures;
+        }
+    }
+    stats.size = sizeof stats;
+    CHECK_STATUS(p, quon_peer_statistics(p, &stats), QUON_PEER_OK);
+    CHECK(stats.channels == 3 && stats.send_rate > 100000);
+    /* The pacer's rate stays under the cap. */
+    CHECK_STATUS(p, quon_peer_set_rate_limit(p, 100000), QUON_PEER_OK);
+    CHECK_STATUS(p, quon_peer_statistics(p, &stats), QUON_PEER_OK);
+    CHECK(stats.send_rate > 0 && stats.send_rate <= 100000);
+    CHECK_STATUS(p, quon_peer_host(p, 5000, code, sizeof code, NULL), QUON_PEER_OK);
+    CHECK_STATUS(p, quon_peer_set_channels(p, channelKinds, 2), QUON_PEER_BAD_STATE);
+    CHECK_STATUS(p, quon_peer_set_rate_limit(p, 0), QUON_PEER_OK);
+    quon_peer_close(p);
+    CHECK_STATUS(NULL, quon_peer_set_channels(NULL, channelKinds, 3), QUON_PEER_BAD_INPUT);
+}
+
+/* Two peers with three channels: a large message whole on its channel,
+ * order on channel 0, the refusals, acknowledgements, the figures, and a
+ * full queue that becomes writable. */
+static void testTransport(const char *endpoint) {
+    static char large[300 * 1000], mebibyte[QUON_PEER_MAX_MESSAGE + 1];
+    char code[64], line[16];
+    quon_peer *host = openPeer(endpoint), *guest = openPeer(endpoint);
+    quon_peer_channel_stats channel;
+    paddedStats padded;
+    acknowledger sender;
+    size_t i;
+    int n, queued, writable, received, round;
+    long long began;
+    struct {
+        int channel;
+        size_t size;
+        int status;
+    } refusals[] = {
+        {3, 1, QUON_PEER_BAD_INPUT},                          /* a channel the table lacks */
+        {QUON_PEER_MAX_CHANNELS, 1, QUON_PEER_BAD_INPUT},
+        {-1, 1, QUON_PEER_BAD_INPUT},
+        {2, QUON_PEER_MAX_DATAGRAM + 1, QUON_PEER_BAD_INPUT}, /* unreliable: one datagram at most */
+        {0, QUON_PEER_MAX_MESSAGE + 1, QUON_PEER_BAD_INPUT},
+        {1, QUON_PEER_MAX_MESSAGE + 1, QUON_PEER_BAD_INPUT},
+        {2, QUON_PEER_MAX_DATAGRAM, QUON_PEER_OK},
+    };
+    fprintf(stderr, "transport: channels, large messages, statistics\n");
+    for (i = 0; i < sizeof large; ++i) large[i] = (char)(i * 7 % 251);
+    CHECK_STATUS(host, quon_peer_set_channels(host, channelKinds, 3), QUON_PEER_OK);
+    CHECK_STATUS(guest, quon_peer_set_channels(guest, channelKinds, 3), QUON_PEER_OK);
+    CHECK_STATUS(host, quon_peer_host(host, 5000, code, sizeof code, NULL), QUON_PEER_OK);
+    connectBlocking(host, guest, code, QUON_PEER_RELAY);
+
+    CHECK_STATUS(host, quon_peer_send_message(host, 1, large, sizeof large), QUON_PEER_OK);
+    startAcknowledger(&sender, host);
+    expectMessage(guest, 1, large, sizeof large, 0);
+    joinAcknowledger(&sender, guest);
+    CHECK_STATUS(guest, quon_peer_send_message(guest, 1, large, sizeof large), QUON_PEER_OK);
+    startAcknowledger(&sender, guest);
+    expectMessage(host, 1, large, sizeof large, 1);
+    joinAcknowledger(&sender, host);
+    for (n = 0; n < 50; ++n) {
+        snprintf(line, sizeof line, "line %d", n);
+        CHECK_STATUS(host, quon_peer_send(host, line, strlen(line)), QUON_PEER_OK);
+    }
+    startAcknowledger(&sender, host);
+    for (n = 0; n < 50; ++n) {
+        snprintf(line, sizeof line, "line %d", n);
+        expectMessage(guest, 0, line, strlen(line), n % 2);
+    }
+    joinAcknowledger(&sender, guest);
+    for (i = 0; i < sizeof refusals / sizeof refusals[0]; ++i) {
+        int got = quon_peer_send_message(host, refusals[i].channel, large, refusals[i].size);
+        if (got != refusals[i].status) {
+            fprintf(stderr, "send case %u: %d (%s), want %d\n", (unsigned)i, got, quon_peer_last_error(host),
+                    refusals[i].status);
+            ++failures;
+        }
+    }
+    expectMessageFrom(host, guest, 2, large, QUON_PEER_MAX_DATAGRAM, 1); /* the one that fit; loopback loses none */
+    acknowledged(host, guest);
+
+    /* The figures, in a struct the library must not write past. */
+    memset(padded.bytes, 0xab, sizeof padded.bytes);
+    padded.stats.size = sizeof padded.stats + 16;
+    CHECK_STATUS(host, quon_peer_statistics(host, &padded.stats), QUON_PEER_OK);
+    CHECK(padded.stats.size == sizeof padded.stats);
+    for (i = sizeof padded.stats; i < sizeof padded.bytes; ++i) CHECK(padded.bytes[i] == 0xab);
+    if (!(padded.stats.smoothed_round_trip_us > 0 && padded.stats.min_round_trip_us > 0)) {
+        fprintf(stderr, "round trips: smoothed %lld us, least %lld us\n", (long long)padded.stats.smoothed_round_trip_us,
+                (long long)padded.stats.min_round_trip_us);
+        ++failures;
+    }
+    CHECK(padded.stats.min_round_trip_us <= padded.stats.smoothed_round_trip_us);
+    CHECK(padded.stats.bytes_sent > sizeof large && padded.stats.bytes_received > sizeof large);
+    CHECK(padded.stats.packets_sent > 0 && padded.stats.packets_received > 0);
+    CHECK(padded.stats.loss_rate >= 0 && padded.stats.loss_rate <= 1);
+    CHECK(padded.stats.congestion_window > 0);
+    CHECK(padded.stats.send_buffer_limit == 4u << 20 && padded.stats.channels == 3);
+    for (n = 0; n < 3; ++n) {
+        channel.size = sizeof channel;
+        CHECK_STATUS(host, quon_peer_channel_statistics(host, n, &channel), QUON_PEER_OK);
+        CHECK(channel.kind == channelKinds[n]);
+        if (n == 0) CHECK(channel.messages_sent == 50 && channel.messages_received == 0 && channel.queued_messages == 0);
+        if (n == 1) CHECK(channel.messages_sent == 1 && channel.bytes_sent == sizeof large &&
+                          channel.messages_received == 1 && channel.bytes_received == sizeof large);
+        if (n == 2) CHECK(channel.messages_sent == 1 && channel.bytes_sent == QUON_PEER_MAX_DATAGRAM);
+    }
+    CHECK_STATUS(host, quon_peer_channel_statistics(host, 3, &channel), QUON_PEER_BAD_INPUT);
+    CHECK_STATUS(host, quon_peer_channel_statistics(host, -1, &channel), QUON_PEER_BAD_INPUT);
+    /* A size of an older or wrong struct, or none, is refused. */
+    channel.size = 0;
+    CHECK_STATUS(host, quon_peer_channel_statistics(host, 0, &channel), QUON_PEER_BAD_INPUT);
+    padded.stats.size = sizeof(size_t);
+    CHECK_STATUS(host, quon_peer_statistics(host, &padded.stats), QUON_PEER_BAD_INPUT);
+    CHECK(strstr(quon_peer_last_error(host), "sizeof(quon_peer_stats)") != NULL);
+    CHECK_STATUS(host, quon_peer_statistics(host, NULL), QUON_PEER_BAD_INPUT);
+    {
+        quon_peer_event_ex e;
+        e.size = 4;
+        CHECK_STATUS(host, quon_peer_next_event_ex(host, &e, NULL, 0), QUON_PEER_BAD_INPUT);
+    }
+
+    /* The partner not pumped, nothing is acknowledged: four mebibytes fill
+     * the queue and the fifth is refused, until the partner has taken enough. */
+    memset(mebibyte, 'm', sizeof mebibyte);
+    CHECK_STATUS(host, quon_peer_wait_until_acknowledged(host, 0), QUON_PEER_OK);
+    for (queued = 0; queued < 8; ++queued) {
+        if (quon_peer_send_message(host, 0, mebibyte, QUON_PEER_MAX_MESSAGE) != QUON_PEER_OK) break;
+    }
+    CHECK(queued >= 3 && queued <= 4);
+    CHECK_STATUS(host, quon_peer_send_message(host, 0, mebibyte, QUON_PEER_MAX_MESSAGE), QUON_PEER_QUEUE_FULL);
+    CHECK(strcmp(quon_peer_status_text(QUON_PEER_QUEUE_FULL), "queue full") == 0);
+    CHECK_STATUS(host, quon_peer_wait_until_acknowledged(host, 0), QUON_PEER_TIMEOUT);
+    writable = received = 0;
+    began = nowMs();
+    startAcknowledger(&sender, host);
+    for (round = 0; round < 500 && received < queued; ++round) {
+        size_t got = 0;
+        int on = -1, status = quon_peer_receive_message(guest, mebibyte, sizeof mebibyte, &got, &on, 100);
+        if (status == QUON_PEER_OK) {
+            CHECK(got == QUON_PEER_MAX_MESSAGE && on == 0 && mebibyte[got - 1] == 'm');
+            ++received;
+        } else {
+            CHECK_STATUS(guest, status, QUON_PEER_TIMEOUT);
+        }
+    }
+    joinAcknowledger(&sender, guest);
+    for (n = 0; n < 1000; ++n) {
+        quon_peer_event e;
+        CHECK_STATUS(host, quon_peer_next_event(host, &e, NULL, 0), QUON_PEER_OK);
+        if (e.type == QUON_PEER_EVENT_NONE) break;
+        if (e.type == QUON_PEER_EVENT_WRITABLE) writable = 1;
+    }
+    fprintf(stderr, "  %d MiB through a full queue in %lld ms\n", received, nowMs() - began);
+    if (!(writable && received == queued)) {
+        fprintf(stderr, "a full queue: %d of %d mebibytes received, %s\n", received, queued,
+                writable ? "writable" : "never writable");
+        ++failures;
+    }
+    CHECK_STATUS(host, quon_peer_send_message(host, 0, mebibyte, QUON_PEER_MAX_MESSAGE), QUON_PEER_OK);
+    startAcknowledger(&sender, host);
+    expectMessage(guest, 0, mebibyte, QUON_PEER_MAX_MESSAGE, 0);
+    joinAcknowledger(&sender, guest);
+    quon_peer_close(guest);
+    quon_peer_close(host);
 }
 
 /* A wake, before or during a wait, ends that wait at once; the session goes on. */
@@ -564,6 +867,8 @@ static void testPool(void) {
     /* The region asked for, whatever the round trips say. */
     host = NULL;
     CHECK_STATUS(host, quon_peer_open_pool(map, "far", &host), QUON_PEER_OK);
+    /* A cap set before hosting holds in the session on the chosen instance. */
+    CHECK_STATUS(host, quon_peer_set_rate_limit(host, 50000), QUON_PEER_OK);
     CHECK_STATUS(host, quon_peer_server(host, server, sizeof server, NULL), QUON_PEER_BAD_STATE);
     CHECK_STATUS(host, quon_peer_ping(host, 100, &us), QUON_PEER_BAD_STATE);
     CHECK_STATUS(host, quon_peer_host(host, 10000, code, sizeof code, NULL), QUON_PEER_OK);
@@ -575,6 +880,12 @@ static void testPool(void) {
     CHECK(report.size == sizeof report);
     CHECK(report.instance == 1 && strcmp(report.region, "far") == 0);
     CHECK(report.tries == 1 && report.refused == 0 && report.silent == 0);
+    {
+        quon_peer_stats stats;
+        stats.size = sizeof stats;
+        CHECK_STATUS(host, quon_peer_statistics(host, &stats), QUON_PEER_OK);
+        CHECK(stats.send_rate > 0 && stats.send_rate <= 50000);
+    }
     quon_peer_close(host);
 
     /* near is full (the pool of one above holds one session): hosting
@@ -709,6 +1020,8 @@ int main(int argc, char **argv) {
     testSession(r.endpoint, QUON_PEER_DIRECT);
     testUnknownCode(r.endpoint);
     testWake(r.endpoint);
+    testChannelTable(r.endpoint);
+    testTransport(r.endpoint);
     stopRelay(&r);
 
     /* The limit counts every session, so it gets a server of its own. */

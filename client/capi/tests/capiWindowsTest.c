@@ -70,7 +70,49 @@ static DWORD WINAPI wakeLater(LPVOID peer) {
     return 0;
 }
 
+/* The sender waits for its acknowledgements on a thread of its own while
+ * the receiver takes the message on this one. */
+static DWORD WINAPI waitAcknowledged(LPVOID peer) {
+    return (DWORD)quon_peer_wait_until_acknowledged((quon_peer *)peer, 20000);
+}
+
+/* Channels through the DLL: a message of many datagrams whole, an
+ * unreliable one with its channel, the refusals, and the figures. */
+static void messagesOnChannels(quon_peer *host, quon_peer *guest) {
+    static char large[100 * 1000], buffer[100 * 1000];
+    size_t size = 0, i;
+    int channel = -1, round;
+    HANDLE sender;
+    DWORD status = 99;
+    quon_peer_stats stats;
+    quon_peer_channel_stats unreliable;
+    for (i = 0; i < sizeof large; ++i) large[i] = (char)(i * 7 % 251);
+    CHECK_STATUS(host, quon_peer_send_message(host, 0, large, sizeof large), QUON_PEER_OK);
+    sender = CreateThread(NULL, 0, waitAcknowledged, host, 0, NULL);
+    CHECK_STATUS(guest, quon_peer_receive_message(guest, buffer, sizeof buffer, &size, &channel, 10000), QUON_PEER_OK);
+    CHECK(size == sizeof large && channel == 0 && memcmp(buffer, large, size) == 0);
+    for (round = 0; round < 500 && WaitForSingleObject(sender, 10) == WAIT_TIMEOUT; ++round) quon_peer_pump(guest);
+    CHECK(GetExitCodeThread(sender, &status) && status == QUON_PEER_OK);
+    CloseHandle(sender);
+
+    CHECK_STATUS(host, quon_peer_send_message(host, 1, "position", 8), QUON_PEER_OK);
+    CHECK_STATUS(guest, quon_peer_receive_message(guest, buffer, sizeof buffer, &size, &channel, 5000), QUON_PEER_OK);
+    CHECK(size == 8 && channel == 1 && memcmp(buffer, "position", 8) == 0);
+    CHECK_STATUS(host, quon_peer_send_message(host, 1, large, QUON_PEER_MAX_DATAGRAM + 1), QUON_PEER_BAD_INPUT);
+    CHECK_STATUS(host, quon_peer_send_message(host, 2, "x", 1), QUON_PEER_BAD_INPUT);
+
+    stats.size = sizeof stats;
+    CHECK_STATUS(host, quon_peer_statistics(host, &stats), QUON_PEER_OK);
+    CHECK(stats.smoothed_round_trip_us > 0 && stats.bytes_sent > sizeof large && stats.channels == 2);
+    unreliable.size = sizeof unreliable;
+    CHECK_STATUS(host, quon_peer_channel_statistics(host, 1, &unreliable), QUON_PEER_OK);
+    CHECK(unreliable.kind == QUON_PEER_UNRELIABLE && unreliable.messages_sent == 1 && unreliable.bytes_sent == 8);
+    stats.size = 1;
+    CHECK_STATUS(host, quon_peer_statistics(host, &stats), QUON_PEER_BAD_INPUT);
+}
+
 static void connectAndTalk(const char *server, int mode) {
+    static const int kinds[] = {QUON_PEER_RELIABLE_ORDERED, QUON_PEER_UNRELIABLE};
     quon_peer *host = NULL, *guest = NULL;
     char code[64], text[QUON_PEER_MAX_DATAGRAM + 1];
     size_t size = 0;
@@ -82,6 +124,8 @@ static void connectAndTalk(const char *server, int mode) {
 
     CHECK_STATUS(host, quon_peer_open(server, &host), QUON_PEER_OK);
     CHECK_STATUS(guest, quon_peer_open(server, &guest), QUON_PEER_OK);
+    CHECK_STATUS(host, quon_peer_set_channels(host, kinds, 2), QUON_PEER_OK);
+    CHECK_STATUS(guest, quon_peer_set_channels(guest, kinds, 2), QUON_PEER_OK);
     CHECK_STATUS(host, quon_peer_host(host, 5000, code, sizeof code, NULL), QUON_PEER_OK);
     CHECK(strlen(code) >= 15);
     CHECK_STATUS(guest, quon_peer_join(guest, code, mode, 0), QUON_PEER_TIMEOUT);  /* under way */
@@ -93,6 +137,7 @@ static void connectAndTalk(const char *server, int mode) {
     CHECK_STATUS(guest, quon_peer_send(guest, "back", 4), QUON_PEER_OK);
     CHECK_STATUS(host, quon_peer_receive(host, text, sizeof text, &size, 5000), QUON_PEER_OK);
     CHECK(size == 4 && memcmp(text, "back", 4) == 0);
+    messagesOnChannels(host, guest);
 
     /* A wake from another thread ends a long wait at once. */
     waker = CreateThread(NULL, 0, wakeLater, guest, 0, NULL);

@@ -87,7 +87,11 @@ public:
     // Messages that arrive meanwhile wait for receive() or nextEvent().
     std::optional<failure> waitUntilAcknowledged(optionalTimeout timeout = {});
     transportStats statistics() const;
-    void setSendRateLimit(std::uint64_t bytesPerSecond) { sessionState->setSendRateLimit(bytesPerSecond); }
+    // The session's table of channels (as sessionTimings::channels), before
+    // host() or join(): badInput for a table checkChannels refuses, badState later.
+    std::optional<failure> setChannels(std::vector<delivery> channels);
+    // Now, and for the session a pool's instance gets later; 0: no cap.
+    void setSendRateLimit(std::uint64_t bytesPerSecond);
     result<std::chrono::microseconds> ping(std::chrono::milliseconds timeout);
 
     pathKind path() const { return sessionState->path(); }

@@ -276,7 +276,8 @@ TEST(transport, aBulkTransferFillsTheBottleneckAndSmallMessagesStayQuick) {
     std::cout << "[ measured ] 1 MiB over 2 MB/s at 50 ms: " << took << " s (ideal " << ideal << " s); small messages p50 "
               << delays[delays.size() / 2] << " ms, p99 " << p99 << " ms\n";
     EXPECT_LT(took, 2.0 * ideal);
-    EXPECT_LT(p99, 3 * 50.0);  // within a few round trips, however busy the queue
+    // Within two round trips, however busy the queue: lost small messages go before the bulk's.
+    EXPECT_LT(p99, 2 * 50.0);
 }
 
 TEST(transport, theApplicationsRateCapHolds) {

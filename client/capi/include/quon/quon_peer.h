@@ -11,7 +11,8 @@
  *   - blocking calls with a timeout in milliseconds (a negative timeout
  *     waits until the session's own limits end the call; 0 does not wait):
  *     quon_peer_host, quon_peer_join, quon_peer_wait_for_partner,
- *     quon_peer_receive, quon_peer_ping;
+ *     quon_peer_receive, quon_peer_receive_message, quon_peer_ping,
+ *     quon_peer_wait_until_acknowledged;
  *   - an event loop of the caller's own: poll quon_peer_fd() for reading
  *     with the timeout from quon_peer_next_deadline_ms(), call
  *     quon_peer_pump() after every wake-up, then drain quon_peer_next_event().
@@ -27,8 +28,22 @@
  * independent.
  *
  * Every string, given or returned, is UTF-8 and NUL-terminated (a pool
- * map, a region, a server name, a share code, a message); only datagrams
- * are bytes with a size. On Windows too: convert from UTF-16 first.
+ * map, a region, a server name, a share code, a message); only the data
+ * of messages is bytes with a size. On Windows too: convert from UTF-16 first.
+ *
+ * Messages go on channels (QUON_PEER_MAX_CHANNELS at most), each with a
+ * kind of delivery: reliable ordered, reliable unordered, unreliable
+ * sequenced, unreliable. A message on a reliable channel holds up to
+ * QUON_PEER_MAX_MESSAGE bytes (sent in fragments, handed over whole); one
+ * on an unreliable channel up to QUON_PEER_MAX_DATAGRAM. Unless
+ * quon_peer_set_channels says otherwise, channel 0 is reliable ordered,
+ * 1 reliable unordered, 2 unreliable sequenced and 3 unreliable.
+ *
+ * Structs the library fills that may grow (quon_peer_hosting_report,
+ * quon_peer_event_ex, quon_peer_stats, quon_peer_channel_stats) begin with
+ * a size the caller sets to sizeof the struct it was built with: the
+ * library writes no byte beyond it, and refuses a size smaller than the
+ * struct's first version with QUON_PEER_BAD_INPUT.
  */
 #ifndef QUON_PEER_H
 #define QUON_PEER_H
@@ -41,9 +56,15 @@
 #define QUON_PEER_VERSION_PATCH 0
 #define QUON_PEER_VERSION_STRING "1.0.0"
 
-/* The largest datagram a peer sends or receives, in bytes: sealed, with its
- * headers, it fills a 1200-byte UDP payload. */
+/* The largest message on an unreliable channel, in bytes: one datagram,
+ * which, sealed and with its headers, fills a 1200-byte UDP payload. */
 #define QUON_PEER_MAX_DATAGRAM 1163
+
+/* The largest message on a reliable channel, in bytes (1 MiB). */
+#define QUON_PEER_MAX_MESSAGE 1048576
+
+/* The most channels a session has. */
+#define QUON_PEER_MAX_CHANNELS 8
 
 /* On Windows the DLL exports the functions and a program imports them;
  * define QUON_PEER_STATIC before including this header to link the static
@@ -88,7 +109,8 @@ enum {
     QUON_PEER_GUESSING_SUSPECTED = 17,   /* too many failed exchanges: someone may be guessing the code; host again */
     QUON_PEER_POOL_FULL = 18,            /* every instance of the pool that answered refused (MAXCN) */
     QUON_PEER_NO_INSTANCE_ANSWERED = 19, /* no instance of the pool answered a host request in time */
-    QUON_PEER_BAD_POOL_MAP = 20          /* the pool map does not parse; the message names the line */
+    QUON_PEER_BAD_POOL_MAP = 20,         /* the pool map does not parse; the message names the line */
+    QUON_PEER_QUEUE_FULL = 21            /* reliable data queued would pass the session's bound; wait for QUON_PEER_EVENT_WRITABLE */
 };
 
 /*
@@ -103,9 +125,19 @@ enum {
     QUON_PEER_EVENT_CONNECTED = 2,  /* the partner answered */
     QUON_PEER_EVENT_PATH = 3,       /* path: the path now in use; text: the partner (direct) or the server */
     QUON_PEER_EVENT_PUNCH_GAVE_UP = 4, /* no direct path; the relay stays in use */
-    QUON_PEER_EVENT_DATA = 5,       /* text: a datagram from the partner, size bytes and a NUL (it may hold NULs of its own) */
+    QUON_PEER_EVENT_DATA = 5,       /* text: a message from the partner, size bytes and a NUL (it may hold NULs of its own);
+                                       channel (quon_peer_event_ex): the channel it came on */
     QUON_PEER_EVENT_PONG = 6,       /* round_trip_us: an answer to quon_peer_ping */
-    QUON_PEER_EVENT_FAILED = 7      /* status: why the session ended (PARTNER_LEFT after its bye); text: in words */
+    QUON_PEER_EVENT_FAILED = 7,     /* status: why the session ended (PARTNER_LEFT after its bye); text: in words */
+    QUON_PEER_EVENT_WRITABLE = 8    /* a send refused with QUON_PEER_QUEUE_FULL would find room now */
+};
+
+/* Kinds of delivery of a channel (quon_peer_set_channels, quon_peer_channel_stats.kind). */
+enum {
+    QUON_PEER_RELIABLE_ORDERED = 0,     /* each message exactly once, in the order sent on its channel */
+    QUON_PEER_RELIABLE_UNORDERED = 1,   /* each message exactly once, as soon as it is whole */
+    QUON_PEER_UNRELIABLE_SEQUENCED = 2, /* at most once; one older than a message already delivered on its channel is dropped */
+    QUON_PEER_UNRELIABLE = 3            /* at most once, as they arrive */
 };
 
 /* Join modes and paths. */
@@ -219,17 +251,107 @@ QUON_PEER_API int quon_peer_wait_for_partner(quon_peer *peer, int timeout_ms);
 QUON_PEER_API int quon_peer_join(quon_peer *peer, const char *code, int mode, int timeout_ms);
 
 /*
- * Sends one datagram of size bytes (0 to QUON_PEER_MAX_DATAGRAM) to the
- * partner. It never blocks: like any datagram it may be lost on the way.
+ * Sends a message of size bytes (0 to QUON_PEER_MAX_MESSAGE) on channel 0,
+ * reliable ordered: quon_peer_send_message(peer, 0, data, size). It never
+ * blocks.
  */
 QUON_PEER_API int quon_peer_send(quon_peer *peer, const void *data, size_t size);
 
 /*
- * Receives one datagram from the partner into buffer. *size gets its
- * length. QUON_PEER_TIMEOUT: none came in time. QUON_PEER_BUFFER_TOO_SMALL:
- * *size is the length needed, and the datagram waits for the next call.
+ * Receives one message from the partner, on any channel, into buffer.
+ * *size gets its length. QUON_PEER_TIMEOUT: none came in time.
+ * QUON_PEER_BUFFER_TOO_SMALL: *size is the length needed, and the message
+ * waits for the next call (QUON_PEER_MAX_MESSAGE bytes hold any).
  */
 QUON_PEER_API int quon_peer_receive(quon_peer *peer, void *buffer, size_t buffer_size, size_t *size, int timeout_ms);
+
+/*
+ * Sets the session's channels: kinds[i] (QUON_PEER_RELIABLE_ORDERED, ...)
+ * is the kind of delivery of channel i; count is 1 to
+ * QUON_PEER_MAX_CHANNELS, and channel 0 is reliable ordered. Each message
+ * carries its channel's kind, so the partner needs no table of its own.
+ * Call it after opening and before quon_peer_host or quon_peer_join
+ * (QUON_PEER_BAD_STATE after them).
+ */
+QUON_PEER_API int quon_peer_set_channels(quon_peer *peer, const int *kinds, size_t count);
+
+/*
+ * At most bytes_per_second bytes a second on the wire; 0: only congestion
+ * control limits the sending. Any time, before a session too: a pool's
+ * session takes it when host or join chooses the instance.
+ */
+QUON_PEER_API int quon_peer_set_rate_limit(quon_peer *peer, uint64_t bytes_per_second);
+
+/*
+ * Sends a message of size bytes on channel: up to QUON_PEER_MAX_MESSAGE on
+ * a reliable channel, QUON_PEER_MAX_DATAGRAM on an unreliable one. It never
+ * blocks. QUON_PEER_BAD_INPUT: a channel the session lacks, or a message
+ * over its channel's limit. QUON_PEER_QUEUE_FULL: reliable data waiting to
+ * be sent or acknowledged would pass the session's bound (4 MiB); nothing
+ * was sent: send again after QUON_PEER_EVENT_WRITABLE. QUON_PEER_BAD_STATE
+ * before the partner is connected.
+ */
+QUON_PEER_API int quon_peer_send_message(quon_peer *peer, int channel, const void *data, size_t size);
+
+/*
+ * quon_peer_receive that also says the channel the message came on
+ * (*channel; channel may be NULL).
+ */
+QUON_PEER_API int quon_peer_receive_message(quon_peer *peer, void *buffer, size_t buffer_size, size_t *size,
+                                            int *channel, int timeout_ms);
+
+/*
+ * Waits until the partner has acknowledged every reliable message sent so
+ * far (before closing, say). QUON_PEER_TIMEOUT when timeout_ms passed
+ * first; messages that arrive meanwhile wait for quon_peer_receive or
+ * quon_peer_next_event.
+ */
+QUON_PEER_API int quon_peer_wait_until_acknowledged(quon_peer *peer, int timeout_ms);
+
+/*
+ * The transport's figures for the session (quon_peer_statistics). Set size
+ * to sizeof(quon_peer_stats) first. Times in microseconds; rates over the
+ * last second or so.
+ */
+typedef struct quon_peer_stats {
+    size_t size;                        /* set by the caller */
+    int64_t smoothed_round_trip_us;     /* 0 until measured */
+    int64_t round_trip_variation_us;
+    int64_t min_round_trip_us;
+    double loss_rate;                   /* share of the recent packets that were lost, 0 to 1 */
+    uint64_t packets_sent, packets_received, packets_lost;
+    uint64_t retransmissions;           /* fragments sent again, every channel */
+    uint64_t bytes_sent, bytes_received; /* transport packets, before sealing */
+    double bytes_sent_per_second, bytes_received_per_second;
+    double messages_sent_per_second, messages_received_per_second;
+    uint64_t congestion_window;         /* bytes that may be in flight */
+    double send_rate;                   /* bytes a second the pacer allows now */
+    uint64_t bytes_in_flight;
+    uint64_t queued_bytes;              /* reliable data not yet acknowledged, unreliable not yet sent */
+    uint64_t queued_messages;
+    uint64_t send_buffer_limit;         /* the bound of QUON_PEER_QUEUE_FULL, in bytes */
+    int channels;                       /* the session's channels: quon_peer_channel_statistics takes 0 to channels - 1 */
+} quon_peer_stats;
+
+/* One channel's figures (quon_peer_channel_statistics). Set size to sizeof(quon_peer_channel_stats) first. */
+typedef struct quon_peer_channel_stats {
+    size_t size;                        /* set by the caller */
+    int kind;                           /* QUON_PEER_RELIABLE_ORDERED, ... */
+    uint64_t messages_sent, messages_received;
+    uint64_t bytes_sent, bytes_received; /* application bytes */
+    double messages_sent_per_second, messages_received_per_second;
+    double bytes_sent_per_second, bytes_received_per_second;
+    uint64_t retransmissions;           /* fragments of this channel sent again */
+    uint64_t dropped;                   /* unreliable sequenced: arrived older than one delivered */
+    uint64_t queued_messages;           /* reliable: not yet acknowledged; unreliable: not yet sent */
+    uint64_t queued_bytes;
+} quon_peer_channel_stats;
+
+/* Fills stats; readable at any time. QUON_PEER_BAD_INPUT when stats is NULL or its size too small. */
+QUON_PEER_API int quon_peer_statistics(quon_peer *peer, quon_peer_stats *stats);
+
+/* Fills stats for channel (0 to quon_peer_stats.channels - 1; QUON_PEER_BAD_INPUT for another). */
+QUON_PEER_API int quon_peer_channel_statistics(quon_peer *peer, int channel, quon_peer_channel_stats *stats);
 
 /* Measures the round trip to the server, in microseconds; works without a session too. */
 QUON_PEER_API int quon_peer_ping(quon_peer *peer, int timeout_ms, int64_t *round_trip_us);
@@ -310,14 +432,39 @@ QUON_PEER_API int quon_peer_pump(quon_peer *peer);
 /*
  * Takes the oldest event, or QUON_PEER_EVENT_NONE when none is waiting.
  * The text of HOSTED, PATH, DATA and FAILED goes to text with a terminating
- * NUL, so a text of n bytes needs n + 1 (QUON_PEER_MAX_DATAGRAM + 1 holds
- * any datagram); event->size is n. A datagram may hold NULs itself: read
+ * NUL, so a text of n bytes needs n + 1 (QUON_PEER_MAX_MESSAGE + 1 holds
+ * any message); event->size is n. A message may hold NULs itself: read
  * event->size bytes, not up to the first NUL. On QUON_PEER_BUFFER_TOO_SMALL,
  * event->size is the buffer size needed and the event stays first in line.
- * text may be NULL when text_size is 0 (an empty datagram then comes with
- * nothing written).
+ * text may be NULL when text_size is 0 (an empty message then comes with
+ * nothing written). The channel of a message: quon_peer_next_event_ex.
  */
 QUON_PEER_API int quon_peer_next_event(quon_peer *peer, quon_peer_event *event, char *text, size_t text_size);
+
+/*
+ * The event with the channel of a message: what quon_peer_next_event_ex
+ * fills. quon_peer_event stays as it was, so that programs built against
+ * an older header, which pass its size, are never written past; this one
+ * says its size. Set size to sizeof(quon_peer_event_ex) first: it may grow
+ * at its end, and the library fills only the fields that fit in size.
+ */
+typedef struct quon_peer_event_ex {
+    size_t size;           /* set by the caller */
+    int type;              /* QUON_PEER_EVENT_* */
+    int status;            /* FAILED: the kind of failure; QUON_PEER_OK otherwise */
+    int path;              /* PATH: QUON_PEER_RELAY or QUON_PEER_DIRECT */
+    int channel;           /* DATA: the channel the message came on; 0 otherwise */
+    int64_t round_trip_us; /* PONG */
+    size_t text_size;      /* bytes written to the caller's buffer (text events); on BUFFER_TOO_SMALL, the size needed */
+} quon_peer_event_ex;
+
+/*
+ * quon_peer_next_event with the channel of DATA events, into an event that
+ * says its size. The text as for quon_peer_next_event: a message of n
+ * bytes needs n + 1 (QUON_PEER_MAX_MESSAGE + 1 holds any).
+ * QUON_PEER_BAD_INPUT when event is NULL or event->size too small.
+ */
+QUON_PEER_API int quon_peer_next_event_ex(quon_peer *peer, quon_peer_event_ex *event, char *text, size_t text_size);
 
 /*
  * For checking the wire format only, never for talking to a partner: the
