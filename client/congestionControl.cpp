@@ -7,6 +7,9 @@ namespace {
 
 constexpr double startupGain = 2.77;  // doubles the delivery rate every round, as 2/ln 2 does
 constexpr double windowGain = 2.0;
+// While the rate still doubles: a shallow queue at the bottleneck overflows
+// less before the round trip shows it filling.
+constexpr double startupWindowGain = 1.5;
 constexpr std::array<double, 8> probeGains{1.25, 0.75, 1, 1, 1, 1, 1, 1};
 constexpr std::chrono::seconds minRttWindow{10};
 
@@ -14,6 +17,15 @@ constexpr std::chrono::seconds minRttWindow{10};
 
 void congestionControl::roundTripMeasured(timePoint now, micros rtt) {
     if (rtt <= micros{0}) rtt = micros{1};
+    if (roundSamples == 0 || rtt < roundMinRtt) roundMinRtt = rtt;
+    ++roundSamples;
+    // Startup also ends when the least round trip of this round, once it has
+    // a few samples, rose by an eighth over the round before (4 to 16 ms): a
+    // queue is building, and doubling on would fill it until it drops.
+    if (mode == phase::startup && roundSamples >= minimumRoundSamples && lastRoundMinRtt > micros{0} &&
+        roundMinRtt >= lastRoundMinRtt + std::clamp(lastRoundMinRtt / 8, micros{4000}, micros{16000})) {
+        mode = phase::drain;
+    }
     if (minRtt == micros{0} || rtt <= minRtt || now - minRttAt >= minRttWindow) {
         minRtt = rtt;
         minRttAt = now;
@@ -23,6 +35,8 @@ void congestionControl::roundTripMeasured(timePoint now, micros rtt) {
 void congestionControl::newRound(timePoint now, std::uint64_t delivered) {
     ++round;
     roundEndsAtDelivered = delivered;
+    if (roundSamples >= minimumRoundSamples) lastRoundMinRtt = roundMinRtt;
+    roundSamples = 0;
     if (mode == phase::probe && minRtt > micros{0} && now - cycleStart >= minRtt) {
         cycleIndex = (cycleIndex + 1) % static_cast<int>(probeGains.size());
         cycleStart = now;
@@ -76,7 +90,8 @@ double congestionControl::bandwidthDelayProduct() const {
 
 std::uint64_t congestionControl::window() const {
     if (afterTimeout) return minimumWindow;
-    double w = bandwidth > 0 ? windowGain * bandwidthDelayProduct() + 3 * packetBytes : 0;
+    double gain = mode == phase::startup ? startupWindowGain : windowGain;
+    double w = bandwidth > 0 ? gain * bandwidthDelayProduct() + 3 * packetBytes : 0;
     if (mode == phase::startup) w = std::max(w, static_cast<double>(initialWindow));
     return std::max<std::uint64_t>(static_cast<std::uint64_t>(w), minimumWindow);
 }

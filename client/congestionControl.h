@@ -12,7 +12,9 @@ namespace quon::client {
 // over the last ten round trips) and the path's round trip without queues
 // (the least over ten seconds), paces at that rate (faster for one round in
 // eight to probe, slower for one to drain what the probe queued) and allows
-// twice their product in flight. Random loss, as on wireless links, does not
+// twice their product in flight. It starts by doubling the rate every round
+// trip, until that stops raising what arrives or the round trip starts to
+// grow (a queue is building). Random loss, as on wireless links, does not
 // make it back off: only what arrives and how long it takes do. A queue that
 // grows shows as less delivered for the time, so it keeps the bottleneck's
 // queue short, which is what keeps a game's small messages quick beside a
@@ -65,6 +67,11 @@ private:
     std::uint64_t roundEndsAtDelivered = 0;
     micros minRtt{0};
     timePoint minRttAt{};
+    // The least round trip of this round and of the last one with enough samples.
+    static constexpr int minimumRoundSamples = 8;
+    micros roundMinRtt{0};
+    int roundSamples = 0;
+    micros lastRoundMinRtt{0};
     // Startup ends when three rounds in a row did not raise the rate by a quarter.
     double fullRate = 0;
     int roundsWithoutGrowth = 0;

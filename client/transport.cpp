@@ -64,6 +64,7 @@ std::optional<failure> transport::send(std::size_t channel, std::string_view dat
                        errorKind::badInput};
     }
     channelOut& c = outgoing[channel];
+    bool wasIdle = idle(c);
     if (!isReliable(c.kind)) {
         if (data.size() > maxDataSize) {
             return failure{"message of " + std::to_string(data.size()) + " bytes is over the limit of " +
@@ -107,15 +108,7 @@ std::optional<failure> transport::send(std::size_t channel, std::string_view dat
         reliableBytes += data.size();
         ++reliableMessages;
     }
-    // A channel that was idle joins the fair share where the busy ones are now.
-    std::uint64_t least = ~std::uint64_t{0};
-    for (std::size_t i = 0; i < outgoing.size(); ++i) {
-        const auto& o = outgoing[i];
-        if (i != channel && (!o.lost.empty() || !o.fresh.empty() || !o.unreliable.empty())) {
-            least = std::min(least, o.scheduled);
-        }
-    }
-    if (least != ~std::uint64_t{0}) c.scheduled = std::max(c.scheduled, least);
+    if (wasIdle) wake(c);
     ++c.counts.messagesSent;
     c.counts.bytesSent += data.size();
     ++messagesSent;
@@ -131,18 +124,31 @@ transport::outMessage* transport::findMessage(const fragmentRef& f) {
     return &list[index];
 }
 
-bool transport::hasDataToSend() const {
-    for (const auto& c : outgoing) {
-        if (!c.lost.empty() || !c.fresh.empty() || !c.unreliable.empty()) return true;
-    }
-    return false;
+bool transport::idle(const channelOut& c) { return c.lost.empty() && c.fresh.empty() && c.unreliable.empty(); }
+
+// A channel with at most one piece waiting: a game's small message, not a transfer.
+bool transport::light(const channelOut& c) { return c.lost.size() + c.fresh.size() + c.unreliable.size() == 1; }
+
+void transport::wake(channelOut& c) {
+    // Fair queuing by start times: a channel that had nothing to send joins
+    // where the service is now, neither owed the bytes it did not send while
+    // idle nor behind the busy ones.
+    c.scheduled = std::max(c.scheduled, virtualTime);
 }
 
-std::optional<std::size_t> transport::pickChannel() const {
+bool transport::hasDataToSend() const {
+    return std::any_of(outgoing.begin(), outgoing.end(), [](const channelOut& c) { return !idle(c); });
+}
+
+bool transport::lightWaiting() const {
+    return std::any_of(outgoing.begin(), outgoing.end(), [](const channelOut& c) { return light(c); });
+}
+
+std::optional<std::size_t> transport::pickChannel(bool lightOnly) const {
     std::optional<std::size_t> best;
     for (std::size_t i = 0; i < outgoing.size(); ++i) {
         const auto& c = outgoing[i];
-        if (c.lost.empty() && c.fresh.empty() && c.unreliable.empty()) continue;
+        if (idle(c) || (lightOnly && !light(c))) continue;
         if (!best || c.scheduled < outgoing[*best].scheduled) best = i;
     }
     return best;
@@ -196,9 +202,12 @@ std::optional<std::string> transport::nextPacket(timePoint now) {
             static_cast<double>(congestionControl::initialWindow) / control.pacingRate()));
         if (nextSendAt < now - credit) nextSendAt = now - credit;
     }
-    bool dataAllowed = hasDataToSend() && (bytesInFlight == 0 || bytesInFlight + congestionControl::packetBytes <=
-                                                                     control.window()) &&
-                       nextSendAt <= now + pacingQuantum;
+    // A small message may go a little past a window that a transfer filled,
+    // rather than wait a round trip behind it.
+    bool roomForAll = bytesInFlight == 0 || bytesInFlight + congestionControl::packetBytes <= control.window();
+    bool lightOnly = !roomForAll && bytesInFlight + congestionControl::packetBytes <= control.window() + lightAllowance &&
+                     lightWaiting();
+    bool dataAllowed = hasDataToSend() && (roomForAll || lightOnly) && nextSendAt <= now + pacingQuantum;
     if (!ackDue && !dataAllowed) return std::nullopt;
 
     sentPacket record;
@@ -225,9 +234,10 @@ std::optional<std::string> transport::nextPacket(timePoint now) {
         // The channels in fair turns, each its lost fragments first: a bulk
         // transfer's losses do not go before a small message's.
         for (;;) {
-            auto pick = pickChannel();
+            auto pick = pickChannel(lightOnly);
             if (!pick) break;
             channelOut& c = outgoing[*pick];
+            virtualTime = std::max(virtualTime, c.scheduled);
             if (!c.lost.empty()) {
                 if (!addPiece(body, c.lost.front(), true, record, fits)) break;
                 c.lost.pop_front();
@@ -299,10 +309,9 @@ std::optional<std::string> transport::nextPacket(timePoint now) {
 transport::timePoint transport::dueAt() const {
     timePoint due = timePoint::max();
     if (ackNew) due = ackNow ? largestReceivedAt : ackBy;
-    if (hasDataToSend() &&
-        (bytesInFlight == 0 || bytesInFlight + congestionControl::packetBytes <= control.window())) {
-        due = std::min(due, nextSendAt - pacingQuantum);
-    }
+    bool room = bytesInFlight == 0 || bytesInFlight + congestionControl::packetBytes <= control.window() ||
+                (bytesInFlight + congestionControl::packetBytes <= control.window() + lightAllowance && lightWaiting());
+    if (hasDataToSend() && room) due = std::min(due, nextSendAt - pacingQuantum);
     due = std::min(due, retransmitAt());
     // The time threshold of loss detection for the oldest packet below the largest acknowledged.
     if (largestAcked) {
@@ -411,7 +420,9 @@ void transport::packetLost(sentPacket& p, timePoint) {
         // Only when this packet carried the fragment's latest sending.
         if (m == nullptr || m->ackedFragments[f.fragment] || m->sentIn[f.fragment] != p.number) continue;
         m->sentIn[f.fragment] = notInFlight;
-        outgoing[f.channel].lost.push_back(f);
+        channelOut& c = outgoing[f.channel];
+        if (idle(c)) wake(c);
+        c.lost.push_back(f);
     }
 }
 

@@ -44,6 +44,8 @@ public:
     static constexpr micros maxRetransmitTimeout{2000000};
     static constexpr micros pacingQuantum{1000};  // sends may run this far ahead of the pace
     static constexpr std::size_t unreliableQueued = 1024;  // per channel; the oldest go first
+    // How far past the congestion window a channel with a single piece waiting may go.
+    static constexpr std::size_t lightAllowance = 2 * congestionControl::packetBytes;
     // Reassembly and ordering hold at most this; the partner's send bound keeps it below.
     static constexpr std::size_t receiveLimit = sendBufferLimit + maxMessageSize;
 
@@ -159,8 +161,12 @@ private:
     micros retransmitTimeout() const;
     timePoint retransmitAt() const;
     micros lossDelay() const;
+    static bool idle(const channelOut& c);
+    static bool light(const channelOut& c);
+    void wake(channelOut& c);
     bool hasDataToSend() const;
-    std::optional<std::size_t> pickChannel() const;
+    bool lightWaiting() const;
+    std::optional<std::size_t> pickChannel(bool lightOnly) const;
     template <class Fits>
     bool addPiece(std::string& body, const fragmentRef& f, bool retransmission, sentPacket& record, Fits& fits);
     void takeSnapshot(timePoint now);
@@ -169,6 +175,7 @@ private:
     // Sending.
     std::vector<channelOut> outgoing;
     std::deque<sentPacket> sentPackets;  // numbers contiguous, oldest first
+    std::uint64_t virtualTime = 0;  // the fair share's clock: where the last channel served stood
     std::uint64_t nextNumber = 0;
     std::size_t bytesInFlight = 0;
     std::size_t reliableBytes = 0;  // reliable data not yet acknowledged (ordered: not yet released)

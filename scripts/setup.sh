@@ -11,7 +11,8 @@
 #            exporter for the statistics tests, and python3-build,
 #            python3-wheel and python3-venv to build the module's wheel
 #            offline and install it into a plain venv
-#   bench    the benchmarks and load tools
+#   bench    the benchmarks and load tools (Google Benchmark; ENet, measured
+#            against our transport by quon-transport-vs-enet)
 #   windows  cross-building the peer for Windows and testing it under wine
 #            (scripts/build-windows.sh): MinGW-w64, wine, what building
 #            libsodium from its Debian source package needs, GoogleTest's
@@ -24,7 +25,7 @@ package=(dpkg-dev file)
 test=(libgtest-dev libgmock-dev pkg-config iproute2 nftables vde-switch vde-wirefilter lintian groff systemd man-db logrotate python3
       mono-mcs mono-runtime libmono-system-core4.0-cil
       prometheus prometheus-node-exporter python3-build python3-wheel python3-venv python3-setuptools)
-bench=(libbenchmark-dev)
+bench=(libbenchmark-dev libenet-dev)
 windows=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools wine wine64 dpkg-dev autoconf
          automake libtool make pkg-config zip googletest cmake)
 
