@@ -13,7 +13,9 @@ namespace wire = transportWire;
 constexpr std::chrono::milliseconds snapshotSpacing{250};
 constexpr std::size_t snapshotsKept = 6;  // a little over a second of history
 constexpr std::size_t rangesKept = 64;
-constexpr std::uint64_t packetThreshold = 3;
+constexpr std::uint64_t firstPacketThreshold = 3;
+constexpr std::uint64_t mostPacketThreshold = 32;
+constexpr std::size_t lostRemembered = 128;
 
 double perSecond(std::uint64_t delta, std::chrono::steady_clock::duration over) {
     double seconds = std::chrono::duration<double>(over).count();
@@ -330,12 +332,13 @@ void transport::pathChanged(timePoint now) {
     for (auto& p : sentPackets) {
         if (!p.settled) {
             // Not counted as loss: the path, not the network, took them.
-            bool wasAckEliciting = p.ackEliciting;
-            packetLost(p, now);
-            if (wasAckEliciting) --packetsLost;
+            packetLost(p, now, false);
         }
     }
     forgetSettled();
+    recentlyLost.clear();
+    packetThreshold = firstPacketThreshold;
+    reorderEighths = 1;
     control.reset();
     measured = false;
     backoff = 0;
@@ -351,7 +354,9 @@ void transport::handleAck(const wire::acknowledgement& ack, timePoint now) {
     if (largest >= nextNumber) return;  // names a packet never sent
     bool newlyAckedLargest = false;
     bool anyNew = false;
-    for (const auto& r : wire::rangesOf(ack, largest)) {
+    auto ranges = wire::rangesOf(ack, largest);
+    noticeLateAcknowledgements(ranges);
+    for (const auto& r : ranges) {
         if (sentPackets.empty()) break;
         std::uint64_t front = sentPackets.front().number;
         if (r.largest < front) continue;
@@ -397,7 +402,12 @@ void transport::packetAcked(sentPacket& p, timePoint now) {
         s.deliveredAtSend = p.delivered;
         control.acknowledged(now, s, delivered, bytesInFlight);
     }
-    for (const auto& f : p.fragments) {
+    recordOutcome(false);
+    fragmentsAcked(p.fragments);
+}
+
+void transport::fragmentsAcked(const std::vector<fragmentRef>& fragments) {
+    for (const auto& f : fragments) {
         outMessage* m = findMessage(f);
         if (m == nullptr || m->ackedFragments[f.fragment]) continue;
         m->ackedFragments[f.fragment] = true;
@@ -410,10 +420,45 @@ void transport::packetAcked(sentPacket& p, timePoint now) {
     }
 }
 
-void transport::packetLost(sentPacket& p, timePoint) {
+void transport::recordOutcome(bool lost) {
+    if (recentOutcomes[outcomeAt]) --recentLosses;
+    recentOutcomes[outcomeAt] = lost;
+    if (lost) ++recentLosses;
+    outcomeAt = (outcomeAt + 1) % recentOutcomes.size();
+    outcomesSeen = std::min(outcomesSeen + 1, recentOutcomes.size());
+}
+
+void transport::noticeLateAcknowledgements(const std::vector<wire::packetRange>& ranges) {
+    if (recentlyLost.empty() || ranges.empty()) return;
+    std::uint64_t lowest = ranges.back().smallest, highest = ranges.front().largest;
+    for (auto it = recentlyLost.begin(); it != recentlyLost.end();) {
+        bool acked = it->number >= lowest && it->number <= highest &&
+                     std::any_of(ranges.begin(), ranges.end(), [&](const wire::packetRange& r) {
+                         return it->number >= r.smallest && it->number <= r.largest;
+                     });
+        if (!acked) {
+            ++it;
+            continue;
+        }
+        // It was overtaken, not lost: wait longer before calling the next one lost.
+        packetThreshold = std::clamp(it->largestAckedThen - it->number + 1, packetThreshold, mostPacketThreshold);
+        reorderEighths = std::min(8, reorderEighths * 2);
+        --packetsLost;
+        ++packetsAcked;
+        fragmentsAcked(it->fragments);
+        it = recentlyLost.erase(it);
+    }
+}
+
+void transport::packetLost(sentPacket& p, timePoint, bool counted) {
     p.settled = true;
     if (!p.ackEliciting) return;
-    ++packetsLost;
+    if (counted) {
+        ++packetsLost;
+        recordOutcome(true);
+        recentlyLost.push_back({p.number, largestAcked.value_or(0), p.fragments});
+        if (recentlyLost.size() > lostRemembered) recentlyLost.pop_front();
+    }
     bytesInFlight -= std::min<std::size_t>(bytesInFlight, p.size);
     for (const auto& f : p.fragments) {
         outMessage* m = findMessage(f);
@@ -428,7 +473,7 @@ void transport::packetLost(sentPacket& p, timePoint) {
 
 transport::micros transport::lossDelay() const {
     auto base = std::max(smoothed, latest);
-    return std::max(micros{1000}, base + base / 8);
+    return std::max(micros{1000}, base + base * reorderEighths / 8);
 }
 
 void transport::detectLosses(timePoint now) {
@@ -667,7 +712,7 @@ std::size_t transport::unacknowledgedMessages() const {
 
 void transport::takeSnapshot(timePoint now) {
     if (!snapshots.empty() && now - snapshots.back().at < snapshotSpacing) return;
-    snapshot s{now, bytesSent, bytesReceived, messagesSent, messagesReceived, packetsAcked, packetsLost, {}, {}, {}, {}};
+    snapshot s{now, bytesSent, bytesReceived, messagesSent, messagesReceived, {}, {}, {}, {}};
     for (std::size_t i = 0; i < outgoing.size(); ++i) {
         s.channelBytesSent.push_back(outgoing[i].counts.bytesSent);
         s.channelMessagesSent.push_back(outgoing[i].counts.messagesSent);
@@ -685,6 +730,7 @@ transportStats transport::statistics(timePoint now) const {
         s.roundTripVariation = variation;
         s.minRoundTrip = minimum;
     }
+    s.lossRate = outcomesSeen > 0 ? static_cast<double>(recentLosses) / static_cast<double>(outcomesSeen) : 0.0;
     s.packetsSent = packetsSent;
     s.packetsReceived = packetsReceived;
     s.packetsLost = packetsLost;
@@ -712,8 +758,7 @@ transportStats transport::statistics(timePoint now) const {
         s.bytesReceivedPerSecond = perSecond(bytesReceived - base->bytesReceived, over);
         s.messagesSentPerSecond = perSecond(messagesSent - base->messagesSent, over);
         s.messagesReceivedPerSecond = perSecond(messagesReceived - base->messagesReceived, over);
-        std::uint64_t acked = packetsAcked - base->acked, lost = packetsLost - base->lost;
-        s.lossRate = acked + lost > 0 ? static_cast<double>(lost) / static_cast<double>(acked + lost) : 0.0;
+
     }
     for (std::size_t i = 0; i < outgoing.size(); ++i) {
         channelStats c = outgoing[i].counts;

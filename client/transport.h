@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bitset>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -142,7 +143,7 @@ private:
     };
     struct snapshot {
         timePoint at;
-        std::uint64_t bytesSent, bytesReceived, messagesSent, messagesReceived, acked, lost;
+        std::uint64_t bytesSent, bytesReceived, messagesSent, messagesReceived;
         std::vector<std::uint64_t> channelBytesSent, channelBytesReceived, channelMessagesSent,
             channelMessagesReceived;
     };
@@ -153,7 +154,11 @@ private:
     void recordReceived(std::uint64_t number, bool ackEliciting, timePoint now);
     void handleAck(const transportWire::acknowledgement& ack, timePoint now);
     void packetAcked(sentPacket& p, timePoint now);
-    void packetLost(sentPacket& p, timePoint now);
+    // counted: by the network (not a change of path), so a late acknowledgement can show it was not.
+    void packetLost(sentPacket& p, timePoint now, bool counted = true);
+    void fragmentsAcked(const std::vector<fragmentRef>& fragments);
+    void noticeLateAcknowledgements(const std::vector<transportWire::packetRange>& ranges);
+    void recordOutcome(bool lost);
     void detectLosses(timePoint now);
     void releaseMessages();
     void forgetSettled();
@@ -176,6 +181,19 @@ private:
     std::vector<channelOut> outgoing;
     std::deque<sentPacket> sentPackets;  // numbers contiguous, oldest first
     std::uint64_t virtualTime = 0;  // the fair share's clock: where the last channel served stood
+    // Packets called lost lately, until an acknowledgement shows one was
+    // only overtaken: then the thresholds of loss detection grow.
+    struct lostPacket {
+        std::uint64_t number;
+        std::uint64_t largestAckedThen;
+        std::vector<fragmentRef> fragments;
+    };
+    std::deque<lostPacket> recentlyLost;
+    std::uint64_t packetThreshold = 3;  // later packets acknowledged past one before it counts lost
+    int reorderEighths = 1;             // ... or this many eighths of a round trip over one
+    // Lost (true) or acknowledged, for the last packets settled: the loss rate.
+    std::bitset<256> recentOutcomes;
+    std::size_t outcomeAt = 0, outcomesSeen = 0, recentLosses = 0;
     std::uint64_t nextNumber = 0;
     std::size_t bytesInFlight = 0;
     std::size_t reliableBytes = 0;  // reliable data not yet acknowledged (ordered: not yet released)

@@ -217,6 +217,28 @@ TEST(transport, aLostPacketGoesAgainAfterAboutARoundTripNotATimeout) {
     EXPECT_GE(p.a.statistics(p.now).retransmissions, 1u);
 }
 
+// A path that reorders but loses nothing: the first overtaken packets are
+// taken for lost, then the transport waits longer before calling one lost.
+TEST(transport, reorderingIsLearntAndNotTakenForLossForLong) {
+    linkShape shape{20000us, 0, 0, 30};  // 30 % held back 1 to 20 ms
+    transportPair p(shape, shape);
+    std::uint64_t resentEarly = 0;
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_FALSE(p.a.send(0, numbered("r", i, 300), p.now));
+        p.run(2ms);
+        if (i == 499) resentEarly = p.a.statistics(p.now).retransmissions;
+    }
+    p.runUntil(p.now + 10s, [&] { return p.a.unacknowledgedMessages() == 0; });
+    auto s = p.a.statistics(p.now);
+    auto resentLate = s.retransmissions - resentEarly;
+    std::cout << "[ measured ] 30 % of packets overtaken: " << resentEarly << " fragments sent again in the first 500, "
+              << resentLate << " in the 1500 after; " << s.packetsLost << " packets counted lost\n";
+    EXPECT_EQ(onChannel(p.atB, 0).size(), 2000u);
+    EXPECT_LT(resentLate, 15u);
+    EXPECT_LT(s.packetsLost, 10u);  // the overtaken ones are counted again as acknowledged
+    EXPECT_LT(s.lossRate, 0.02);
+}
+
 TEST(transport, roundTripIsMeasuredAndTheTimeoutBacksOffWhileNothingComesBack) {
     transportPair p({40000us}, {40000us});
     for (int i = 0; i < 100; ++i) {
