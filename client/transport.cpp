@@ -421,11 +421,11 @@ void transport::fragmentsAcked(const std::vector<fragmentRef>& fragments) {
 }
 
 void transport::recordOutcome(bool lost) {
-    if (recentOutcomes[outcomeAt]) --recentLosses;
-    recentOutcomes[outcomeAt] = lost;
+    std::size_t at = outcomesRecorded % recentOutcomes.size();
+    if (recentOutcomes[at]) --recentLosses;
+    recentOutcomes[at] = lost;
     if (lost) ++recentLosses;
-    outcomeAt = (outcomeAt + 1) % recentOutcomes.size();
-    outcomesSeen = std::min(outcomesSeen + 1, recentOutcomes.size());
+    ++outcomesRecorded;
 }
 
 void transport::noticeLateAcknowledgements(const std::vector<wire::packetRange>& ranges) {
@@ -445,6 +445,14 @@ void transport::noticeLateAcknowledgements(const std::vector<wire::packetRange>&
         reorderEighths = std::min(8, reorderEighths * 2);
         --packetsLost;
         ++packetsAcked;
+        // ... and its loss leaves the loss rate, while the record of it is still there.
+        if (outcomesRecorded - it->outcome <= recentOutcomes.size()) {
+            std::size_t at = it->outcome % recentOutcomes.size();
+            if (recentOutcomes[at]) {
+                recentOutcomes[at] = false;
+                --recentLosses;
+            }
+        }
         fragmentsAcked(it->fragments);
         it = recentlyLost.erase(it);
     }
@@ -455,8 +463,8 @@ void transport::packetLost(sentPacket& p, timePoint, bool counted) {
     if (!p.ackEliciting) return;
     if (counted) {
         ++packetsLost;
+        recentlyLost.push_back({p.number, largestAcked.value_or(0), p.fragments, outcomesRecorded});
         recordOutcome(true);
-        recentlyLost.push_back({p.number, largestAcked.value_or(0), p.fragments});
         if (recentlyLost.size() > lostRemembered) recentlyLost.pop_front();
     }
     bytesInFlight -= std::min<std::size_t>(bytesInFlight, p.size);
@@ -730,7 +738,8 @@ transportStats transport::statistics(timePoint now) const {
         s.roundTripVariation = variation;
         s.minRoundTrip = minimum;
     }
-    s.lossRate = outcomesSeen > 0 ? static_cast<double>(recentLosses) / static_cast<double>(outcomesSeen) : 0.0;
+    std::size_t seen = std::min<std::size_t>(outcomesRecorded, recentOutcomes.size());
+    s.lossRate = seen > 0 ? static_cast<double>(recentLosses) / static_cast<double>(seen) : 0.0;
     s.packetsSent = packetsSent;
     s.packetsReceived = packetsReceived;
     s.packetsLost = packetsLost;

@@ -187,13 +187,15 @@ private:
         std::uint64_t number;
         std::uint64_t largestAckedThen;
         std::vector<fragmentRef> fragments;
+        std::uint64_t outcome;  // its place among the outcomes recorded
     };
     std::deque<lostPacket> recentlyLost;
     std::uint64_t packetThreshold = 3;  // later packets acknowledged past one before it counts lost
     int reorderEighths = 1;             // ... or this many eighths of a round trip over one
     // Lost (true) or acknowledged, for the last packets settled: the loss rate.
     std::bitset<256> recentOutcomes;
-    std::size_t outcomeAt = 0, outcomesSeen = 0, recentLosses = 0;
+    std::uint64_t outcomesRecorded = 0;
+    std::size_t recentLosses = 0;
     std::uint64_t nextNumber = 0;
     std::size_t bytesInFlight = 0;
     std::size_t reliableBytes = 0;  // reliable data not yet acknowledged (ordered: not yet released)
