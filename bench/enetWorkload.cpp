@@ -122,20 +122,7 @@ workloadResult runEnet(const linkShape& shape, const workloadPlan& plan) {
     // delays and retransmissions are ENet's own.
     for (ENetPeer* p : {a.peer, b.peer}) enet_peer_timeout(p, 0, 30000, 60000);
 
-    sharedRun run;
-    run.startAt = nowNs();
-    std::string whyA, whyB;
-    std::thread threadB([&] { whyB = runEndpoint(b, 1, plan, run, result.toB); });
-    whyA = runEndpoint(a, 0, plan, run, result.toA);
-    threadB.join();
-
-    result.failure = !whyA.empty() ? "A: " + whyA : !whyB.empty() ? "B: " + whyB : "";
-    result.toA.sent = run.sent[1];
-    result.toB.sent = run.sent[0];
-    result.steadyFrom = run.startAt + std::chrono::nanoseconds(plan.warmup).count();
-    result.bulkSentAt = run.bulkSentAt;
-    result.bulkDoneAt = run.bulkDoneAt;
-    result.bulkIntact = run.bulkIntact;
+    runPair(a, b, plan, result);
     result.details = describe(link->stats()) + "\n" + peerFigures("ENet A (client)", a.peer) + "\n" +
                      peerFigures("ENet B (server)", b.peer);
     enet_peer_reset(a.peer);

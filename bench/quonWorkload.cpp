@@ -253,20 +253,7 @@ workloadResult runQuon(const linkShape& shape, const workloadPlan& plan, const s
     b.p = host.value().get();
     a.driver = b.driver = options.driver;
     a.trace = options.trace;
-    sharedRun run;
-    run.startAt = nowNs();
-    std::string whyA, whyB;
-    std::thread threadB([&] { whyB = runEndpoint(b, 1, plan, run, result.toB); });
-    whyA = runEndpoint(a, 0, plan, run, result.toA);
-    threadB.join();
-
-    result.failure = !whyA.empty() ? "A: " + whyA : !whyB.empty() ? "B: " + whyB : "";
-    result.toA.sent = run.sent[1];
-    result.toB.sent = run.sent[0];
-    result.steadyFrom = run.startAt + nanoseconds(plan.warmup).count();
-    result.bulkSentAt = run.bulkSentAt;
-    result.bulkDoneAt = run.bulkDoneAt;
-    result.bulkIntact = run.bulkIntact;
+    runPair(a, b, plan, result);
     result.details = describe(link->stats()) + "\n" +
                      transportFigures("ours A (guest)", a.p->statistics(), a.p->path()) + "\n" +
                      transportFigures("ours B (host)", b.p->statistics(), b.p->path());

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "bench/measuring.h"
@@ -179,6 +180,25 @@ std::string runEndpoint(transport& t, int me, const workloadPlan& plan, sharedRu
     }
     if (!why.empty()) run.failed = true;
     return why;
+}
+
+// Runs A on this thread and B on another, and fills what the run measured
+// into result, as both sides of the comparison do.
+template <class transport>
+void runPair(transport& a, transport& b, const workloadPlan& plan, workloadResult& result) {
+    sharedRun run;
+    run.startAt = nowNs();
+    std::string whyA, whyB;
+    std::thread threadB([&] { whyB = runEndpoint(b, 1, plan, run, result.toB); });
+    whyA = runEndpoint(a, 0, plan, run, result.toA);
+    threadB.join();
+    result.failure = !whyA.empty() ? "A: " + whyA : !whyB.empty() ? "B: " + whyB : "";
+    result.toA.sent = run.sent[1];
+    result.toB.sent = run.sent[0];
+    result.steadyFrom = run.startAt + std::chrono::nanoseconds(plan.warmup).count();
+    result.bulkSentAt = run.bulkSentAt;
+    result.bulkDoneAt = run.bulkDoneAt;
+    result.bulkIntact = run.bulkIntact;
 }
 
 }  // namespace quon::bench

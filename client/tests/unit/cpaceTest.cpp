@@ -5,27 +5,13 @@
 #include <functional>
 
 #include "client/keyExchange.h"
+#include "tests/support/hexText.h"
 
 namespace quon::client {
 namespace {
 
-std::string hex(std::string_view bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
-    }
-    return out;
-}
-
-std::string unhex(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-        out.push_back(static_cast<char>(std::stoi(std::string{text.substr(i, 2)}, nullptr, 16)));
-    }
-    return out;
-}
+using quon::testing::hex;
+using quon::testing::unhex;
 
 // The ristretto255/SHA-512 vectors of the CPace draft (draft-irtf-cfrg-cpace).
 struct draftVectors {

@@ -16,27 +16,13 @@
 #include "client/peerSessionAccess.h"
 #include "client/sealedChannel.h"
 #include "client/transportWire.h"
+#include "tests/support/hexText.h"
 
 namespace quon::client {
 namespace {
 
-std::string hex(std::string_view bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
-    }
-    return out;
-}
-
-std::string unhex(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-        out.push_back(static_cast<char>(std::stoi(std::string{text.substr(i, 2)}, nullptr, 16)));
-    }
-    return out;
-}
+using quon::testing::hex;
+using quon::testing::unhex;
 
 std::vector<std::string> split(std::string_view text, char at) {
     std::vector<std::string> out;
