@@ -633,6 +633,12 @@ bool transport::takePiece(const wire::messagePiece& piece, std::size_t& extra) {
         ready.push_back({piece.channel, std::string{piece.bytes}});
         return true;
     }
+    // No sender cuts a message into more fragments, or larger ones, than
+    // these; what would is ignored rather than given room.
+    if (piece.fragments > maxFragments || (piece.fragmented && piece.bytes.size() > fragmentSize) ||
+        (!piece.fragmented && piece.bytes.size() > fragmentSize + wire::fragmentHeaderSize - wire::messageHeaderSize)) {
+        return true;
+    }
     c.ordered = piece.kind == delivery::reliableOrdered;
     std::uint64_t number = wire::widen(piece.number, c.floor);
     if (number < c.floor || c.doneAbove.count(number) != 0) {
@@ -640,21 +646,21 @@ bool transport::takePiece(const wire::messagePiece& piece, std::size_t& extra) {
         return true;
     }
     if (c.pending.size() + c.doneAbove.size() >= queuedMessageLimit + 1 && c.pending.count(number) == 0) return false;
+    // A message's bookkeeping counts against the bound as well as its bytes.
+    std::size_t bookkeeping = c.pending.count(number) == 0 ? piece.fragments * fragmentBookkeeping : 0;
+    if (heldBytes + extra + bookkeeping + piece.bytes.size() > receiveLimit) return false;
     auto [at, inserted] = c.pending.try_emplace(number);
     inMessage& m = at->second;
     if (inserted) {
         m.fragments = piece.fragments;
         m.pieces.resize(piece.fragments);
         m.got.assign(piece.fragments, false);
+        heldBytes += bookkeeping;
     }
     if (piece.fragments != m.fragments || piece.fragment >= m.fragments) return true;  // inconsistent: dropped
     if (m.got[piece.fragment]) {
         ++duplicateFragments;
         return true;
-    }
-    if (heldBytes + extra + piece.bytes.size() > receiveLimit) {
-        if (inserted) c.pending.erase(at);
-        return false;
     }
     m.pieces[piece.fragment] = std::string{piece.bytes};
     m.got[piece.fragment] = true;
@@ -671,7 +677,7 @@ void transport::deliverReady(std::size_t channel) {
         std::string whole;
         whole.reserve(it->second.bytes);
         for (auto& piece : it->second.pieces) whole += piece;
-        heldBytes -= it->second.bytes;
+        heldBytes -= it->second.bytes + it->second.fragments * fragmentBookkeeping;
         completedReliable = true;
         ++c.messages;
         c.bytes += whole.size();

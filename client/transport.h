@@ -47,7 +47,12 @@ public:
     static constexpr std::size_t unreliableQueued = 1024;  // per channel; the oldest go first
     // How far past the congestion window a channel with a single piece waiting may go.
     static constexpr std::size_t lightAllowance = 2 * congestionControl::packetBytes;
-    // Reassembly and ordering hold at most this; the partner's send bound keeps it below.
+    static constexpr std::size_t maxFragments = (maxMessageSize + fragmentSize - 1) / fragmentSize;
+    // What the receiving side counts for each fragment of a message it holds, beside its bytes.
+    static constexpr std::size_t fragmentBookkeeping = 48;
+    // Reassembly and ordering hold at most this, bookkeeping included; the
+    // partner's send bound keeps it below (4 MiB of data, and 48 bytes for
+    // each of at most 16,384 messages or 3,702 fragments of 4 messages).
     static constexpr std::size_t receiveLimit = sendBufferLimit + maxMessageSize;
 
     struct message {

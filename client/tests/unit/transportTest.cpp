@@ -389,8 +389,26 @@ TEST(transport, malformedPacketsAndOverBoundReassemblyAreRefused) {
         t.receive(body, now);
         if (t.nextPacket(now + 1s)) heldAtMost += piece.size();
     }
-    EXPECT_LE(heldAtMost, transport::receiveLimit);
-    EXPECT_GE(heldAtMost, transport::receiveLimit - 2 * piece.size());
+    // Each held piece counts its bytes and its message's two fragments of bookkeeping.
+    std::size_t held = heldAtMost / piece.size() * (piece.size() + 2 * transport::fragmentBookkeeping);
+    EXPECT_LE(held, transport::receiveLimit);
+    EXPECT_GE(held, transport::receiveLimit - 2 * (piece.size() + 2 * transport::fragmentBookkeeping));
+
+    // Messages that announce the most fragments and bring one byte each:
+    // their bookkeeping fills the bound, not memory without end.
+    transport u;
+    std::size_t taken = 0;
+    for (std::uint32_t message = 0; message < 1000; ++message) {
+        std::string body;
+        putU32(body, message);
+        auto most = static_cast<std::uint16_t>(transport::maxFragments);
+        wire::putPiece(body, {0, delivery::reliableOrdered, message + 1, true, 0, most, "x"});
+        u.receive(body, now);
+        if (u.nextPacket(now + 1s)) ++taken;
+    }
+    std::size_t perMessage = transport::maxFragments * transport::fragmentBookkeeping + 1;
+    EXPECT_LE(taken, transport::receiveLimit / perMessage);
+    EXPECT_GE(taken, transport::receiveLimit / perMessage - 1);
 }
 
 TEST(transport, aTableOfChannelsIsCheckedAndThePartnerFollowsTheSendersKinds) {
