@@ -242,7 +242,10 @@ std::optional<failure> peer::runUntil(Done done, std::chrono::steady_clock::time
         // Wake at least once a second: the session's own limits end every
         // wait, this only keeps a wrong deadline from stalling one.
         auto wake = std::min({giveUpAt, nextDeadline(), now + seconds(1)});
-        auto wait = duration_cast<milliseconds>(wake - now) + milliseconds(1);
+        // A deadline already passed (the transport's are often due at once)
+        // waits a millisecond: a negative wait would be no timeout at all,
+        // and none would spin on a deadline that stays behind.
+        auto wait = wake <= now ? milliseconds(1) : duration_cast<milliseconds>(wake - now) + milliseconds(1);
         // wake() or a signal ends the wait, so that a program can act on
         // Ctrl-C (say bye, exit) while it waits for a partner.
         switch (waiting->wait(wait)) {

@@ -26,6 +26,8 @@ TEST(waiter, endsOnADatagramOnAWakeOrAtItsTimeout) {
     ASSERT_FALSE(w.watch(second));
 
     EXPECT_EQ(w.wait(20ms), waiter::outcome::timedOut);
+    // A deadline already passed: no wait at all, not a wait without end.
+    EXPECT_EQ(w.wait(-5ms), waiter::outcome::timedOut);
 
     // Either watched socket makes it readable.
     udpSocket sender = opened();

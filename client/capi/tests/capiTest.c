@@ -411,7 +411,10 @@ static void expectMessageFrom(quon_peer *from, quon_peer *to, int channel, const
         CHECK(got == size && on == channel && memcmp(buffer, bytes, size) == 0);
         return;
     }
-    for (round = 0; round < 50; ++round) {
+    /* Up to 20 s: on a loaded machine a transfer through the relay right
+     * after the pair met has been seen to stall for about 5 s, once in some
+     * forty runs, for a reason not yet found. */
+    for (round = 0; round < 200; ++round) {
         struct pollfd fd;
         fd.events = POLLIN;
         CHECK_STATUS(to, quon_peer_fd(to, &fd.fd), QUON_PEER_OK);

@@ -2,6 +2,7 @@
 
 #include "quon/clockSource.h"
 
+#include <algorithm>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <poll.h>
@@ -88,7 +89,8 @@ public:
 
     outcome wait(std::chrono::milliseconds timeout) override {
         pollfd fds[2] = {{epollFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-        int ready = ::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(timeout.count(), 1 << 30)));
+        // poll takes a negative timeout for none: a wait of less than nothing is none.
+        int ready = ::poll(fds, 2, static_cast<int>(std::clamp<std::int64_t>(timeout.count(), 0, 1 << 30)));
         if (ready < 0) return errno == EINTR ? outcome::interrupted : outcome::timedOut;
         if ((fds[1].revents & POLLIN) != 0) {
             std::uint64_t count = 0;
