@@ -106,6 +106,11 @@ bool childProcess::waitFor(const std::string& stream, std::string_view text, std
     }
 }
 
+void childProcess::readFor(std::chrono::milliseconds limit) {
+    readAvailable(static_cast<int>(limit.count()));
+    (void)reap(WNOHANG);
+}
+
 bool childProcess::waitForOutput(std::string_view text, std::chrono::milliseconds limit) {
     return waitFor(out, text, limit);
 }

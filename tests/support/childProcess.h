@@ -42,6 +42,8 @@ public:
     // Reads until text shows up on standard output or error; false at the limit.
     bool waitForOutput(std::string_view text, std::chrono::milliseconds limit);
     bool waitForError(std::string_view text, std::chrono::milliseconds limit);
+    // Takes what the child wrote, waiting up to `limit` for the first bytes.
+    void readFor(std::chrono::milliseconds limit);
     // Exit status (128 + signal when killed), nullopt at the limit.
     std::optional<int> waitExit(std::chrono::milliseconds limit);
     void signal(int number);

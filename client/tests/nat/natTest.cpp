@@ -1,22 +1,8 @@
 // Two quon-peer instances, each behind its own NAT router, meet through
 // quon-relay on a simulated public network, all inside network namespaces
-// that this test builds and removes. Only documentation address ranges are
-// used, on links that exist inside those namespaces alone:
-//
-//   peerA 192.0.2.2 -- 192.0.2.1 natA 203.0.113.2 --+
-//                                                   bridge "pub" in srv, 203.0.113.1 (quon-relay)
-//   peerB 198.51.100.2 -- 198.51.100.1 natB 203.0.113.3 --+
-//
-// One bridged segment stands for the public network, so the server answers
-// from the one address the peers sent to. A lab with a delay puts natA's
-// link behind a user-space wire (Debian's vde_switch and wirefilter, where
-// the kernel has no netem), both ways:
-//
-//   natA wan -- toA in bridge "slowA" with tap "wireA" -- vde_switch (a hub)
-//            -- wirefilter -- tap "wireB" in bridge "pub"
-//
-// Loss comes from nftables in natA's forward hook (numgen random), so that
-// both the relay path and the direct path lose the same share each way.
+// that the lab (natLab.h) builds and removes. Loss comes from nftables in
+// natA's forward hook (numgen random), so that both the relay path and the
+// direct path lose the same share each way.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -41,6 +27,8 @@
 
 #include "client/frame.h"
 #include "client/keyExchange.h"
+#include "client/tests/nat/labSockets.h"
+#include "client/tests/nat/natLab.h"
 #include "tests/support/serverProcess.h"
 
 namespace quon::client {
@@ -50,243 +38,6 @@ using namespace std::chrono_literals;
 using quon::testing::childProcess;
 using quon::testing::peerBinary;
 using quon::testing::runningServer;
-
-constexpr std::string_view namePrefix = "quon-nat-";
-constexpr const char* serverIp = "203.0.113.1";
-
-result<std::string> run(const std::vector<std::string>& argv) {
-    auto child = childProcess::start(argv);
-    if (!child.ok()) return child.error();
-    auto status = child.value()->waitExit(30s);
-    std::string shown;
-    for (const auto& a : argv) shown += a + " ";
-    if (!status) return failure{shown + "did not finish"};
-    if (*status != 0) return failure{shown + "failed (" + std::to_string(*status) + "): " + child.value()->errors()};
-    return child.value()->output();
-}
-
-bool haveTool(const std::string& name, const std::string& versionFlag) {
-    return run({name, versionFlag}).ok();
-}
-
-// Ends every process still inside the namespace (a delay's switch and
-// wire, a peer left running), all of them started by the lab.
-void endProcessesIn(const std::string& netns) {
-    for (int round = 0; round < 40; ++round) {
-        auto pids = run({"ip", "netns", "pids", netns});
-        if (!pids.ok() || pids.value().empty()) return;
-        std::istringstream in(pids.value());
-        for (pid_t pid = 0; in >> pid;) ::kill(pid, SIGKILL);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-}
-
-// Namespaces of earlier runs that were killed before they could clean up:
-// the pid in the name no longer exists.
-void removeStaleNamespaces() {
-    auto list = run({"ip", "netns", "list"});
-    if (!list.ok()) return;
-    std::istringstream lines(list.value());
-    std::string line;
-    for (int i = 0; i < 1000 && std::getline(lines, line); ++i) {
-        std::string name = line.substr(0, line.find(' '));
-        if (!name.starts_with(namePrefix)) continue;
-        std::string pid = name.substr(namePrefix.size(), name.find('-', namePrefix.size()) - namePrefix.size());
-        std::error_code ec;
-        if (!std::filesystem::exists("/proc/" + pid, ec)) {
-            endProcessesIn(name);
-            (void)run({"ip", "netns", "del", name});
-            // ... and its delay's directory, named like its namespaces without the role.
-            std::filesystem::remove_all(std::filesystem::temp_directory_path() / name.substr(0, name.rfind('-')), ec);
-        }
-    }
-}
-
-enum class natKind { preservePorts, randomPorts };
-
-// A delay on natA's link, each way: `delay` plus or minus up to `jitter`,
-// packets kept in order unless `reorder`.
-struct wireDelay {
-    std::chrono::milliseconds delay{0}, jitter{0};
-    bool reorder = false;
-};
-
-// The five namespaces and their links; the destructor removes them all,
-// whatever state the setup reached, and ends the processes in them.
-class natLab {
-public:
-    explicit natLab(natKind kind, wireDelay slow = {}) {
-        std::random_device seed;
-        std::string base = std::string{namePrefix} + std::to_string(::getpid()) + "-" + std::to_string(seed() % 100000);
-        for (const char* role : {"srv", "natA", "natB", "peerA", "peerB"}) names[role] = base + "-" + role;
-        error = build(kind);
-        if (!error && slow.delay.count() > 0) {
-            wireDir = std::filesystem::temp_directory_path() / base;
-            error = delayNatA(slow);
-        }
-    }
-    ~natLab() {
-        for (const auto& [role, name] : created) endProcessesIn(name);
-        for (const auto& [role, name] : created) (void)run({"ip", "netns", "del", name});
-        std::error_code ec;
-        if (!wireDir.empty()) std::filesystem::remove_all(wireDir, ec);
-    }
-    // What the delay's switch and wire said, for a failure's message.
-    std::string wireLogs() const {
-        std::string logs;
-        for (const char* log : {"switch.log", "wire.log"}) {
-            std::ifstream in(wireDir / log);
-            logs += std::string{log} + ": " + std::string{std::istreambuf_iterator<char>(in), {}} + "\n";
-        }
-        return logs;
-    }
-    const std::optional<failure>& setupError() const { return error; }
-    std::vector<std::string> in(const std::string& role) const { return {"ip", "netns", "exec", names.at(role)}; }
-    const std::string& name(const std::string& role) const { return names.at(role); }
-
-private:
-    std::optional<failure> step(std::vector<std::string> argv) {
-        auto r = run(argv);
-        if (!r.ok()) return r.error();
-        return std::nullopt;
-    }
-    std::optional<failure> inNs(const std::string& role, std::vector<std::string> argv) {
-        auto full = in(role);
-        full.insert(full.end(), argv.begin(), argv.end());
-        return step(full);
-    }
-    std::optional<failure> build(natKind kind) {
-        for (const auto& [role, name] : names) {
-            if (auto e = step({"ip", "netns", "add", name})) return e;
-            created[role] = name;
-            if (auto e = step({"ip", "-n", name, "link", "set", "lo", "up"})) return e;
-        }
-        const std::string& srv = names["srv"];
-        if (auto e = step({"ip", "-n", srv, "link", "add", "pub", "type", "bridge"})) return e;
-        if (auto e = step({"ip", "-n", srv, "addr", "add", "203.0.113.1/24", "dev", "pub"})) return e;
-        if (auto e = step({"ip", "-n", srv, "link", "set", "pub", "up"})) return e;
-        struct link {
-            const char *a, *aDev, *aAddr, *b, *bDev, *bAddr;
-        } links[] = {
-            {"natA", "wan", "203.0.113.2/24", "srv", "toA", nullptr},
-            {"natB", "wan", "203.0.113.3/24", "srv", "toB", nullptr},
-            {"peerA", "eth0", "192.0.2.2/24", "natA", "lan", "192.0.2.1/24"},
-            {"peerB", "eth0", "198.51.100.2/24", "natB", "lan", "198.51.100.1/24"},
-        };
-        for (const auto& l : links) {
-            if (auto e = step({"ip", "-n", names[l.a], "link", "add", l.aDev, "type", "veth", "peer", "name", l.bDev,
-                               "netns", names[l.b]})) {
-                return e;
-            }
-            for (auto [role, dev, addr] : {std::tuple{l.a, l.aDev, l.aAddr}, std::tuple{l.b, l.bDev, l.bAddr}}) {
-                if (addr == nullptr) {
-                    if (auto e = step({"ip", "-n", names[role], "link", "set", dev, "master", "pub"})) return e;
-                } else if (auto e = step({"ip", "-n", names[role], "addr", "add", addr, "dev", dev})) {
-                    return e;
-                }
-                if (auto e = step({"ip", "-n", names[role], "link", "set", dev, "up"})) return e;
-            }
-        }
-        struct route {
-            const char *role, *via;
-        } routes[] = {{"peerA", "192.0.2.1"}, {"peerB", "198.51.100.1"}};
-        for (const auto& r : routes) {
-            if (auto e = step({"ip", "-n", names[r.role], "route", "add", "default", "via", r.via})) return e;
-        }
-        for (const char* router : {"natA", "natB"}) {
-            // Written inside the namespace: each has its own forwarding switch.
-            if (auto e = inNs(router, {"sh", "-c", "echo 1 > /proc/sys/net/ipv4/ip_forward"})) return e;
-        }
-        for (const char* router : {"natA", "natB"}) {
-            if (auto e = inNs(router, {"nft", "add", "table", "ip", "nat"})) return e;
-            if (auto e = inNs(router, {"nft", "add", "chain", "ip", "nat", "post",
-                                       "{ type nat hook postrouting priority 100 ; }"})) {
-                return e;
-            }
-            std::vector<std::string> rule{"nft", "add", "rule", "ip", "nat", "post", "oifname", "wan", "masquerade"};
-            // Linux keeps the inside port where it can; fully-random draws a
-            // new one for every flow, so the partner's port is not the one
-            // the server saw.
-            if (kind == natKind::randomPorts) rule.push_back("fully-random");
-            if (auto e = inNs(router, rule)) return e;
-            // Like a home router, drop what arrives unasked. It also matters
-            // for punching: dropped here, an early punch from the partner
-            // leaves no connection-tracking entry behind, which would
-            // otherwise hold the very port pair our own punch needs and
-            // make the masquerade pick another port for it.
-            if (auto e = inNs(router, {"nft", "add", "table", "ip", "filter"})) return e;
-            if (auto e = inNs(router, {"nft", "add", "chain", "ip", "filter", "input",
-                                       "{ type filter hook input priority 0 ; }"})) {
-                return e;
-            }
-            if (auto e = inNs(router, {"nft", "add", "rule", "ip", "filter", "input", "iifname", "wan", "ct", "state",
-                                       "new", "drop"})) {
-                return e;
-            }
-        }
-        return std::nullopt;
-    }
-
-    // The recipe in the comment at the top: two taps, a bridge for natA's
-    // link, a hub on one tap and the wire between the hub and the other tap.
-    std::optional<failure> delayNatA(const wireDelay& slow) {
-        std::error_code ec;
-        std::filesystem::create_directories(wireDir, ec);
-        if (ec) return failure{"cannot make " + wireDir.string() + ": " + ec.message()};
-        const std::string& srv = names["srv"];
-        for (std::vector<std::string> argv : {
-                 std::vector<std::string>{"link", "add", "slowA", "type", "bridge"},
-                 {"tuntap", "add", "dev", "wireA", "mode", "tap"},
-                 {"tuntap", "add", "dev", "wireB", "mode", "tap"},
-                 {"link", "set", "toA", "nomaster"},
-                 {"link", "set", "toA", "master", "slowA"},
-                 {"link", "set", "wireA", "master", "slowA"},
-                 {"link", "set", "wireB", "master", "pub"},
-                 {"link", "set", "slowA", "up"},
-                 {"link", "set", "wireA", "up"},
-                 {"link", "set", "wireB", "up"},
-             }) {
-            argv.insert(argv.begin(), {"ip", "-n", srv});
-            if (auto e = step(argv)) return e;
-        }
-        std::string dir = wireDir.string();
-        std::string spread = std::to_string(slow.delay.count()) + "+" + std::to_string(slow.jitter.count());
-        // Both leave the foreground at once; their output goes to files, so
-        // that nothing keeps our pipes open.
-        if (auto e = inNs("srv", {"sh", "-c",
-                                  "vde_switch --daemon --hub --tap wireA --sock " + dir + "/switch --pidfile " + dir +
-                                      "/switch.pid </dev/null >" + dir + "/switch.log 2>&1"})) {
-            return e;
-        }
-        if (auto e = inNs("srv", {"sh", "-c",
-                                  "setsid -f sh -c 'sleep infinity | wirefilter -v " + dir + "/switch:tap://wireB -d " +
-                                      spread + (slow.reorder ? " --nofifo" : "") + "' </dev/null >" + dir +
-                                      "/wire.log 2>&1"})) {
-            return e;
-        }
-        // A tap has a carrier once a process holds it: then the wire is up.
-        for (int i = 0; i < 100; ++i) {
-            auto links = run({"ip", "-n", srv, "link", "show"});
-            if (!links.ok()) return links.error();
-            bool waiting = false;
-            std::istringstream lines(links.value());
-            for (std::string line; std::getline(lines, line);) {
-                if ((line.find(" wireA:") != std::string::npos || line.find(" wireB:") != std::string::npos) &&
-                    line.find("NO-CARRIER") != std::string::npos) {
-                    waiting = true;
-                }
-            }
-            if (!waiting) return std::nullopt;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return failure{"the delay's wire did not come up within 5 s\n" + wireLogs()};
-    }
-
-    std::map<std::string, std::string> names;
-    std::map<std::string, std::string> created;
-    std::filesystem::path wireDir;  // the switch's socket, pid file and logs
-    std::optional<failure> error;
-};
 
 class natTest : public ::testing::Test {
 protected:
@@ -382,7 +133,7 @@ protected:
 };
 
 TEST_F(natTest, portPreservingNatsGoDirectAndOutliveTheServer) {
-    ASSERT_NO_FATAL_FAILURE(startPair(natKind::preservePorts));
+    ASSERT_NO_FATAL_FAILURE(startPair(natKind::portRestricted));
 
     // Each sees the other's NAT, not the other's inside address.
     EXPECT_TRUE(host->waitForError("switched to the direct path to 203.0.113.3:", 20s)) << host->errors();
@@ -399,7 +150,7 @@ TEST_F(natTest, portPreservingNatsGoDirectAndOutliveTheServer) {
 }
 
 TEST_F(natTest, portRandomisingNatsFallBackToTheRelay) {
-    ASSERT_NO_FATAL_FAILURE(startPair(natKind::randomPorts));
+    ASSERT_NO_FATAL_FAILURE(startPair(natKind::symmetric));
 
     EXPECT_TRUE(host->waitForError("staying on the relay", 20s)) << host->errors();
     EXPECT_TRUE(guest->waitForError("staying on the relay", 20s)) << guest->errors();
@@ -408,12 +159,6 @@ TEST_F(natTest, portRandomisingNatsFallBackToTheRelay) {
 
     exchange("relayed from A", "relayed from B");
     expectBothEndCleanly();
-}
-
-std::size_t occurrences(const std::string& text, std::string_view of) {
-    std::size_t n = 0;
-    for (auto at = text.find(of); at != std::string::npos; at = text.find(of, at + 1)) ++n;
-    return n;
 }
 
 // Reads the child's standard error until `of` shows up `n` times; false at the limit.
@@ -429,7 +174,7 @@ bool waitForNth(childProcess& p, std::string_view of, std::size_t n, std::chrono
 // Lines sent as reliable messages: what the dead direct path swallowed is
 // sent again on the relay, and each side's output is the other's input.
 TEST_F(natTest, brokenDirectPathFallsBackAtOnceLosesNoLineAndRecovers) {
-    ASSERT_NO_FATAL_FAILURE(startPair(natKind::preservePorts, true, true));
+    ASSERT_NO_FATAL_FAILURE(startPair(natKind::portRestricted, true, true));
     ASSERT_TRUE(host->waitForError("switched to the direct path", 20s)) << host->errors();
     ASSERT_TRUE(guest->waitForError("switched to the direct path", 20s)) << guest->errors();
     exchange("direct from A", "direct from B");
@@ -483,7 +228,7 @@ TEST_F(natTest, brokenDirectPathFallsBackAtOnceLosesNoLineAndRecovers) {
 }
 
 TEST_F(natTest, aThirdHostWithTheServersCodeReadsNothingAndInjectsNothing) {
-    ASSERT_NO_FATAL_FAILURE(startPair(natKind::preservePorts));
+    ASSERT_NO_FATAL_FAILURE(startPair(natKind::portRestricted));
     ASSERT_TRUE(host->waitForError("switched to the direct path", 20s)) << host->errors();
     ASSERT_TRUE(guest->waitForError("connected to the partner", 20s)) << guest->errors();
     std::string code = codeFrom(*host);
@@ -510,62 +255,6 @@ TEST_F(natTest, aThirdHostWithTheServersCodeReadsNothingAndInjectsNothing) {
     EXPECT_EQ(guest->output().find("injected"), std::string::npos) << guest->output();
     expectBothEndCleanly();
 }
-
-// A third party inside one of the lab's namespaces that speaks to the server
-// by hand: it knows the six characters the server sees, not the secret. Its
-// socket is made on a thread that joins the namespace, so the test itself
-// stays where it is.
-class thirdParty {
-public:
-    thirdParty(const std::string& netns, const char* serverIpText, std::uint16_t serverPort) {
-        std::thread([&] {
-            int ns = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
-            if (ns < 0) return;
-            if (::setns(ns, CLONE_NEWNET) == 0) fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            ::close(ns);
-        }).join();
-        serverAt.sin_family = AF_INET;
-        serverAt.sin_port = htons(serverPort);
-        ::inet_pton(AF_INET, serverIpText, &serverAt.sin_addr);
-    }
-    ~thirdParty() {
-        if (fd >= 0) ::close(fd);
-    }
-    thirdParty(const thirdParty&) = delete;
-    thirdParty& operator=(const thirdParty&) = delete;
-
-    bool ok() const { return fd >= 0; }
-    void send(std::string_view bytes) {
-        (void)::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&serverAt),
-                       sizeof serverAt);
-    }
-    // Waits up to `limit` for anything, then takes what arrived (at most 256 datagrams).
-    std::vector<std::string> receive(std::chrono::milliseconds limit) {
-        std::vector<std::string> got;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return got;
-        char buffer[2048];
-        for (int i = 0; i < 256; ++i) {
-            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n < 0) break;
-            got.emplace_back(buffer, static_cast<std::size_t>(n));
-        }
-        return got;
-    }
-    // Joins the code and waits for the server's START.
-    bool join(const std::string& relayCode) {
-        send("join " + relayCode);
-        for (int i = 0; i < 20; ++i) {
-            for (const auto& d : receive(100ms))
-                if (d == "START") return true;
-        }
-        return false;
-    }
-
-private:
-    int fd = -1;
-    sockaddr_in serverAt{};
-};
 
 // The number in the tool's "N key exchanges failed", or 0 without that line.
 int failedExchangesIn(const std::string& errors) {
@@ -602,7 +291,7 @@ TEST_F(natTest, aThirdPartyFloodingOffersCannotFailTheRealGuestAndIsStoppedByThe
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_NO_FATAL_FAILURE(startHost(natKind::preservePorts, true));
+        ASSERT_NO_FATAL_FAILURE(startHost(natKind::portRestricted, true));
         std::string code = codeFrom(*host);
         std::string relayPart = code.substr(0, 6);
         std::string wrongSecret = code.substr(7) == "ACDEFGHJ" ? "ACDEFGHK" : "ACDEFGHJ";
@@ -663,22 +352,13 @@ TEST_F(natTest, aThirdPartyFloodingOffersCannotFailTheRealGuestAndIsStoppedByThe
     }
 }
 
-// Lines in a child's output that start with `prefix`.
-std::vector<std::string> linesStartingWith(const std::string& text, const std::string& prefix) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with(prefix)) lines.push_back(line);
-    return lines;
-}
-
 // The pair is connected on the relay alone when a third party starts to send
 // `join CODE` once a second, each from a fresh port, so that the server takes
 // every join and makes it the share code's guest. The pair moved its relay
 // path to a code only the two know when the key was agreed: lines (reliable
 // messages) flow both ways throughout, none is lost, both end cleanly.
 TEST_F(natTest, aThirdPartyJoiningEverySecondCannotCutARelayOnlySession) {
-    ASSERT_NO_FATAL_FAILURE(startPair(natKind::preservePorts, false, true));
+    ASSERT_NO_FATAL_FAILURE(startPair(natKind::portRestricted, false, true));
     ASSERT_TRUE(guest->waitForError("connected to the partner", 20s)) << guest->errors();
     ASSERT_TRUE(host->waitForError("connected to the partner", 5s)) << host->errors();
     exchange("before from A", "before from B");
@@ -745,8 +425,6 @@ TEST_F(natTest, aThirdPartyJoiningEverySecondCannotCutARelayOnlySession) {
     EXPECT_NE(guest->errors().find(" 0 lost"), std::string::npos) << guest->errors();
 }
 
-bool onPath(const std::string& program) { return run({"sh", "-c", "command -v " + program}).ok(); }
-
 // Drops `percent` of the packets natA forwards, each way: on the relay path
 // and on the direct path alike. 0 removes the rule.
 void setLoss(natLab& lab, int percent) {
@@ -810,7 +488,7 @@ TEST_F(natTest, reliableMessagesArriveOnceInOrderAndWholeUnderLossDelayAndEither
         relay.reset();
         if (wireReorders != c.reorder) {
             lab.reset();
-            lab.emplace(natKind::preservePorts, wireDelay{std::chrono::milliseconds(20), std::chrono::milliseconds(5),
+            lab.emplace(natKind::portRestricted, wireDelay{std::chrono::milliseconds(20), std::chrono::milliseconds(5),
                                                           c.reorder});
             ASSERT_FALSE(lab->setupError()) << lab->setupError()->text;
             wireReorders = c.reorder;
@@ -864,7 +542,7 @@ TEST_F(natTest, reliableMessagesArriveOnceInOrderAndWholeUnderLossDelayAndEither
 TEST_F(natTest, unresolvableServerNameIsAClearError) {
     // The server's namespace has no route beyond the lab's own segment, so
     // the lookup cannot leave the machine, whatever resolver is configured.
-    lab.emplace(natKind::preservePorts);
+    lab.emplace(natKind::portRestricted);
     ASSERT_FALSE(lab->setupError()) << lab->setupError()->text;
     auto ping = start(*lab, "srv", {"ping", "no-such-relay.invalid:7000", "-c", "1"});
     ASSERT_TRUE(ping);
