@@ -166,7 +166,8 @@ public:
             longest = std::max(longest, a - last);
             last = std::max(last, a);
         }
-        return longest;
+        // ... and after the last one that came, while more were sent.
+        return std::max(longest, d.sentAt.back() - last);
     }
     static std::size_t missing(const direction& d) {
         return static_cast<std::size_t>(std::count(d.arrivedAt.begin(), d.arrivedAt.end(), std::nullopt));
@@ -237,6 +238,9 @@ struct pairCase {
     bool direct;    // what holds today
     bool birthday;  // a row the planned port-guessing punch is meant to make direct
 };
+
+// Cases by name in gtest's messages.
+void PrintTo(const pairCase& c, std::ostream* os) { *os << c.name; }
 
 labLayout apart(natKind a, natKind b) { return labLayout{a, b, sharing::apart, {}, false}; }
 
@@ -377,6 +381,9 @@ struct changeCase {
     bool reliable;
 };
 
+// Cases by name in gtest's messages.
+void PrintTo(const changeCase& c, std::ostream* os) { *os << c.name; }
+
 const changeCase changeCases[] = {
     {"hostAddressOnRelay", "natA", false, false, true},
     {"guestAddressOnRelay", "natB", false, false, true},
@@ -414,6 +421,23 @@ TEST_P(natChange, dataFlowsAgainWithinTwoSecondsAndNoReliableLineIsLost) {
     });
     ASSERT_FALSE(changeError) << changeError->text;
     lines.drain(c.reliable ? 15s : 2s);
+    // The lab did change: what the changed side sends the server now comes
+    // from the new address, or from a port of the new range.
+    packetWatcher watcher{pair.lab->name("srv"), "pub"};
+    std::string side = c.router == std::string{"natA"} ? "peerA" : "peerB";
+    auto ping = pair.start(side, {"ping", pair.server(), "-c", "1", "-W", "1"});
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->waitExit(5s), 0) << ping->output() << ping->errors();
+    std::optional<labEndpoint> pingFrom;
+    for (int i = 0; i < 20 && !pingFrom; ++i)
+        for (const auto& s : watcher.take(50ms))
+            if (s.payload.starts_with("RPING") && s.to == pair.serverEndpoint()) pingFrom = s.from;
+    ASSERT_TRUE(pingFrom);
+    if (c.portsOnly) {
+        EXPECT_TRUE(pingFrom->port >= 40000 && pingFrom->port <= 40999) << pingFrom->text();
+    } else {
+        EXPECT_EQ(pingFrom->ip, c.router == std::string{"natA"} ? "203.0.113.12" : "203.0.113.13");
+    }
 
     auto toGuest = lineStream::gapAfter(lines.toGuest, changedAt);
     auto toHost = lineStream::gapAfter(lines.toHost, changedAt);
@@ -493,6 +517,9 @@ struct pauseCase {
     bool pauseHost;
     bool direct;
 };
+// Cases by name in gtest's messages.
+void PrintTo(const pauseCase& c, std::ostream* os) { *os << c.name; }
+
 const pauseCase pauseCases[] = {
     {"guestOnDirect", false, true},
     {"hostOnDirect", true, true},
@@ -592,57 +619,89 @@ protected:
     void SetUp() override { SKIP_WITHOUT_LAB(); }
 };
 
-// The guest hosts its private code once the key is agreed: answers forged
-// with the server's address, naming a code the attacker hosts, race the
-// server's. Sent to the guest's public address for the whole window.
+// Answers forged with the server's address, naming `code`, that race the
+// server's real answer to a `host` request. A watcher on the router's wan
+// sees the first datagram the peer behind it sends the server; from then on,
+// for 1.5 s, a forged answer goes to that address and port every 20 us, and
+// a burst of 20 more for every `host` request seen leaving.
+class codeForger {
+public:
+    codeForger(const labPair& pair, const std::string& router, std::string code)
+        : forger(pair.lab->name("srv")), watcher(pair.lab->name(router), "wan"), server(pair.serverEndpoint()),
+          attackersCode(std::move(code)) {
+        if (!forger.ok() || !watcher.ok()) return;
+        race = std::thread([this] {
+            std::optional<labEndpoint> target;
+            steady::time_point floodUntil{};
+            for (int i = 0; i < 10000000 && !stop; ++i) {
+                for (const auto& s : watcher.take(target && steady::now() < floodUntil ? 0ms : 10ms)) {
+                    if (s.to != server) continue;
+                    if (!target) {
+                        target = s.from;
+                        floodUntil = steady::now() + 1500ms;
+                    }
+                    if (s.payload != "host") continue;
+                    ++requests;
+                    for (int k = 0; k < 20; ++k) forged += forger.send(server, s.from, attackersCode);
+                }
+                if (!target || steady::now() >= floodUntil) continue;
+                forged += forger.send(server, *target, attackersCode);
+                for (auto next = steady::now() + 20us; steady::now() < next;) {
+                }
+            }
+        });
+    }
+    ~codeForger() { finish(); }
+    bool ok() const { return race.joinable(); }
+    void finish() {
+        stop = true;
+        if (race.joinable()) race.join();
+    }
+    std::atomic<int> requests{0}, forged{0};
+
+private:
+    rawSender forger;
+    packetWatcher watcher;
+    labEndpoint server;
+    std::string attackersCode;
+    std::atomic<bool> stop{false};
+    std::thread race;
+};
+
+// A code the attacker hosts at the server, from its own namespace.
+std::string hostedByAttacker(thirdParty& attacker) {
+    attacker.send("host");
+    for (int i = 0; i < 20; ++i)
+        for (const auto& d : attacker.receive(100ms))
+            if (d.size() == 6) return d;
+    return "";
+}
+
+// The guest hosts its private code once the key is agreed, from the socket
+// it joined with: answers forged with the server's address, naming a code
+// the attacker hosts, race the server's.
 TEST_F(natAttack, aForgedCodeReplyToTheGuestsPrivateHostRequest) {
     labPair pair{labLayout{natKind::portRestricted, natKind::portRestricted, sharing::apart, {}, true}};
     ASSERT_NO_FATAL_FAILURE(pair.open());
     thirdParty attacker{pair.lab->name("attacker"), serverIp, static_cast<std::uint16_t>(pair.relay->port)};
-    rawSender forger{pair.lab->name("srv")};
-    ASSERT_TRUE(attacker.ok() && forger.ok());
-    attacker.send("host");
-    std::string attackersCode;
-    for (int i = 0; i < 20 && attackersCode.empty(); ++i)
-        for (const auto& d : attacker.receive(100ms))
-            if (d.size() == 6) attackersCode = d;
+    ASSERT_TRUE(attacker.ok());
+    std::string attackersCode = hostedByAttacker(attacker);
     ASSERT_EQ(attackersCode.size(), 6u);
+    codeForger forging{pair, "natB", attackersCode};
+    ASSERT_TRUE(forging.ok());
 
-    ASSERT_NO_FATAL_FAILURE(pair.startHost(true));
-    std::string shareCode = codeFrom(pair.host->errors()).substr(0, 6);
-    ASSERT_NO_FATAL_FAILURE(pair.startGuest(false, true));
-    // The guest's public address, as the server logged its join.
-    std::optional<labEndpoint> guestAt;
-    for (int i = 0; i < 200 && !guestAt; ++i) {
-        for (const auto& a : assignmentsIn((*pair.relay)->logText()))
-            if (a.code == shareCode && a.role == 2) guestAt = a.who;
-        if (!guestAt) std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(guestAt) << (*pair.relay)->logText();
-    int forged = 0;
-    auto floodUntil = steady::now() + 15s;
-    std::optional<steady::time_point> connectedAt;
-    for (int i = 0; i < 200000 && steady::now() < floodUntil; ++i) {
-        forger.send(pair.serverEndpoint(), *guestAt, attackersCode);
-        ++forged;
-        if (i % 50 == 0) {
-            pair.guest->readFor(0ms);
-            if (!connectedAt && pair.guest->errors().find("connected to the partner") != std::string::npos) {
-                connectedAt = steady::now();
-                floodUntil = *connectedAt + 2s;
-            }
-        }
-        std::this_thread::sleep_for(100us);
-    }
-    ASSERT_TRUE(connectedAt) << pair.both();
-    std::cerr << "forged " << forged << " code replies naming " << attackersCode << "\n";
+    ASSERT_NO_FATAL_FAILURE(pair.connect(false, true));
     lineStream lines{*pair.host, *pair.guest};
     lines.run(10s);
-    expectTheSessionDelivers(pair, lines, "forged code reply to the guest's private host");
-    // Nothing the host sends reaches the attacker's session for good.
+    forging.finish();
     int reachedAttacker = 0;
     for (int i = 0; i < 5; ++i) reachedAttacker += static_cast<int>(attacker.receive(1ms).size());
-    std::cerr << "datagrams that reached the attacker's session: " << reachedAttacker << "\n";
+    std::cerr << "| forged code reply to the guest's private host | the guest's host requests " << forging.requests
+              << ", forged replies " << forging.forged << " naming " << attackersCode
+              << " | datagrams that reached the attacker's session " << reachedAttacker << " |\n";
+    EXPECT_GE(forging.requests, 1);
+    if (std::getenv("QUON_LAB_VERBOSE")) std::cerr << pair.both() << (*pair.relay)->logText();
+    expectTheSessionDelivers(pair, lines, "forged code reply to the guest's private host");
 }
 
 // The host's own `host` request: a watcher on natA's wan sees it leave and
@@ -651,34 +710,16 @@ TEST_F(natAttack, aForgedCodeReplyToTheHostsHostRequest) {
     labPair pair{labLayout{natKind::portRestricted, natKind::portRestricted, sharing::apart, {}, true}};
     ASSERT_NO_FATAL_FAILURE(pair.open());
     thirdParty attacker{pair.lab->name("attacker"), serverIp, static_cast<std::uint16_t>(pair.relay->port)};
-    rawSender forger{pair.lab->name("srv")};
-    packetWatcher watcher{pair.lab->name("natA"), "wan"};
-    ASSERT_TRUE(attacker.ok() && forger.ok() && watcher.ok());
-    attacker.send("host");
-    std::string attackersCode;
-    for (int i = 0; i < 20 && attackersCode.empty(); ++i)
-        for (const auto& d : attacker.receive(100ms))
-            if (d.size() == 6) attackersCode = d;
+    ASSERT_TRUE(attacker.ok());
+    std::string attackersCode = hostedByAttacker(attacker);
     ASSERT_EQ(attackersCode.size(), 6u);
-
-    std::atomic<bool> stop{false};
-    std::atomic<int> forged{0};
-    std::thread race([&] {
-        for (int i = 0; i < 100000 && !stop; ++i) {
-            for (const auto& s : watcher.take(10ms)) {
-                if (s.payload != "host" || s.to != pair.serverEndpoint()) continue;
-                for (int k = 0; k < 20; ++k) {
-                    forger.send(pair.serverEndpoint(), s.from, attackersCode);
-                    ++forged;
-                }
-            }
-        }
-    });
+    codeForger forging{pair, "natA", attackersCode};
+    ASSERT_TRUE(forging.ok());
     pair.host = pair.start("peerA", {"host", pair.server(), "--linger", "1", "--reliable"});
     bool hosted = pair.host && pair.host->waitForError("waiting for a partner", 15s);
-    stop = true;
-    race.join();
+    forging.finish();
     ASSERT_TRUE(hosted) << pair.both();
+    int forged = forging.forged;
     std::string shown = codeFrom(pair.host->errors()).substr(0, 6);
     std::string real;
     for (const auto& a : assignmentsIn((*pair.relay)->logText()))
@@ -715,7 +756,11 @@ TEST_F(natAttack, aForgedPartnerNoticeNamingARelayThatDropsData) {
     std::thread forge([&] {
         for (int i = 0; i < 100000 && !stop; ++i) {
             for (const auto& s : watcher.take(10ms)) {
-                if (s.from != pair.serverEndpoint() || !s.payload.starts_with("OPPADDR ")) continue;
+                // Not our own forgeries, which pass here too.
+                if (s.from != pair.serverEndpoint() || !s.payload.starts_with("OPPADDR ") ||
+                    s.payload.find(attackerIp) != std::string::npos) {
+                    continue;
+                }
                 std::string id = s.payload.substr(s.payload.rfind(':') + 1);
                 std::string fake = "OPPADDR " + std::string{attackerIp} + ":" + std::to_string(attackerPort) + ":" + id;
                 for (int k = 0; k < 3; ++k) {
@@ -755,13 +800,15 @@ TEST_F(natAttack, aForgedPartnerNoticeNamingARelayThatDropsData) {
     ASSERT_NO_FATAL_FAILURE(pair.startGuest(true, true));
     ASSERT_TRUE(pair.guest->waitForError("connected to the partner", 20s)) << pair.both();
     lineStream lines{*pair.host, *pair.guest};
-    lines.run(12s);
-    std::string via = std::string{attackerIp} + ":" + std::to_string(attackerPort);
-    bool hostOnAttacker = pair.host->errors().find("switched to the direct path to " + via) != std::string::npos;
-    bool guestOnAttacker = pair.guest->errors().find("switched to the direct path to " + via) != std::string::npos;
+    lines.run(20s);
+    std::string via = "switched to the direct path to " + std::string{attackerIp} + ":" + std::to_string(attackerPort);
+    auto hostOnAttacker = occurrences(pair.host->errors(), via), guestOnAttacker = occurrences(pair.guest->errors(), via);
     std::cerr << "| forged OPPADDR | notices " << notices << " | the middle passed " << passed << ", dropped "
-              << dropped << " | the host " << (hostOnAttacker ? "went" : "did not go") << " direct via it, the guest "
-              << (guestOnAttacker ? "went" : "did not go") << " |\n";
+              << dropped << " | switches to the middle's path: host " << hostOnAttacker << ", guest "
+              << guestOnAttacker << " |\n";
+    // A path that never delivered is not taken again and again.
+    EXPECT_LE(hostOnAttacker, 1u) << pair.both();
+    EXPECT_LE(guestOnAttacker, 1u) << pair.both();
     expectTheSessionDelivers(pair, lines, "forged OPPADDR, a middle that drops data");
 }
 
