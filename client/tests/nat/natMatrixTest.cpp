@@ -42,6 +42,14 @@ using steady = std::chrono::steady_clock;
 
 long long ms(steady::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
+std::string shownGap(const std::optional<steady::duration>& d) { return d ? std::to_string(ms(*d)) + " ms" : "never"; }
+
+// How often a side's path changed: "direct 2, fell back 1".
+std::string pathStory(const std::string& errors) {
+    return "direct " + std::to_string(occurrences(errors, "switched to the direct path")) + ", fell back " +
+           std::to_string(occurrences(errors, "back on the relay"));
+}
+
 // One lab, its server and a pair of quon-peer processes in it.
 class labPair {
 public:
@@ -441,8 +449,7 @@ TEST_P(natChange, dataFlowsAgainWithinTwoSecondsAndNoReliableLineIsLost) {
 
     auto toGuest = lineStream::gapAfter(lines.toGuest, changedAt);
     auto toHost = lineStream::gapAfter(lines.toHost, changedAt);
-    auto shown = [](const std::optional<steady::duration>& d) { return d ? std::to_string(ms(*d)) + " ms" : "never"; };
-    std::cerr << "| " << c.name << " | gap host->guest " << shown(toGuest) << " | gap guest->host " << shown(toHost)
+    std::cerr << "| " << c.name << " | gap host->guest " << shownGap(toGuest) << " | gap guest->host " << shownGap(toHost)
               << " | to the guest " << lineStream::summary(lines.toGuest) << ", lost "
               << lineStream::missing(lines.toGuest) << " | to the host " << lineStream::summary(lines.toHost)
               << ", lost " << lineStream::missing(lines.toHost) << " |\n";
@@ -484,7 +491,6 @@ TEST_P(natOutage, theDirectPathIsBackWithinThreeSecondsOfTheNetwork) {
     ASSERT_FALSE(restoreError) << restoreError->text;
     auto restoredAt = steady::now();
     std::optional<steady::duration> hostBack, guestBack;
-    lines.run(0s);
     for (int i = 0; i < 1000 && steady::now() - restoredAt < 35s && !(hostBack && guestBack); ++i) {
         lines.run(20ms);
         auto now = steady::now() - restoredAt;
@@ -492,9 +498,8 @@ TEST_P(natOutage, theDirectPathIsBackWithinThreeSecondsOfTheNetwork) {
         if (!guestBack && occurrences(pair.guest->errors(), "switched to the direct path") >= 2) guestBack = now;
     }
     lines.drain(15s);
-    auto shown = [](const std::optional<steady::duration>& d) { return d ? std::to_string(ms(*d)) + " ms" : "never"; };
     std::cerr << "| outage " << GetParam() << " s | fell back " << (fellBack ? "yes" : "no") << " | direct again: host "
-              << shown(hostBack) << ", guest " << shown(guestBack) << " | to the guest "
+              << shownGap(hostBack) << ", guest " << shownGap(guestBack) << " | to the guest "
               << lineStream::summary(lines.toGuest) << " | to the host " << lineStream::summary(lines.toHost) << " |\n";
     EXPECT_TRUE(fellBack) << pair.both();
     ASSERT_TRUE(hostBack && guestBack) << pair.both();
@@ -548,10 +553,10 @@ TEST_P(natPause, aProcessPausedForEightSecondsResumesItsSession) {
     lines.drain(20s);
     auto toGuest = lineStream::gapAfter(lines.toGuest, resumedAt);
     auto toHost = lineStream::gapAfter(lines.toHost, resumedAt);
-    auto shown = [](const std::optional<steady::duration>& d) { return d ? std::to_string(ms(*d)) + " ms" : "never"; };
-    std::cerr << "| paused " << c.name << " | after the resume: host->guest " << shown(toGuest) << ", guest->host "
-              << shown(toHost) << " | to the guest " << lineStream::summary(lines.toGuest) << " | to the host "
-              << lineStream::summary(lines.toHost) << " |\n";
+    std::cerr << "| paused " << c.name << " | after the resume: host->guest " << shownGap(toGuest) << ", guest->host "
+              << shownGap(toHost) << " | to the guest " << lineStream::summary(lines.toGuest) << " | to the host "
+              << lineStream::summary(lines.toHost) << " | host " << pathStory(pair.host->errors()) << "; guest "
+              << pathStory(pair.guest->errors()) << " |\n";
     EXPECT_FALSE(pair.host->waitExit(0ms)) << pair.both();
     EXPECT_FALSE(pair.guest->waitExit(0ms)) << pair.both();
     ASSERT_TRUE(toGuest && toHost) << pair.both();
@@ -727,7 +732,8 @@ TEST_F(natAttack, aForgedCodeReplyToTheHostsHostRequest) {
     std::cerr << "| forged code reply to the host's host | forged " << forged << " | the host shows " << shown
               << ", the server gave " << real << ", the attacker's " << attackersCode << " |\n";
     EXPECT_GT(forged, 0);
-    EXPECT_EQ(shown, real) << pair.both() << (*pair.relay)->logText();
+    // A host showing another code sends its guest elsewhere: nothing more to see.
+    ASSERT_EQ(shown, real) << pair.both() << (*pair.relay)->logText();
     // And a guest with the code shown meets the real host.
     ASSERT_NO_FATAL_FAILURE(pair.startGuest(false, true));
     ASSERT_TRUE(pair.guest->waitForError("connected to the partner", 20s)) << pair.both();
