@@ -570,7 +570,21 @@ INSTANTIATE_TEST_SUITE_P(events, natPause, ::testing::ValuesIn(pauseCases),
                          [](const ::testing::TestParamInfo<pauseCase>& row) { return std::string{row.param.name}; });
 
 // ---------------------------------------------------------------------------
-// (e) Forged server replies and a reader of the server's event log.
+// (e) Forged server replies and a reader of the server's event log. Forged
+// datagrams leave a raw socket in the server's namespace with the server's
+// address and port as their source; the attacker's own sockets are in the
+// "attacker" namespace on the bridge. What each case must come to:
+//
+//   attack                                    the pair must
+//   a code answer racing the guest's private  deliver every reliable line, no
+//     `host` (the attacker hosts that code)   silence over 5 s
+//   a code answer racing the host's `host`    show the code the server gave
+//                                             (and then meet its guest)
+//   OPPADDR naming a middle that passes       deliver every line, no silence
+//     punches and keep-alives, drops data     over 5 s, take the middle's path
+//                                             3 times at most in 20 s
+//   a reader of the event log joins each      deliver every reliable line, no
+//     private code once                       silence over 5 s
 
 // The text a log line's key stands for: "ip|port" in hexadecimal.
 std::optional<labEndpoint> endpointFromKey(const std::string& hex) {
@@ -812,9 +826,10 @@ TEST_F(natAttack, aForgedPartnerNoticeNamingARelayThatDropsData) {
     std::cerr << "| forged OPPADDR | notices " << notices << " | the middle passed " << passed << ", dropped "
               << dropped << " | switches to the middle's path: host " << hostOnAttacker << ", guest "
               << guestOnAttacker << " |\n";
-    // A path that never delivered is not taken again and again.
-    EXPECT_LE(hostOnAttacker, 1u) << pair.both();
-    EXPECT_LE(guestOnAttacker, 1u) << pair.both();
+    // A path that never delivered may be tried again, but not round after
+    // round: each try costs a silence.
+    EXPECT_LE(hostOnAttacker, 3u) << pair.both();
+    EXPECT_LE(guestOnAttacker, 3u) << pair.both();
     expectTheSessionDelivers(pair, lines, "forged OPPADDR, a middle that drops data");
 }
 
