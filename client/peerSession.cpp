@@ -146,10 +146,11 @@ void peerSession::handleFrame(const frame& f, std::uint64_t counter, const peerA
         case frameKind::moved:
             // The host joined our private code: this answer reaches its
             // second socket and proves the move there too.
-            if (!isHost && p->move.movedArrived(f.body)) {
-                cutOff = false;
-                p->out.sealedRelay(encodeKeepAlive());
-            }
+            if (!isHost && p->move.movedArrived(f.body)) p->out.sealedRelay(encodeKeepAlive());
+            return;
+        case frameKind::moveFailed:
+            // None of our codes carried our frames to the host: ask again.
+            if (!isHost) p->move.moveFailed(now, p->out);
             return;
     }
 }

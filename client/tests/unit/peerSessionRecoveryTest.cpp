@@ -269,5 +269,54 @@ TEST(peerSessionRecovery, aWatchersJoinOfThePrivateCodeCostsAMomentOnly) {
               << flow.gapAtGuest.count() << " ms at the guest\n";
 }
 
+// Someone who sends one datagram with the server's address races the
+// server's answer to the guest's request for its private code: its forged
+// code is one it hosts itself (so the host's join of it works), or one
+// nobody hosts. Either way the host's relayed frames end on the real code,
+// every line arrives, and nothing goes to the forger once it is found out.
+TEST(peerSessionRecovery, aForgedCodeForThePrivatePathCannotSteerIt) {
+    for (bool forgerHostsIt : {true, false}) {
+        SCOPED_TRACE(forgerHostsIt ? "the forger hosts its code" : "nobody hosts the forged code");
+        sessionPair p;
+        const peerAddress forgerAt = at("203.0.113.66", 6666);
+        std::string forged = "ZZZZZZ";
+        if (forgerHostsIt) {
+            ASSERT_FALSE(p.net.socketFor(forgerAt).sendTo("host", serverAt));
+            p.net.deliverAll();
+            for (const auto& d : p.net.wire) {
+                if (d.to == forgerAt && d.bytes.size() == 6) forged = d.bytes;
+            }
+            ASSERT_NE(forged, "ZZZZZZ");
+        }
+        // The forged reply reaches the guest just before the real one.
+        bool sent = false;
+        p.net.drop(
+            [&](const datagramOnWire& d) {
+                if (!sent && d.from == serverAt && d.to == guestAt && d.bytes.size() == 6 &&
+                    p.guest.phase() == sessionPhase::connected) {
+                    sent = true;
+                    p.guest.handleDatagram(forged, serverAt);
+                }
+                return false;
+            },
+            -1);
+        ASSERT_NO_FATAL_FAILURE(p.connect(joinMode::relay));
+        ASSERT_TRUE(sent);
+        auto flow = linesThrough(p, 80, 0, [] {});
+        expectEveryLineInOrder(p, flow);
+        EXPECT_TRUE(p.host.relayMoved());
+        // The forged code was tried, and left.
+        int forgedJoins = 0;
+        for (const auto& d : p.net.wire) forgedJoins += d.to == serverAt && d.bytes == "join " + forged;
+        EXPECT_GE(forgedJoins, 1);
+        int toForger = 0;
+        auto end = p.clock.monotonicNow();
+        for (const auto& d : p.net.wire) toForger += d.to == forgerAt && d.from == serverAt && d.at > end - 4s;
+        EXPECT_EQ(toForger, 0) << "the forger still gets the pair's frames";
+        std::cout << "[ measured ] " << (forgerHostsIt ? "hosted" : "unhosted") << " forged code: longest gap "
+                  << flow.gapAtHost.count() << " ms at the host, " << flow.gapAtGuest.count() << " ms at the guest\n";
+    }
+}
+
 }  // namespace
 }  // namespace quon::client

@@ -362,7 +362,7 @@ TEST(peerSession, idleSessionKeepsTheRelayFromLapsing) {
         // the host from its second socket, which carries its relay path once moved.
         EXPECT_TRUE(p.host.relayMoved());
         EXPECT_TRUE(p.guest.relayMoved());
-        for (const auto& self : {hostSecondAt, guestAt}) {
+        for (const auto& self : {p.hostSecond, guestAt}) {
             auto last = idleFrom;
             for (const auto& d : p.net.wire) {
                 if (d.at < idleFrom || !(d.from == self) || !(d.to == serverAt)) continue;
@@ -1102,12 +1102,13 @@ TEST(peerSession, dataIsAcknowledgedEverySecondAndAnIdleSessionSendsNothingMore)
         p.run(2s);
         auto idleFrom = p.clock.monotonicNow();
         p.run(60s);
-        auto relayEvery = mode == joinMode::relay ? sessionTimings{}.keepAliveInterval
-                                                  : sessionTimings{}.relayKeepAliveWhileDirect;
-        // The host's relay traffic leaves from its second socket once the pair moved.
-        for (const auto& self : {hostAt, hostSecondAt, guestAt}) {
+        auto relayEveryOnPath = mode == joinMode::relay ? sessionTimings{}.keepAliveInterval
+                                                        : sessionTimings{}.relayKeepAliveWhileDirect;
+        // The host's relay traffic leaves from its second socket once the
+        // pair moved; its first keeps the share code's session alive.
+        for (const auto& self : {hostAt, p.hostSecond, guestAt}) {
             SCOPED_TRACE(self.text());
-            if (mode == joinMode::relay && self == hostAt) continue;  // nothing on the first: no direct path
+            auto relayEvery = self == hostAt ? sessionTimings{}.relayKeepAliveWhileDirect : relayEveryOnPath;
             std::optional<std::chrono::steady_clock::time_point> lastRelay, lastDirect;
             int sends = 0;
             for (const auto& d : p.net.wire) {
