@@ -141,7 +141,10 @@ void peerSession::handleFrame(const frame& f, std::uint64_t counter, const peerA
             p->out.report(partnerLeftEvent{});
             return;
         case frameKind::move:
-            if (isHost && hasSecondSocket) p->move.moveAsked(f.body, counter, now, p->out);
+            if (isHost && hasSecondSocket) {
+                p->move.introduceWithJoin(p->paths.wantsDirectPath());
+                p->move.moveAsked(f.body, counter, now, p->out);
+            }
             return;
         case frameKind::moved:
             // The host joined our private code: this answer reaches its

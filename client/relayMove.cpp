@@ -115,9 +115,11 @@ void relayMove::tryNext(timePoint now, outbox& out) {
 
 void relayMove::join(timePoint now, outbox& out, bool fresh) {
     current = state::joining;
-    // A plain join: an rjoin would tell the server's notice of our second
-    // socket to the guest, which needs no second direct path.
-    out.toServerPrivately(std::string{joinWord} + " " + privateCode, fresh);
+    // An rjoin when the pair wants a direct path: the server's notices name
+    // each to the other again (the first may have been lost); the one to the
+    // guest names our second socket, whose public address is our first's
+    // where the NAT keeps ports.
+    out.toServerPrivately(std::string{rjoin ? rjoinWord : joinWord} + " " + privateCode, fresh);
     // The server ignores a repeated join from its live guest, so a lost START
     // cannot be asked for again; a sealed frame that reaches the guest from
     // here, and its answer, prove the join as well.

@@ -69,6 +69,10 @@ public:
     // Host: NOKEY on the second socket (the code is gone, or a forgery):
     // the code's joins go on until their attempts run out.
     void codeUnknown();
+    // Host: join with rjoin, for a pair that wants a direct path: the
+    // server's notices then introduce the two again, in case the first
+    // introduction was lost.
+    void introduceWithJoin(bool yes) { rjoin = yes; }
 
     // Resends what is due; when it is due next, or max.
     timePoint service(timePoint now, outbox& out);
@@ -99,6 +103,7 @@ private:
     std::uint64_t newestFrame = 0;    // host: the counter of the move frame acted on
     int sent = 0;                     // move frames, or joins of the code tried
     timePoint nextAt = timePoint::max();
+    bool rjoin = false;
 };
 
 }  // namespace quon::client

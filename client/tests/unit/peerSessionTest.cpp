@@ -56,9 +56,14 @@ TEST(peerSession, joinsDespiteLostDatagrams) {
         // Either side learns the other's address from its authenticated punch.
         {"guest's OPPADDR", joinMode::direct, {{startingWith(guestAt, "OPPADDR "), 1}}, pathKind::direct},
         {"host's OPPADDR", joinMode::direct, {{startingWith(hostAt, "OPPADDR "), 1}}, pathKind::direct},
+        // The host's rjoin of the guest's private code introduces the two again.
         {"both OPPADDRs",
          joinMode::direct,
          {{startingWith(guestAt, "OPPADDR "), 1}, {startingWith(hostAt, "OPPADDR "), 1}},
+         pathKind::direct},
+        {"every OPPADDR",
+         joinMode::direct,
+         {{[](const datagramOnWire& d) { return d.bytes.starts_with("OPPADDR "); }, -1}},
          pathKind::relay},
         {"first punches both ways", joinMode::direct, {{directTo(hostAt), 3}, {directTo(guestAt), 3}}, pathKind::direct},
         // A path that works one way only is no path.
