@@ -293,12 +293,13 @@ peerSession::timePoint peerSession::service(timePoint now) {
             }
             break;
         case sessionPhase::waitingForPartner:
+            showCodeIfDue(now, next);
             if (now >= p->requests.hostLapsesAt()) {
                 fail("no partner joined within " + seconds(timings.hostWaitLimit) + "; the match code " + matchCode() +
                          " has lapsed",
                      errorKind::nobodyJoined);
             } else {
-                next = p->requests.hostLapsesAt();
+                next = std::min(next, p->requests.hostLapsesAt());
             }
             break;
         case sessionPhase::confirming:

@@ -299,6 +299,10 @@ private:
 
     void fail(std::string text, errorKind kind);
     void failRequest();  // the request's attempts or its wait are over
+    // Two different codes answered one host request: ask again.
+    void askAgainForACode(timePoint now);
+    void showCodeIfDue(timePoint now, timePoint& next);
+    static constexpr int maxCodeConflicts = 3;
     void failAuthentication();
     void end(failure why);
     void startConfirming(timePoint now);
@@ -353,6 +357,8 @@ private:
     timePoint windowStartedAt{};
     std::uint64_t windowAcked = 0, windowLost = 0, previousAcked = 0, previousLost = 0;
     std::string instance;  // in a pool, leads the share code
+    std::optional<timePoint> showCodeAt;  // host: the code is shown then, unless another answer came
+    int codeConflicts = 0;
 };
 
 }  // namespace quon::client

@@ -318,5 +318,46 @@ TEST(peerSessionRecovery, aForgedCodeForThePrivatePathCannotSteerIt) {
     }
 }
 
+// A forged code reply races the server's answer to the host's own request.
+// Two codes for one request: the host cannot tell the forged one, so it
+// asks again and shows only a code that came alone; a forger who races
+// every request ends the hosting with a clear reason, never a forged code.
+TEST(peerSessionRecovery, aForgedCodeForTheHostsOwnRequestIsNeverShown) {
+    for (int forgedRequests : {1, 10}) {
+        SCOPED_TRACE(forgedRequests == 1 ? "one forged reply" : "a forged reply to every request");
+        sessionPair p;
+        int forged = 0;
+        p.net.drop(
+            [&](const datagramOnWire& d) {
+                if (forged < forgedRequests && d.from == serverAt && d.to == hostAt && d.bytes.size() == 6 &&
+                    d.bytes != "NOKEY") {
+                    ++forged;
+                    p.host.handleDatagram(std::string{"ZZZZZ"} + "ACDEFGHJK"[forged % 9], serverAt);
+                }
+                return false;
+            },
+            -1);
+        p.host.host();
+        p.run(5s);
+        std::vector<std::string> shown;
+        for (const auto& e : p.hostEvents) {
+            if (auto* h = std::get_if<hostedEvent>(&e)) shown.push_back(h->code.substr(0, 6));
+        }
+        if (forgedRequests == 1) {
+            ASSERT_EQ(shown.size(), 1u);
+            EXPECT_FALSE(shown[0].starts_with("ZZZZZ"));
+            EXPECT_EQ(shown[0], p.host.matchCode());
+            ASSERT_FALSE(p.guest.join(p.host.shareText(), joinMode::relay));
+            p.run(3s);
+            EXPECT_EQ(p.guest.phase(), sessionPhase::connected) << failureIn(p.guestEvents).value_or("");
+        } else {
+            EXPECT_TRUE(shown.empty());
+            EXPECT_EQ(p.host.phase(), sessionPhase::failed);
+            EXPECT_NE(failureIn(p.hostEvents).value_or("").find("someone is forging the server's replies"),
+                      std::string::npos);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quon::client

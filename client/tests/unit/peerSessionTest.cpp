@@ -690,6 +690,9 @@ TEST(peerSession, laterCodeReplyReplacesTheEarlierOne) {
     host.handleDatagram("ACD232", serverAt);
     host.handleDatagram("ACD233", serverAt);
     EXPECT_EQ(host.matchCode(), "ACD233");
+    // Shown a moment later, when no other answer can be on its way: once.
+    clock.advance(host.dueAt() - clock.monotonicNow());
+    host.service();
     int hosted = 0;
     std::string shown;
     while (auto e = host.nextEvent()) {
@@ -699,7 +702,7 @@ TEST(peerSession, laterCodeReplyReplacesTheEarlierOne) {
         }
         EXPECT_FALSE(std::holds_alternative<pongEvent>(*e));  // its own RPINGs are no caller's
     }
-    EXPECT_EQ(hosted, 2);
+    EXPECT_EQ(hosted, 1);
     EXPECT_EQ(shown, host.shareText());
     EXPECT_TRUE(shown.starts_with("ACD233-"));
     EXPECT_EQ(shown.size(), matchCodeLength + 1 + shareSecretLength);
