@@ -141,9 +141,17 @@ struct hostedEvent {
     ~hostedEvent() { wipeText(code); }
 };
 struct connectedEvent {};  // the partner proved the key
+// Why the path changed.
+enum class pathReason {
+    punched,         // direct: the partner answered a punch sent to exactly this address
+    directSilent,    // relay: nothing heard on the direct path for directSilenceLimit
+    notDelivering,   // relay: the partner acknowledged too little of the data sent on the direct path
+    partnerLeft,     // relay: the partner said it left the direct path
+};
 struct pathEvent {
     pathKind path;
     peerAddress via;  // the partner for a direct path, else the server
+    pathReason why = pathReason::punched;
 };
 struct punchGaveUpEvent {};  // the first round of punching ended without a direct path
 struct dataEvent {
