@@ -168,7 +168,7 @@ void pathSelector::switchToDirect(const peerAddress& to, std::uint32_t expected,
     gaveUpOnce = true;  // "no direct path" is said only of a pair that never had one
     nextRoundAt = timePoint::max();
     repunchDelay = timings.repunchFirst;
-    out.report(pathEvent{pathKind::direct, to});
+    out.report(pathEvent{pathKind::direct, to, pathReason::punched});
     out.sealedDirect(encodeKeepAlive(expected));
     lastSentDirect = now;
 }
@@ -179,9 +179,9 @@ bool pathSelector::partnerFellBack(timePoint now, outbox& out) {
     return true;
 }
 
-void pathSelector::fallBack(timePoint now, bool partnerSaidSo, outbox& out) {
+void pathSelector::fallBack(timePoint now, bool partnerSaidSo, outbox& out, pathReason why) {
     activePath = pathKind::relay;
-    out.report(pathEvent{pathKind::relay, serverAddress});
+    out.report(pathEvent{pathKind::relay, serverAddress, partnerSaidSo ? pathReason::partnerLeft : why});
     if (!partnerSaidSo) {
         out.sealedRelay(encodeFallback());
         lastSentRelay = now;
@@ -208,7 +208,7 @@ void pathSelector::directFailed(timePoint now, outbox& out) {
     if (activePath != pathKind::direct) return;
     avoided = directAddress;
     avoidedRoundStarted = false;
-    fallBack(now, false, out);
+    fallBack(now, false, out, pathReason::notDelivering);
 }
 
 void pathSelector::sent(route via, timePoint now) {

@@ -101,7 +101,7 @@ private:
     void startPunchRound(timePoint now, outbox& out);
     void punchAll(outbox& out);
     void switchToDirect(const peerAddress& to, std::uint32_t expected, timePoint now, outbox& out);
-    void fallBack(timePoint now, bool partnerSaidSo, outbox& out);
+    void fallBack(timePoint now, bool partnerSaidSo, outbox& out, pathReason why = pathReason::directSilent);
     timePoint nextDue() const;
 
     peerAddress serverAddress;

@@ -141,15 +141,19 @@ void peerSession::handleFrame(const frame& f, std::uint64_t counter, const peerA
             p->out.report(partnerLeftEvent{});
             return;
         case frameKind::move:
-            if (isHost && hasSecondSocket) p->move.moveAsked(f.body, counter, now, p->out);
+            if (isHost && hasSecondSocket) {
+                p->move.introduceWithJoin(p->paths.wantsDirectPath());
+                p->move.moveAsked(f.body, counter, now, p->out);
+            }
             return;
         case frameKind::moved:
             // The host joined our private code: this answer reaches its
             // second socket and proves the move there too.
-            if (!isHost && p->move.movedArrived(f.body)) {
-                cutOff = false;
-                p->out.sealedRelay(encodeKeepAlive());
-            }
+            if (!isHost && p->move.movedArrived(f.body)) p->out.sealedRelay(encodeKeepAlive());
+            return;
+        case frameKind::moveFailed:
+            // None of our codes carried our frames to the host: ask again.
+            if (!isHost) p->move.moveFailed(now, p->out);
             return;
     }
 }
@@ -289,12 +293,13 @@ peerSession::timePoint peerSession::service(timePoint now) {
             }
             break;
         case sessionPhase::waitingForPartner:
+            showCodeIfDue(now, next);
             if (now >= p->requests.hostLapsesAt()) {
                 fail("no partner joined within " + seconds(timings.hostWaitLimit) + "; the match code " + matchCode() +
                          " has lapsed",
                      errorKind::nobodyJoined);
             } else {
-                next = p->requests.hostLapsesAt();
+                next = std::min(next, p->requests.hostLapsesAt());
             }
             break;
         case sessionPhase::confirming:

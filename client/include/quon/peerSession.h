@@ -141,9 +141,17 @@ struct hostedEvent {
     ~hostedEvent() { wipeText(code); }
 };
 struct connectedEvent {};  // the partner proved the key
+// Why the path changed.
+enum class pathReason {
+    punched,         // direct: the partner answered a punch sent to exactly this address
+    directSilent,    // relay: nothing heard on the direct path for directSilenceLimit
+    notDelivering,   // relay: the partner acknowledged too little of the data sent on the direct path
+    partnerLeft,     // relay: the partner said it left the direct path
+};
 struct pathEvent {
     pathKind path;
     peerAddress via;  // the partner for a direct path, else the server
+    pathReason why = pathReason::punched;
 };
 struct punchGaveUpEvent {};  // the first round of punching ended without a direct path
 struct dataEvent {
@@ -299,6 +307,10 @@ private:
 
     void fail(std::string text, errorKind kind);
     void failRequest();  // the request's attempts or its wait are over
+    // Two different codes answered one host request: ask again.
+    void askAgainForACode(timePoint now);
+    void showCodeIfDue(timePoint now, timePoint& next);
+    static constexpr int maxCodeConflicts = 3;
     void failAuthentication();
     void end(failure why);
     void startConfirming(timePoint now);
@@ -353,6 +365,8 @@ private:
     timePoint windowStartedAt{};
     std::uint64_t windowAcked = 0, windowLost = 0, previousAcked = 0, previousLost = 0;
     std::string instance;  // in a pool, leads the share code
+    std::optional<timePoint> showCodeAt;  // host: the code is shown then, unless another answer came
+    int codeConflicts = 0;
 };
 
 }  // namespace quon::client

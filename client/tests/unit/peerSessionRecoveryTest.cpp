@@ -269,5 +269,95 @@ TEST(peerSessionRecovery, aWatchersJoinOfThePrivateCodeCostsAMomentOnly) {
               << flow.gapAtGuest.count() << " ms at the guest\n";
 }
 
+// Someone who sends one datagram with the server's address races the
+// server's answer to the guest's request for its private code: its forged
+// code is one it hosts itself (so the host's join of it works), or one
+// nobody hosts. Either way the host's relayed frames end on the real code,
+// every line arrives, and nothing goes to the forger once it is found out.
+TEST(peerSessionRecovery, aForgedCodeForThePrivatePathCannotSteerIt) {
+    for (bool forgerHostsIt : {true, false}) {
+        SCOPED_TRACE(forgerHostsIt ? "the forger hosts its code" : "nobody hosts the forged code");
+        sessionPair p;
+        const peerAddress forgerAt = at("203.0.113.66", 6666);
+        std::string forged = "ZZZZZZ";
+        if (forgerHostsIt) {
+            ASSERT_FALSE(p.net.socketFor(forgerAt).sendTo("host", serverAt));
+            p.net.deliverAll();
+            for (const auto& d : p.net.wire) {
+                if (d.to == forgerAt && d.bytes.size() == 6) forged = d.bytes;
+            }
+            ASSERT_NE(forged, "ZZZZZZ");
+        }
+        // The forged reply reaches the guest just before the real one.
+        bool sent = false;
+        p.net.drop(
+            [&](const datagramOnWire& d) {
+                if (!sent && d.from == serverAt && d.to == guestAt && d.bytes.size() == 6 &&
+                    p.guest.phase() == sessionPhase::connected) {
+                    sent = true;
+                    p.guest.handleDatagram(forged, serverAt);
+                }
+                return false;
+            },
+            -1);
+        ASSERT_NO_FATAL_FAILURE(p.connect(joinMode::relay));
+        ASSERT_TRUE(sent);
+        auto flow = linesThrough(p, 80, 0, [] {});
+        expectEveryLineInOrder(p, flow);
+        EXPECT_TRUE(p.host.relayMoved());
+        // The forged code was tried, and left.
+        int forgedJoins = 0;
+        for (const auto& d : p.net.wire) forgedJoins += d.to == serverAt && d.bytes == "join " + forged;
+        EXPECT_GE(forgedJoins, 1);
+        int toForger = 0;
+        auto end = p.clock.monotonicNow();
+        for (const auto& d : p.net.wire) toForger += d.to == forgerAt && d.from == serverAt && d.at > end - 4s;
+        EXPECT_EQ(toForger, 0) << "the forger still gets the pair's frames";
+        std::cout << "[ measured ] " << (forgerHostsIt ? "hosted" : "unhosted") << " forged code: longest gap "
+                  << flow.gapAtHost.count() << " ms at the host, " << flow.gapAtGuest.count() << " ms at the guest\n";
+    }
+}
+
+// A forged code reply races the server's answer to the host's own request.
+// Two codes for one request: the host cannot tell the forged one, so it
+// asks again and shows only a code that came alone; a forger who races
+// every request ends the hosting with a clear reason, never a forged code.
+TEST(peerSessionRecovery, aForgedCodeForTheHostsOwnRequestIsNeverShown) {
+    for (int forgedRequests : {1, 10}) {
+        SCOPED_TRACE(forgedRequests == 1 ? "one forged reply" : "a forged reply to every request");
+        sessionPair p;
+        int forged = 0;
+        p.net.drop(
+            [&](const datagramOnWire& d) {
+                if (forged < forgedRequests && d.from == serverAt && d.to == hostAt && d.bytes.size() == 6 &&
+                    d.bytes != "NOKEY") {
+                    ++forged;
+                    p.host.handleDatagram(std::string{"ZZZZZ"} + "ACDEFGHJK"[forged % 9], serverAt);
+                }
+                return false;
+            },
+            -1);
+        p.host.host();
+        p.run(5s);
+        std::vector<std::string> shown;
+        for (const auto& e : p.hostEvents) {
+            if (auto* h = std::get_if<hostedEvent>(&e)) shown.push_back(h->code.substr(0, 6));
+        }
+        if (forgedRequests == 1) {
+            ASSERT_EQ(shown.size(), 1u);
+            EXPECT_FALSE(shown[0].starts_with("ZZZZZ"));
+            EXPECT_EQ(shown[0], p.host.matchCode());
+            ASSERT_FALSE(p.guest.join(p.host.shareText(), joinMode::relay));
+            p.run(3s);
+            EXPECT_EQ(p.guest.phase(), sessionPhase::connected) << failureIn(p.guestEvents).value_or("");
+        } else {
+            EXPECT_TRUE(shown.empty());
+            EXPECT_EQ(p.host.phase(), sessionPhase::failed);
+            EXPECT_NE(failureIn(p.hostEvents).value_or("").find("someone is forging the server's replies"),
+                      std::string::npos);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quon::client

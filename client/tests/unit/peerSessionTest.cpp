@@ -56,9 +56,14 @@ TEST(peerSession, joinsDespiteLostDatagrams) {
         // Either side learns the other's address from its authenticated punch.
         {"guest's OPPADDR", joinMode::direct, {{startingWith(guestAt, "OPPADDR "), 1}}, pathKind::direct},
         {"host's OPPADDR", joinMode::direct, {{startingWith(hostAt, "OPPADDR "), 1}}, pathKind::direct},
+        // The host's rjoin of the guest's private code introduces the two again.
         {"both OPPADDRs",
          joinMode::direct,
          {{startingWith(guestAt, "OPPADDR "), 1}, {startingWith(hostAt, "OPPADDR "), 1}},
+         pathKind::direct},
+        {"every OPPADDR",
+         joinMode::direct,
+         {{[](const datagramOnWire& d) { return d.bytes.starts_with("OPPADDR "); }, -1}},
          pathKind::relay},
         {"first punches both ways", joinMode::direct, {{directTo(hostAt), 3}, {directTo(guestAt), 3}}, pathKind::direct},
         // A path that works one way only is no path.
@@ -362,7 +367,7 @@ TEST(peerSession, idleSessionKeepsTheRelayFromLapsing) {
         // the host from its second socket, which carries its relay path once moved.
         EXPECT_TRUE(p.host.relayMoved());
         EXPECT_TRUE(p.guest.relayMoved());
-        for (const auto& self : {hostSecondAt, guestAt}) {
+        for (const auto& self : {p.hostSecond, guestAt}) {
             auto last = idleFrom;
             for (const auto& d : p.net.wire) {
                 if (d.at < idleFrom || !(d.from == self) || !(d.to == serverAt)) continue;
@@ -685,6 +690,9 @@ TEST(peerSession, laterCodeReplyReplacesTheEarlierOne) {
     host.handleDatagram("ACD232", serverAt);
     host.handleDatagram("ACD233", serverAt);
     EXPECT_EQ(host.matchCode(), "ACD233");
+    // Shown a moment later, when no other answer can be on its way: once.
+    clock.advance(host.dueAt() - clock.monotonicNow());
+    host.service();
     int hosted = 0;
     std::string shown;
     while (auto e = host.nextEvent()) {
@@ -694,7 +702,7 @@ TEST(peerSession, laterCodeReplyReplacesTheEarlierOne) {
         }
         EXPECT_FALSE(std::holds_alternative<pongEvent>(*e));  // its own RPINGs are no caller's
     }
-    EXPECT_EQ(hosted, 2);
+    EXPECT_EQ(hosted, 1);
     EXPECT_EQ(shown, host.shareText());
     EXPECT_TRUE(shown.starts_with("ACD233-"));
     EXPECT_EQ(shown.size(), matchCodeLength + 1 + shareSecretLength);
@@ -1102,12 +1110,13 @@ TEST(peerSession, dataIsAcknowledgedEverySecondAndAnIdleSessionSendsNothingMore)
         p.run(2s);
         auto idleFrom = p.clock.monotonicNow();
         p.run(60s);
-        auto relayEvery = mode == joinMode::relay ? sessionTimings{}.keepAliveInterval
-                                                  : sessionTimings{}.relayKeepAliveWhileDirect;
-        // The host's relay traffic leaves from its second socket once the pair moved.
-        for (const auto& self : {hostAt, hostSecondAt, guestAt}) {
+        auto relayEveryOnPath = mode == joinMode::relay ? sessionTimings{}.keepAliveInterval
+                                                        : sessionTimings{}.relayKeepAliveWhileDirect;
+        // The host's relay traffic leaves from its second socket once the
+        // pair moved; its first keeps the share code's session alive.
+        for (const auto& self : {hostAt, p.hostSecond, guestAt}) {
             SCOPED_TRACE(self.text());
-            if (mode == joinMode::relay && self == hostAt) continue;  // nothing on the first: no direct path
+            auto relayEvery = self == hostAt ? sessionTimings{}.relayKeepAliveWhileDirect : relayEveryOnPath;
             std::optional<std::chrono::steady_clock::time_point> lastRelay, lastDirect;
             int sends = 0;
             for (const auto& d : p.net.wire) {

@@ -106,7 +106,7 @@ struct sessionPair {
     }
     void hostGone() {
         net.detach(hostAt);
-        net.detach(hostSecondAt);
+        net.detach(hostSecond);
     }
     void expectDataBothWays(const std::string& tag) {
         auto hostHad = dataIn(hostEvents).size();
