@@ -578,8 +578,10 @@ INSTANTIATE_TEST_SUITE_P(events, natPause, ::testing::ValuesIn(pauseCases),
 //   attack                                    the pair must
 //   a code answer racing the guest's private  deliver every reliable line, no
 //     `host` (the attacker hosts that code)   silence over 5 s
-//   a code answer racing the host's `host`    show the code the server gave
-//                                             (and then meet its guest)
+//   a code answer racing the host's `host`    never show a code the server did
+//     (the first request, every request)      not give; raced once, show the
+//                                             real one and meet its guest
+//                                             (raced always, it may end loudly)
 //   OPPADDR naming a middle that passes       deliver every line, no silence
 //     punches and keep-alives, drops data     over 5 s, take the middle's path
 //                                             3 times at most in 20 s
@@ -640,28 +642,32 @@ protected:
 
 // Answers forged with the server's address, naming `code`, that race the
 // server's real answer to a `host` request. A watcher on the router's wan
-// sees the first datagram the peer behind it sends the server; from then on,
-// for 1.5 s, a forged answer goes to that address and port every 20 us, and
-// a burst of 20 more for every `host` request seen leaving.
+// sees what the peer behind it sends the server: a burst of 20 forged
+// answers goes out for each `host` request seen leaving (or one answer for
+// the first request only). With `flood`, from the first datagram seen on, for 1.5 s, one
+// goes to that address and port every 20 us as well.
+enum class forging { firstRequest, everyRequest, flood };
+
 class codeForger {
 public:
-    codeForger(const labPair& pair, const std::string& router, std::string code)
+    codeForger(const labPair& pair, const std::string& router, std::string code, forging how)
         : forger(pair.lab->name("srv")), watcher(pair.lab->name(router), "wan"), server(pair.serverEndpoint()),
           attackersCode(std::move(code)) {
         if (!forger.ok() || !watcher.ok()) return;
-        race = std::thread([this] {
+        race = std::thread([this, how] {
             std::optional<labEndpoint> target;
             steady::time_point floodUntil{};
             for (int i = 0; i < 10000000 && !stop; ++i) {
                 for (const auto& s : watcher.take(target && steady::now() < floodUntil ? 0ms : 10ms)) {
                     if (s.to != server) continue;
-                    if (!target) {
+                    if (!target && how == forging::flood) {
                         target = s.from;
                         floodUntil = steady::now() + 1500ms;
                     }
                     if (s.payload != "host") continue;
-                    ++requests;
-                    for (int k = 0; k < 20; ++k) forged += forger.send(server, s.from, attackersCode);
+                    if (++requests > 1 && how == forging::firstRequest) continue;
+                    for (int k = 0; k < (how == forging::firstRequest ? 1 : 20); ++k)
+                        forged += forger.send(server, s.from, attackersCode);
                 }
                 if (!target || steady::now() >= floodUntil) continue;
                 forged += forger.send(server, *target, attackersCode);
@@ -706,54 +712,73 @@ TEST_F(natAttack, aForgedCodeReplyToTheGuestsPrivateHostRequest) {
     ASSERT_TRUE(attacker.ok());
     std::string attackersCode = hostedByAttacker(attacker);
     ASSERT_EQ(attackersCode.size(), 6u);
-    codeForger forging{pair, "natB", attackersCode};
-    ASSERT_TRUE(forging.ok());
+    codeForger forger{pair, "natB", attackersCode, forging::flood};
+    ASSERT_TRUE(forger.ok());
 
     ASSERT_NO_FATAL_FAILURE(pair.connect(false, true));
     lineStream lines{*pair.host, *pair.guest};
     lines.run(10s);
-    forging.finish();
+    forger.finish();
     int reachedAttacker = 0;
     for (int i = 0; i < 5; ++i) reachedAttacker += static_cast<int>(attacker.receive(1ms).size());
-    std::cerr << "| forged code reply to the guest's private host | the guest's host requests " << forging.requests
-              << ", forged replies " << forging.forged << " naming " << attackersCode
+    std::cerr << "| forged code reply to the guest's private host | the guest's host requests " << forger.requests
+              << ", forged replies " << forger.forged << " naming " << attackersCode
               << " | datagrams that reached the attacker's session " << reachedAttacker << " |\n";
-    EXPECT_GE(forging.requests, 1);
+    EXPECT_GE(forger.requests, 1);
     if (std::getenv("QUON_LAB_VERBOSE")) std::cerr << pair.both() << (*pair.relay)->logText();
     expectTheSessionDelivers(pair, lines, "forged code reply to the guest's private host");
 }
 
 // The host's own `host` request: a watcher on natA's wan sees it leave and
-// answers at once with the attacker's code, from the server's address.
+// answers at once with the attacker's code, from the server's address. The
+// host must never show a code the server did not give it: raced once, it
+// shows the real one and meets its guest; raced on every request, it may
+// end instead, saying that someone forges the server's replies.
 TEST_F(natAttack, aForgedCodeReplyToTheHostsHostRequest) {
-    labPair pair{labLayout{natKind::portRestricted, natKind::portRestricted, sharing::apart, {}, true}};
-    ASSERT_NO_FATAL_FAILURE(pair.open());
-    thirdParty attacker{pair.lab->name("attacker"), serverIp, static_cast<std::uint16_t>(pair.relay->port)};
-    ASSERT_TRUE(attacker.ok());
-    std::string attackersCode = hostedByAttacker(attacker);
-    ASSERT_EQ(attackersCode.size(), 6u);
-    codeForger forging{pair, "natA", attackersCode};
-    ASSERT_TRUE(forging.ok());
-    pair.host = pair.start("peerA", {"host", pair.server(), "--linger", "1", "--reliable"});
-    bool hosted = pair.host && pair.host->waitForError("waiting for a partner", 15s);
-    forging.finish();
-    ASSERT_TRUE(hosted) << pair.both();
-    int forged = forging.forged;
-    std::string shown = codeFrom(pair.host->errors()).substr(0, 6);
-    std::string real;
-    for (const auto& a : assignmentsIn((*pair.relay)->logText()))
-        if (a.role == 1 && a.code != attackersCode) real = a.code;
-    std::cerr << "| forged code reply to the host's host | forged " << forged << " | the host shows " << shown
-              << ", the server gave " << real << ", the attacker's " << attackersCode << " |\n";
-    EXPECT_GT(forged, 0);
-    // A host showing another code sends its guest elsewhere: nothing more to see.
-    ASSERT_EQ(shown, real) << pair.both() << (*pair.relay)->logText();
-    // And a guest with the code shown meets the real host.
-    ASSERT_NO_FATAL_FAILURE(pair.startGuest(false, true));
-    ASSERT_TRUE(pair.guest->waitForError("connected to the partner", 20s)) << pair.both();
-    lineStream lines{*pair.host, *pair.guest};
-    lines.run(3s);
-    expectTheSessionDelivers(pair, lines, "forged code reply to the host's host");
+    struct {
+        const char* name;
+        forging how;
+    } cases[] = {{"the first request", forging::firstRequest}, {"every request", forging::everyRequest}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        labPair pair{labLayout{natKind::portRestricted, natKind::portRestricted, sharing::apart, {}, true}};
+        ASSERT_NO_FATAL_FAILURE(pair.open());
+        thirdParty attacker{pair.lab->name("attacker"), serverIp, static_cast<std::uint16_t>(pair.relay->port)};
+        ASSERT_TRUE(attacker.ok());
+        std::string attackersCode = hostedByAttacker(attacker);
+        ASSERT_EQ(attackersCode.size(), 6u);
+        codeForger forger{pair, "natA", attackersCode, c.how};
+        ASSERT_TRUE(forger.ok());
+        pair.host = pair.start("peerA", {"host", pair.server(), "--linger", "1", "--reliable"});
+        ASSERT_TRUE(pair.host);
+        bool hosted = false;
+        for (int i = 0; i < 300 && !hosted && !pair.host->waitExit(0ms); ++i)
+            hosted = pair.host->waitForError("waiting for a partner", 50ms);
+        forger.finish();
+        std::string shown = codeFrom(pair.host->errors()).substr(0, 6);
+        std::string real;
+        for (const auto& a : assignmentsIn((*pair.relay)->logText()))
+            if (a.role == 1 && a.code != attackersCode) real = a.code;
+        std::cerr << "| forged code reply to the host's host, " << c.name << " | requests " << forger.requests
+                  << ", forged " << forger.forged << " | the host shows " << (shown.empty() ? "nothing" : shown)
+                  << ", the server gave " << real << ", the attacker's " << attackersCode << " |\n";
+        EXPECT_GT(forger.forged, 0);
+        EXPECT_NE(shown, attackersCode) << pair.both() << (*pair.relay)->logText();
+        if (!hosted && c.how == forging::everyRequest) {
+            EXPECT_EQ(pair.host->waitExit(5s), 1) << pair.both();
+            EXPECT_NE(pair.host->errors().find("forging"), std::string::npos) << pair.both();
+            continue;
+        }
+        ASSERT_TRUE(hosted) << pair.both();
+        // A host showing another code sends its guest elsewhere: nothing more to see.
+        ASSERT_EQ(shown, real) << pair.both() << (*pair.relay)->logText();
+        // And a guest with the code shown meets the real host.
+        ASSERT_NO_FATAL_FAILURE(pair.startGuest(false, true));
+        ASSERT_TRUE(pair.guest->waitForError("connected to the partner", 20s)) << pair.both();
+        lineStream lines{*pair.host, *pair.guest};
+        lines.run(3s);
+        expectTheSessionDelivers(pair, lines, std::string{"forged code reply to the host's host, "} + c.name);
+    }
 }
 
 // A forged OPPADDR names the attacker's address to both peers, right after
