@@ -8,6 +8,7 @@
 #include "client/cpace.h"
 #include "client/frame.h"
 #include "client/poolPhase.h"
+#include "client/portMapping.h"
 #include "quon/endpoint.h"
 #include "common/platform/platform.h"
 
@@ -52,13 +53,14 @@ std::vector<peerAddress> localAddresses(std::uint16_t port) {
 
 }  // namespace
 
-result<std::unique_ptr<peer>> peer::open(std::string_view serverEndpoint, sessionTimings timings) {
+result<std::unique_ptr<peer>> peer::open(std::string_view serverEndpoint, sessionTimings timings,
+                                         peerOptions options) {
     auto server = resolveEndpoint(serverEndpoint);
     if (!server.ok()) return server.error();
-    return open(server.value(), timings);
+    return open(server.value(), timings, options);
 }
 
-result<std::unique_ptr<peer>> peer::open(const peerAddress& server, sessionTimings timings) {
+result<std::unique_ptr<peer>> peer::open(const peerAddress& server, sessionTimings timings, peerOptions options) {
     if (auto refused = checkChannels(timings.channels)) return *refused;
     if (!sodiumReady()) return failure{"cannot initialise libsodium (no system random source?)"};
     auto s = udpSocket::open(0, socketMode::nonBlocking);
@@ -80,11 +82,14 @@ result<std::unique_ptr<peer>> peer::open(const peerAddress& server, sessionTimin
         new peer(std::move(s.value()), std::move(second.value()), std::move(waiting.value()), server, timings));
     p->ownAddresses = localAddresses(port);
     p->sessionState->offerLocalAddresses(p->ownAddresses);
+    // In the background: the router's answer is offered when it comes.
+    if (options.askRouterForMapping) p->setPortMapping(true);
     return p;
 }
 
-result<std::unique_ptr<peer>> peer::open(const relayPool& pool, sessionTimings timings, poolOptions options) {
-    if (pool.size() == 1) return open(pool[0].endpoint(), timings);
+result<std::unique_ptr<peer>> peer::open(const relayPool& pool, sessionTimings timings, poolOptions options,
+                                         peerOptions peering) {
+    if (pool.size() == 1) return open(pool[0].endpoint(), timings, peering);
     if (!options.region.empty() && !pool.hasRegion(options.region)) {
         std::string known;
         for (const auto& r : pool.regions()) known += (known.empty() ? "" : ", ") + r;
@@ -92,7 +97,7 @@ result<std::unique_ptr<peer>> peer::open(const relayPool& pool, sessionTimings t
                        errorKind::badInput};
     }
     // Bound to no server until host() or join() chooses the instance.
-    auto p = open(peerAddress{}, timings);
+    auto p = open(peerAddress{}, timings, peering);
     if (!p.ok()) return p;
     p.value()->pooled = std::make_unique<poolPhase>(pool, std::move(options));
     return p;
@@ -108,6 +113,7 @@ peer::peer(udpSocket s, udpSocket second, std::unique_ptr<platform::waiter> w, c
 peer::~peer() {
     sessionState->close(clock.monotonicNow());
     sendQueued();
+    mapping.reset();  // removed from the router, a second at most
 }
 
 nativeHandle peer::waitHandle() const { return waiting->handle(); }
@@ -116,6 +122,42 @@ void peer::close() {
     if (pooled && pooled->hosting()) pooled.reset();
     sessionState->close(clock.monotonicNow());
     sendQueued();
+    mapping.reset();
+}
+
+void peer::setPortMapping(bool askRouter) {
+    if (!askRouter) {
+        mapping.reset();
+    } else if (!mapping && portMapping::built()) {
+        mapping = std::make_unique<portMapping>(static_cast<std::uint16_t>(socket.boundPort()),
+                                                portMapping::routerProtocols());
+    }
+    takeMappingNews();
+}
+
+bool peer::portMappingBuilt() { return portMapping::built(); }
+
+std::optional<peerAddress> peer::routerMapping() const { return mapping ? mapping->mapped() : std::nullopt; }
+
+std::vector<peerAddress> peer::offeredAddresses() const {
+    auto offered = ownAddresses;
+    auto mapped = routerMapping();
+    if (mapped && std::none_of(offered.begin(), offered.end(), [&](const peerAddress& a) { return sameEndpoint(a, *mapped); })) {
+        // First: where the session keeps only the first maxCandidates, the
+        // router's public address is the one a partner elsewhere reaches.
+        offered.insert(offered.begin(), *mapped);
+        if (offered.size() > maxCandidates) offered.resize(maxCandidates);
+    }
+    return offered;
+}
+
+void peer::takeMappingNews() {
+    std::uint64_t news = mapping ? mapping->news() : 0;
+    if (news == mappingNewsSeen) return;
+    mappingNewsSeen = news;
+    // Replaces the list. A session whose candidates already went keeps
+    // them until the session repeats its candidate exchange.
+    sessionState->offerLocalAddresses(offeredAddresses());
 }
 
 void peer::sendQueued() {
@@ -155,7 +197,7 @@ void peer::useInstance(const peerAddress& server, const std::string& instanceCod
     sessionState = std::make_unique<peerSession>(server, timings);
     sessionState->useSecondSocket();
     sessionState->nameInstance(instanceCode);
-    sessionState->offerLocalAddresses(ownAddresses);
+    sessionState->offerLocalAddresses(offeredAddresses());
 }
 
 void peer::takePoolOutcome() {
@@ -184,6 +226,7 @@ void peer::waitUntil(std::chrono::steady_clock::time_point until) {
 std::optional<failure> peer::pump() {
     // Room for anything the relay carries; longer datagrams are no peer's.
     std::array<char, 2048> buffer;
+    takeMappingNews();
     sendQueued();
     waiting->readablesTaken();
     for (int i = 0; i < receiveBatch; ++i) {
@@ -358,7 +401,7 @@ std::optional<failure> peer::setChannels(std::vector<delivery> channels) {
     peerAddress server = sessionState->server();
     sessionState = std::make_unique<peerSession>(server, timings);
     sessionState->useSecondSocket();
-    sessionState->offerLocalAddresses(ownAddresses);
+    sessionState->offerLocalAddresses(offeredAddresses());
     return std::nullopt;
 }
 
