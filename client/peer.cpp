@@ -83,7 +83,7 @@ result<std::unique_ptr<peer>> peer::open(const peerAddress& server, sessionTimin
     p->ownAddresses = localAddresses(port);
     p->sessionState->offerLocalAddresses(p->ownAddresses);
     // In the background: the router's answer is offered when it comes.
-    if (options.askRouterForMapping) p->setPortMapping(true);
+    p->setPortMapping(options.askRouterForMapping);
     return p;
 }
 
@@ -126,13 +126,23 @@ void peer::close() {
 }
 
 void peer::setPortMapping(bool askRouter) {
-    if (!askRouter) {
-        mapping.reset();
-    } else if (!mapping && portMapping::built()) {
-        mapping = std::make_unique<portMapping>(static_cast<std::uint16_t>(socket.boundPort()),
-                                                portMapping::routerProtocols());
-    }
+    mappingWanted = askRouter;
+    if (!askRouter) mapping.reset();
+    startMapping();
     takeMappingNews();
+}
+
+void peer::startMapping() {
+    if (!mappingWanted || mapping || !portMapping::built()) return;
+    // A server on this machine has its partners here too, and a peer on a
+    // pool asks once its instance is chosen.
+    const peerAddress& server = sessionState->server();
+    auto firstByte = server.ip.begin() + (server.isV4() ? 12 : 0);
+    bool unspecified = server.port == 0 || std::all_of(firstByte, server.ip.end(), [](std::uint8_t b) { return b == 0; });
+    bool loopback = server.isV4() ? server.ip[12] == 127 : server.ipText() == "::1";
+    if (unspecified || loopback) return;
+    mapping = std::make_unique<portMapping>(static_cast<std::uint16_t>(socket.boundPort()),
+                                            portMapping::routerProtocols());
 }
 
 bool peer::portMappingBuilt() { return portMapping::built(); }
@@ -198,6 +208,7 @@ void peer::useInstance(const peerAddress& server, const std::string& instanceCod
     sessionState->useSecondSocket();
     sessionState->nameInstance(instanceCode);
     sessionState->offerLocalAddresses(offeredAddresses());
+    startMapping();
 }
 
 void peer::takePoolOutcome() {

@@ -74,8 +74,8 @@ std::optional<std::chrono::seconds> portMapping::renewAfter(std::chrono::seconds
 }
 
 portMapping::portMapping(std::uint16_t internalPort, std::vector<std::unique_ptr<mappingProtocol>> protocols,
-                         std::chrono::seconds lease)
-    : state(std::make_shared<shared>()) {
+                         std::chrono::seconds lease, std::chrono::milliseconds removal)
+    : removalWait(removal), state(std::make_shared<shared>()) {
     state->port = internalPort;
     state->lease = lease;
     state->protocols = std::move(protocols);
@@ -87,7 +87,7 @@ portMapping::~portMapping() {
     state->stopping = true;
     state->changed.notify_all();
     // Bounded: a router that stopped answering must not hold the caller.
-    bool done = state->changed.wait_for(lock, removalLimit, [this] { return state->finished; });
+    bool done = state->changed.wait_for(lock, removalWait, [this] { return state->finished; });
     lock.unlock();
     if (done) {
         worker.join();

@@ -42,7 +42,7 @@ public:
 // a mapping found later is taken later (mapped(), with news() counting the
 // changes). The mapping is renewed before its lease ends and removed when
 // the portMapping is destroyed; that waits removalLimit at most, after
-// which the thread finishes the removal on its own.
+// which the thread finishes what it is doing and the removal on its own.
 //
 // The router's answer is only a candidate for the partner to punch, like
 // any other: an address that leads nowhere costs a punch, nothing more.
@@ -61,8 +61,9 @@ public:
         std::chrono::milliseconds discoveryWait = std::chrono::milliseconds(1000));
 
     // Starts asking at once, trying the protocols in order until one answers.
+    // removalWait: how long the destructor waits for the removal.
     portMapping(std::uint16_t internalPort, std::vector<std::unique_ptr<mappingProtocol>> protocols,
-                std::chrono::seconds lease = defaultLease);
+                std::chrono::seconds lease = defaultLease, std::chrono::milliseconds removalWait = removalLimit);
     ~portMapping();
     portMapping(const portMapping&) = delete;
     portMapping& operator=(const portMapping&) = delete;
@@ -94,6 +95,7 @@ public:
 private:
     struct shared;
     static void run(const std::shared_ptr<shared>& s);
+    std::chrono::milliseconds removalWait;
     std::shared_ptr<shared> state;  // the thread's too: it may outlive us by finishing a removal
     std::thread worker;
 };

@@ -47,8 +47,10 @@ struct peerOptions {
     // router; the public address it gives is offered to the partner as one
     // more direct-path candidate, proved by punching like any other. The
     // mapping is removed when the session ends (close(), or the
-    // destructor), waiting a second at most. Nothing happens in a build
-    // without port mapping (the Windows one); see portMappingBuilt().
+    // destructor), waiting a second at most. Not asked for a server on
+    // loopback (its partners are on this machine), and on a pool once the
+    // instance is chosen. Nothing happens in a build without port mapping
+    // (the Windows one); see portMappingBuilt().
     bool askRouterForMapping = true;
 };
 
@@ -164,6 +166,8 @@ private:
     std::vector<peerAddress> offeredAddresses() const;
     // A mapping came, changed or went since the session last heard: offer again.
     void takeMappingNews();
+    // Asks the router, when wanted and worth it (the server is known and not on this machine).
+    void startMapping();
     template <class Done>
     std::optional<failure> runUntil(Done done, std::chrono::steady_clock::time_point giveUpAt);
     bool sessionOver() const;
@@ -179,7 +183,8 @@ private:
     systemClock clock;
     sessionTimings timings;
     std::vector<peerAddress> ownAddresses;
-    std::unique_ptr<portMapping> mapping;  // none when off
+    bool mappingWanted = false;
+    std::unique_ptr<portMapping> mapping;  // none when off, or not worth asking for
     std::uint64_t mappingNewsSeen = 0;
     std::unique_ptr<peerSession> sessionState;
     std::deque<peerEvent> pending;
