@@ -147,12 +147,18 @@ void peer::startMapping() {
 
 bool peer::portMappingBuilt() { return portMapping::built(); }
 
-std::optional<peerAddress> peer::routerMapping() const { return mapping ? mapping->mapped() : std::nullopt; }
+std::optional<routerMapping> peer::mappedByRouter() const {
+    if (!mapping) return std::nullopt;
+    auto address = mapping->mapped();
+    if (!address) return std::nullopt;
+    return routerMapping{*address, mapping->mappedBy()};
+}
 
 std::vector<peerAddress> peer::offeredAddresses() const {
     auto offered = ownAddresses;
-    auto mapped = routerMapping();
-    if (mapped && std::none_of(offered.begin(), offered.end(), [&](const peerAddress& a) { return sameEndpoint(a, *mapped); })) {
+    auto mapped = mapping ? mapping->mapped() : std::nullopt;
+    if (mapped &&
+        std::none_of(offered.begin(), offered.end(), [&](const peerAddress& a) { return sameEndpoint(a, *mapped); })) {
         // First: where the session keeps only the first maxCandidates, the
         // router's public address is the one a partner elsewhere reaches.
         offered.insert(offered.begin(), *mapped);

@@ -54,6 +54,12 @@ struct peerOptions {
     bool askRouterForMapping = true;
 };
 
+// What the local router mapped to the peer's socket.
+struct routerMapping {
+    peerAddress address;   // public address and port
+    std::string protocol;  // "NAT-PMP" or "UPnP-IGD"
+};
+
 // A peer with its own socket and the system clock. The blocking calls are
 // for simple programs; a program with an event loop of its own polls
 // descriptor() for reading and calls pump() when it is readable or when
@@ -122,7 +128,7 @@ public:
     // The public address and port the router mapped to the peer's socket,
     // once it answered; none before, without a router that maps, or when
     // port mapping is off. A peer's own loop sees it offered at the next pump().
-    std::optional<peerAddress> routerMapping() const;
+    std::optional<client::routerMapping> mappedByRouter() const;
 
     pathKind path() const { return sessionState->path(); }
     // The session itself, which cannot be copied (its keys and counters stay
