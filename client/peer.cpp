@@ -82,8 +82,9 @@ result<std::unique_ptr<peer>> peer::open(const peerAddress& server, sessionTimin
         new peer(std::move(s.value()), std::move(second.value()), std::move(waiting.value()), server, timings));
     p->ownAddresses = localAddresses(port);
     p->sessionState->offerLocalAddresses(p->ownAddresses);
-    // In the background: the router's answer is offered when it comes.
-    p->setPortMapping(options.askRouterForMapping);
+    // Asked from the first host(), join() or pump() on, in the background:
+    // the router's answer is offered when it comes.
+    p->mappingWanted = options.askRouterForMapping;
     return p;
 }
 
@@ -133,7 +134,7 @@ void peer::setPortMapping(bool askRouter) {
 }
 
 void peer::startMapping() {
-    if (!mappingWanted || mapping || !portMapping::built()) return;
+    if (!mappingWanted || !mappingMayStart || mapping || !portMapping::built()) return;
     // A server on this machine has its partners here too, and a peer on a
     // pool asks once its instance is chosen.
     const peerAddress& server = sessionState->server();
@@ -243,6 +244,8 @@ void peer::waitUntil(std::chrono::steady_clock::time_point until) {
 std::optional<failure> peer::pump() {
     // Room for anything the relay carries; longer datagrams are no peer's.
     std::array<char, 2048> buffer;
+    mappingMayStart = true;
+    startMapping();
     takeMappingNews();
     sendQueued();
     waiting->readablesTaken();
@@ -321,6 +324,8 @@ std::optional<failure> peer::runUntil(Done done, std::chrono::steady_clock::time
 }
 
 result<std::string> peer::host(optionalTimeout timeout) {
+    mappingMayStart = true;
+    startMapping();
     if (!pooled) {
         sessionState->host(clock.monotonicNow());
     } else {
@@ -351,6 +356,7 @@ std::optional<failure> peer::waitForPartner(optionalTimeout timeout) {
 }
 
 std::optional<failure> peer::join(std::string_view code, joinMode how, optionalTimeout timeout) {
+    mappingMayStart = true;
     if (pooled) {
         auto target = pooled->join(code);
         if (!target.ok()) return target.error();

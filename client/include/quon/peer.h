@@ -43,8 +43,8 @@ struct poolHostingStats {
 // How a peer looks for direct paths beyond what the server sees.
 struct peerOptions {
     // Asks the local router for a mapping of the peer's UDP port (NAT-PMP,
-    // then UPnP-IGD) in a thread of its own, so open() does not wait for a
-    // router; the public address it gives is offered to the partner as one
+    // then UPnP-IGD) in a thread of its own, from the first host(), join()
+    // or pump() on, so nothing waits for a router; the public address it gives is offered to the partner as one
     // more direct-path candidate, proved by punching like any other. The
     // mapping is removed when the session ends (close(), or the
     // destructor), waiting a second at most. Not asked for a server on
@@ -120,8 +120,8 @@ public:
     result<std::chrono::microseconds> ping(std::chrono::milliseconds timeout);
 
     // Turns peerOptions::askRouterForMapping on (asks now, if not asking
-    // already) or off (stops asking and removes a mapping made, waiting a
-    // second at most).
+    // already and host(), join() or pump() was called) or off (stops
+    // asking and removes a mapping made, waiting a second at most).
     void setPortMapping(bool askRouter);
     // Whether this build can ask a router at all (not on Windows).
     static bool portMappingBuilt();
@@ -190,6 +190,7 @@ private:
     sessionTimings timings;
     std::vector<peerAddress> ownAddresses;
     bool mappingWanted = false;
+    bool mappingMayStart = false;  // host(), join() or pump() was called
     std::unique_ptr<portMapping> mapping;  // none when off, or not worth asking for
     std::uint64_t mappingNewsSeen = 0;
     std::unique_ptr<peerSession> sessionState;

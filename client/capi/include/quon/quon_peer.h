@@ -284,9 +284,10 @@ QUON_PEER_API int quon_peer_set_rate_limit(quon_peer *peer, uint64_t bytes_per_s
 
 /*
  * Whether the peer asks the local router for a mapping of its UDP port
- * (NAT-PMP, then UPnP-IGD), which it does by default from quon_peer_open on
- * (for a pool, once host or join chose the instance; never for a server on
- * loopback). The asking runs in the background and waits for nothing; the
+ * (NAT-PMP, then UPnP-IGD), which it does by default from its first host,
+ * join or pump on (for a pool, once host or join chose the instance; never
+ * for a server on loopback), so that a call right after opening turns it
+ * off before anything is asked. The asking runs in the background and waits for nothing; the
  * public address the router maps is offered to the partner as one more
  * direct path, and the mapping is removed when the handle is closed. 0
  * stops asking and removes a mapping made (waiting a second at most), 1
