@@ -59,6 +59,7 @@ public:
 
     // The relayed datagrams now go under the private code.
     bool moved() const { return current == state::moved; }
+    const std::string& code() const { return privateCode; }
     // Host: its relay traffic leaves from the second socket.
     bool sendsFromSecond() const { return joinedOnce; }
     // Asked for a private code and neither moved nor given up yet.

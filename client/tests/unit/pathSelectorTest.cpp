@@ -169,7 +169,8 @@ TEST(pathSelector, keepAlivesKeepEachPathInsideItsLimits) {
         const char* name;
         bool direct;
         std::chrono::milliseconds relayEvery, directEvery;
-    } cases[] = {{"relay", false, 5000ms, 0ms}, {"direct", true, 10000ms, 1000ms}};
+    } cases[] = {{"relay", false, sessionTimings{}.keepAliveInterval, 0ms},
+                 {"direct", true, sessionTimings{}.relayKeepAliveWhileDirect, sessionTimings{}.probeInterval}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         directGuest g;

@@ -616,9 +616,10 @@ TEST(peerSession, brokenDirectPathFallsBackFastLosesNothingAndRecovers) {
             if (!guestBack && p.guest.path() == pathKind::relay) guestBack = now;
         }
         ASSERT_TRUE(hostBack && guestBack);
-        EXPECT_GE(*hostBack, 2s);
-        EXPECT_LE(*hostBack, 4s);
-        EXPECT_LE(*guestBack, 4s);
+        // After the direct path's silence limit, give or take a step.
+        EXPECT_GE(*hostBack, sessionTimings{}.directSilenceLimit - 100ms);
+        EXPECT_LE(*hostBack, sessionTimings{}.directSilenceLimit + 1s);
+        EXPECT_LE(*guestBack, sessionTimings{}.directSilenceLimit + 1s);
         std::vector<std::string> expectHost, expectGuest;
         for (int i = 0; i < 60; ++i) {
             expectHost.push_back("g" + std::to_string(i));
@@ -965,8 +966,7 @@ void expectEveryLine(const sessionPair& p, const lineFlow& flow) {
 // A third party with the six characters joins the share code once a second,
 // from a fresh port each time, so that each join is taken and makes it the
 // share code's guest. The pair moved its relay path to a code only the two
-// know as soon as the key was agreed: nothing is cut off, nothing lost, and
-// the share code lapses 30 s after the move, refusing the joins from then on.
+// know as soon as the key was agreed: nothing is cut off, nothing lost.
 TEST(peerSession, aThirdPartyJoiningEverySecondCannotCutAConnectedSession) {
     struct {
         const char* name;
@@ -991,6 +991,8 @@ TEST(peerSession, aThirdPartyJoiningEverySecondCannotCutAConnectedSession) {
         ASSERT_FALSE(p.guest.join(p.host.shareText(), c.mode));
         for (int i = 0; i < 200 && p.guest.phase() != sessionPhase::connected; ++i) p.run(50ms);
         ASSERT_EQ(p.guest.phase(), sessionPhase::connected) << failureIn(p.guestEvents).value_or("");
+        // The host's join counts once the guest's own frames reach it there.
+        p.run(500ms);
         EXPECT_EQ(p.guest.relayMoved(), c.moveRequestsLost == 0);
 
         std::string shareCode = p.host.matchCode();
@@ -1004,12 +1006,18 @@ TEST(peerSession, aThirdPartyJoiningEverySecondCannotCutAConnectedSession) {
         ASSERT_EQ(p.host.phase(), sessionPhase::connected) << failureIn(p.hostEvents).value_or("");
         EXPECT_TRUE(p.host.relayMoved());
         EXPECT_TRUE(p.guest.relayMoved());
-        EXPECT_EQ(p.guest.rejoinCount(), 0u);
+        // Cut off while the move was under way, the guest joins again at once.
+        if (c.moveRequestsLost == 0) {
+            EXPECT_EQ(p.guest.rejoinCount(), 0u);
+        }
         expectEveryLine(p, flow);
         EXPECT_LE(flow.longestGapAtGuest, c.gapLimit);
         EXPECT_LE(flow.longestGapAtHost, c.gapLimit);
 
-        // The joins were real: taken while the share code lived, refused once it lapsed.
+        // The joins were real: the share code lives on, kept by the host's
+        // first socket as the way back for a guest whose address changes,
+        // and each join made the third party its guest. It got sealed
+        // keep-alives only, and the pair's path never depended on it.
         int taken = 0;
         std::string lastAnswer;
         for (const auto& d : p.net.wire) {
@@ -1017,10 +1025,10 @@ TEST(peerSession, aThirdPartyJoiningEverySecondCannotCutAConnectedSession) {
                 continue;
             }
             taken += d.bytes == "START";
-            lastAnswer = d.bytes;
+            if (d.bytes == "START" || d.bytes == "NOKEY") lastAnswer = d.bytes;
         }
         EXPECT_GE(taken, 25);
-        EXPECT_EQ(lastAnswer, "NOKEY");
+        EXPECT_EQ(lastAnswer, "START");
         std::cout << "[ measured ] " << c.name << ": " << thirdParty.size() << " joins, " << taken
                   << " taken; longest gap " << flow.longestGapAtGuest.count() << " ms at the guest, "
                   << flow.longestGapAtHost.count() << " ms at the host\n";
