@@ -182,8 +182,12 @@ private:
 
     std::optional<failure> discover() {
         int error = 0;
-        UPNPDev* devices = upnpDiscover(static_cast<int>(discoveryWait.count()), nullptr, nullptr,
-                                        UPNP_LOCAL_PORT_ANY, 0, 2, &error);
+        // One search, for the gateway device: upnpDiscover would wait as
+        // long again for each of four kinds of device that no one answers.
+        // A later version of the device answers a search for version 1.
+        UPNPDev* devices = upnpDiscoverDevice("urn:schemas-upnp-org:device:InternetGatewayDevice:1",
+                                              static_cast<int>(discoveryWait.count()), nullptr, nullptr,
+                                              UPNP_LOCAL_PORT_ANY, 0, 2, &error);
         if (devices == nullptr) return failure{"UPnP-IGD: no device answered the discovery", errorKind::timeout};
 #if MINIUPNPC_API_VERSION >= 18
         char wanAddress[64] = {};
