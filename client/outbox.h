@@ -32,6 +32,7 @@ struct outgoing {
     route via;
     std::string bytes;
     peerAddress to{};
+    bool freshSocket = false;
 };
 
 struct outbox {
@@ -42,7 +43,9 @@ struct outbox {
     void relay(std::string clear) { sends.push_back({route::relay, std::move(clear)}); }
     void sealedRelay(std::string frame) { sends.push_back({route::sealedRelay, std::move(frame)}); }
     void sealedDirect(std::string frame) { sends.push_back({route::sealedDirect, std::move(frame)}); }
-    void toServerPrivately(std::string text) { sends.push_back({route::privateServer, std::move(text)}); }
+    void toServerPrivately(std::string text, bool freshSocket = false) {
+        sends.push_back({route::privateServer, std::move(text), {}, freshSocket});
+    }
     void sealedPrivately(std::string frame) { sends.push_back({route::sealedPrivate, std::move(frame)}); }
     void sealedFromFirst(std::string frame) { sends.push_back({route::sealedFirst, std::move(frame)}); }
     void sealedTo(std::string frame, const peerAddress& to) {

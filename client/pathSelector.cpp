@@ -161,6 +161,7 @@ void pathSelector::switchToDirect(const peerAddress& to, std::uint32_t expected,
     activePath = pathKind::direct;
     directAddress = to;
     ++switches;
+    hadDirect = true;
     lastHeardDirect = now;
     lastSentDirect = timePoint{};  // probe at once, so the partner hears us here too
     punching = false;
@@ -186,7 +187,7 @@ void pathSelector::fallBack(timePoint now, bool partnerSaidSo, outbox& out) {
         lastSentRelay = now;
     }
     nextRoundAt = now + repunchDelay;
-    repunchDelay = std::min(repunchDelay * 2, timings.repunchMax);
+    repunchDelay = std::min(repunchDelay * 2, hadDirect ? timings.repunchAfterOutageMax : timings.repunchMax);
 }
 
 void pathSelector::resumed(timePoint now) {
@@ -243,7 +244,7 @@ pathSelector::step pathSelector::service(timePoint now, std::uint32_t expected, 
                 out.report(punchGaveUpEvent{});
             }
             nextRoundAt = now + repunchDelay;
-            repunchDelay = std::min(repunchDelay * 2, timings.repunchMax);
+            repunchDelay = std::min(repunchDelay * 2, hadDirect ? timings.repunchAfterOutageMax : timings.repunchMax);
         } else if (now >= nextPunchAt) {
             punchAll(out);
             nextPunchAt = now + timings.punchInterval;

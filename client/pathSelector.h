@@ -116,6 +116,7 @@ private:
     std::optional<peerAddress> avoided;         // left out of the round after its path failed
     bool avoidedRoundStarted = false;
     std::uint64_t switches = 0;
+    bool hadDirect = false;
     bool introduced = false;  // host: the guest's sealed candidates frame asked for a direct path
     std::optional<peerAddress> serverNamed;  // host: the newest OPPADDR, tried only once introduced
     bool candidatesSent = false;

@@ -146,10 +146,11 @@ void peerSession::handleFrame(const frame& f, std::uint64_t counter, const peerA
         case frameKind::moved:
             // The host joined our private code: this answer reaches its
             // second socket and proves the move there too.
-            if (!isHost && p->move.movedArrived(f.body)) {
-                cutOff = false;
-                p->out.sealedRelay(encodeKeepAlive());
-            }
+            if (!isHost && p->move.movedArrived(f.body)) p->out.sealedRelay(encodeKeepAlive());
+            return;
+        case frameKind::moveFailed:
+            // None of our codes carried our frames to the host: ask again.
+            if (!isHost) p->move.moveFailed(now, p->out);
             return;
     }
 }
@@ -173,7 +174,11 @@ peerSession::timePoint peerSession::joinAgainIfQuiet(timePoint now) {
     if (!isHost) {
         p->out.toServer(word + " " + matchCode());
     } else if (hasSecondSocket && p->move.moved()) {
-        p->out.toServerPrivately(word + " " + p->move.code());
+        // From a fresh socket: our old one may still be the live guest of
+        // that code (when it is the partner that moved, or a third party
+        // that joined the code and took our place), which the server
+        // would refuse; a fresh address is always taken.
+        p->out.toServerPrivately(word + " " + p->move.code(), true);
     } else {
         // Not moved yet: the host hosts the only session, which it cannot join.
         nextRejoinAt = now + timings.requestRetry;
@@ -413,8 +418,8 @@ void peerSession::end(failure why) {
 void peerSession::flush(timePoint now) {
     // Counted as sent here: a failed send is a lost datagram, and the
     // retries and silence limits already deal with those.
-    auto queue = [this](std::string bytes, const peerAddress& to, socketSide from) {
-        outgoing.push_back({std::move(bytes), to, from});
+    auto queue = [this](std::string bytes, const peerAddress& to, socketSide from, bool fresh = false) {
+        outgoing.push_back({std::move(bytes), to, from, fresh});
     };
     for (auto& o : p->out.sends) {
         // A host that joined the private code relays from its second socket.
@@ -428,7 +433,7 @@ void peerSession::flush(timePoint now) {
                 queue(p->channel->seal(o.bytes), serverAddress, relayFrom);
                 break;
             case route::privateServer:
-                if (hasSecondSocket) queue(o.bytes, serverAddress, socketSide::second);
+                if (hasSecondSocket) queue(o.bytes, serverAddress, socketSide::second, o.freshSocket);
                 break;
             case route::sealedPrivate:
                 if (hasSecondSocket) queue(p->channel->seal(o.bytes), serverAddress, socketSide::second);

@@ -61,6 +61,10 @@ struct outgoingDatagram {
     std::string bytes;
     peerAddress to;
     socketSide from = socketSide::first;
+    // Sent from a new socket of that side (a new port), which replaces the
+    // old one from then on: the server knows a peer by its address, so a
+    // join from a fresh address is one that no earlier join of ours blocks.
+    bool freshSocket = false;
 };
 
 // Defaults fit a server that drops a session after 30 s without a forwarded
@@ -94,9 +98,10 @@ struct sessionTimings {
     ms punchInterval{200};
     ms punchDuration{5000};
     ms repunchFirst{1000};        // pause before the first new round of punches
-    // ... doubling up to this: a direct path that comes back is found
-    // within this and a round trip.
-    ms repunchMax{2000};
+    ms repunchMax{30000};         // ... doubling up to this
+    // ... or up to this, once the pair had a direct path: one that comes
+    // back after an outage is found within this and a round trip.
+    ms repunchAfterOutageMax{2000};
 
     // The session's channels by number (at most maxChannels; channel 0 is
     // reliable ordered). Each message carries its channel's kind, so the
