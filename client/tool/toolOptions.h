@@ -20,6 +20,7 @@ struct toolOptions {
     std::string region;     // --region: host in this region of the pool
     std::string code;       // as typed; all words after the server, joined; wiped with the options
     bool direct = false;
+    bool portMapping = true;  // --no-port-mapping: do not ask the local router for a mapping
     bool lossy = false;     // lost data frames do not make the exit status 1
     bool reliable = false;  // each line one reliable ordered message, all acknowledged before the bye
     std::chrono::milliseconds linger{2000};
