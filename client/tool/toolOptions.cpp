@@ -15,8 +15,8 @@ namespace {
 constexpr std::string_view generalUsage =
     "usage: quon-peer host HOST:PORT [--reliable] [--linger SECONDS] [--lossy]\n"
     "       quon-peer host --pool FILE [--region NAME] [--reliable] [--linger SECONDS] [--lossy]\n"
-    "       quon-peer join HOST:PORT CODE [--direct] [--reliable] [--linger SECONDS] [--lossy]\n"
-    "       quon-peer join --pool FILE CODE [--direct] [--reliable] [--linger SECONDS] [--lossy]\n"
+    "       quon-peer join HOST:PORT [CODE] [--direct] [--reliable] [--linger SECONDS] [--lossy]\n"
+    "       quon-peer join --pool FILE [CODE] [--direct] [--reliable] [--linger SECONDS] [--lossy]\n"
     "       quon-peer ping HOST:PORT [-c COUNT] [-i INTERVAL] [-W TIMEOUT]\n"
     "       quon-peer ping --pool FILE [-c COUNT] [-i INTERVAL] [-W TIMEOUT]\n"
     "       quon-peer COMMAND --help\n"
@@ -70,11 +70,20 @@ constexpr std::string_view hostUsage =
     "  --region NAME     with --pool: host in this region of the map only\n";
 
 constexpr std::string_view joinUsage =
-    "usage: quon-peer join HOST:PORT CODE [--direct] [--reliable] [--linger SECONDS] [--lossy]\n"
-    "       quon-peer join --pool FILE CODE [--direct] [--reliable] [--linger SECONDS] [--lossy]\n"
+    "usage: quon-peer join HOST:PORT [CODE] [--direct] [--reliable] [--linger SECONDS] [--lossy]\n"
+    "       quon-peer join --pool FILE [CODE] [--direct] [--reliable] [--linger SECONDS] [--lossy]\n"
     "\n"
     "Joins the session with the share code CODE (case, spaces and dashes do\n"
     "not matter), proves the secret, then relays like host.\n"
+    "\n"
+    "Without CODE the code is the first line of standard input (its end of\n"
+    "line and trailing blanks trimmed; asked for with \"share code: \" on a\n"
+    "terminal), and the lines after it are the session's, as in\n"
+    "{ echo \"$CODE\"; cat notes.txt; } | quon-peer join HOST:PORT. An empty\n"
+    "first line, or input that ends before one, is bad use. A CODE given as\n"
+    "an argument is wiped from the process's arguments once read, but ps run\n"
+    "before that, shell history and audit logs of exec arguments may keep it;\n"
+    "standard input avoids all of those.\n"
     "\n"
     "  --pool FILE       join on the pool map's instance that CODE names (the\n"
     "                    host's map)\n"
