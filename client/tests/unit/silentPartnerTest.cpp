@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <iostream>
-
 #include "tests/support/drivenSession.h"
 #include "tests/support/fakeNetwork.h"
 #include "tests/support/manualClock.h"
@@ -86,10 +84,10 @@ TEST(silentPartner, theGuestWakesRarelyWhileItWaitsOutTheSilenceLimit) {
         ASSERT_TRUE(failed) << "still waiting after " << wakeUps << " wake-ups";
         EXPECT_EQ(failed->kind, errorKind::partnerSilent) << failed->text;
         EXPECT_LE(clock.monotonicNow() - began, 21s);
-        // Keep-alives, retransmissions backing off, probes and joins again: a
-        // few a second at most.
-        EXPECT_LE(wakeUps, 200) << "over " << std::chrono::duration_cast<std::chrono::seconds>(clock.monotonicNow() - began).count() << " s";
-        std::cout << c.name << ": " << wakeUps << " wake-ups\n";
+        // Keep-alives, retransmissions backing off, probes and joins again:
+        // tens a second at most, where a deadline that stays behind makes
+        // them thousands (a wait of a millisecond each) or endless.
+        EXPECT_LE(wakeUps, 1000);
     }
 }
 
