@@ -60,7 +60,21 @@ std::string encodeBye(std::uint32_t total) {
     return out;
 }
 
-std::string encodeMove(std::string_view privateCode) { return encodeFrame(frameKind::move, privateCode); }
+std::string encodeMove(const std::vector<std::string>& privateCodes) {
+    std::string body;
+    for (std::size_t i = 0; i < privateCodes.size() && i < maxMoveCodes; ++i) body += privateCodes[i];
+    return encodeFrame(frameKind::move, body);
+}
+
+std::string encodeMoveFailed() { return encodeFrame(frameKind::moveFailed); }
+
+std::vector<std::string> decodeMoveCodes(std::string_view body) {
+    std::vector<std::string> codes;
+    for (std::size_t at = 0; at + 6 <= body.size() && codes.size() < maxMoveCodes; at += 6) {
+        codes.emplace_back(body.substr(at, 6));
+    }
+    return codes;
+}
 std::string encodeMoved(std::string_view privateCode) { return encodeFrame(frameKind::moved, privateCode); }
 
 namespace {
@@ -88,14 +102,19 @@ std::optional<frame> decodeFrame(std::string_view plain) {
             return sized(body.size() == 4);
         case frameKind::punch:
         case frameKind::fallback:
+        case frameKind::moveFailed:
             return sized(body.empty());
         case frameKind::punchAck:
             return sized(body.size() == 8);
         case frameKind::candidates:
             return sized(body.size() % 18 == 0 && body.size() / 18 <= maxCandidates);
-        case frameKind::move:
+        case frameKind::move: {
+            // Each goes into a join request: only what the server could have issued.
+            bool codes = !body.empty() && body.size() % 6 == 0 && body.size() / 6 <= maxMoveCodes;
+            for (std::size_t at = 0; codes && at < body.size(); at += 6) codes = isMatchCode(body.substr(at, 6));
+            return sized(codes);
+        }
         case frameKind::moved:
-            // It goes into a join request: only what the server could have issued.
             return sized(isMatchCode(body));
     }
     return std::nullopt;

@@ -34,8 +34,12 @@ enum class frameKind : char {
     candidates = '@',  // the sender's local addresses, 18 bytes each
     fallback = '~',    // none: "I left the direct path"
     bye = '/',         // unreliable messages sent in all (4 bytes)
-    move = '^',        // guest: the private code it hosts (6 characters), for the host to join
+    // guest: the codes the server issued to its one request for a private
+    // code (6 characters each, at most maxMoveCodes): one, unless someone
+    // forged a reply; the host tries them in turn.
+    move = '^',
     moved = '+',       // host: the private code it joined (6 characters), sent from there
+    moveFailed = '-',  // host: none of the codes of the newest move frame carried the guest's frames
 };
 
 // Datagrams stay at or below 1200 bytes of UDP payload, which crosses
@@ -46,6 +50,7 @@ constexpr std::size_t dataHeaderSize = 1 + 4 + 7;
 static_assert(maxDataSize == maxFrameSize - sealedChannel::overhead - dataHeaderSize,
               "a transport frame with the largest unreliable message fills a frame");
 constexpr std::size_t maxCandidates = 8;
+constexpr std::size_t maxMoveCodes = 4;
 
 struct frame {
     frameKind kind;
@@ -60,8 +65,10 @@ std::string encodePunchAck(std::uint64_t counter);     // the sealed counter of 
 std::string encodeCandidatesFrame(const std::vector<peerAddress>& addresses);
 std::string encodeFallback();
 std::string encodeBye(std::uint32_t total);            // unreliable messages sent in all
-std::string encodeMove(std::string_view privateCode);
+std::string encodeMove(const std::vector<std::string>& privateCodes);
 std::string encodeMoved(std::string_view privateCode);
+std::string encodeMoveFailed();
+std::vector<std::string> decodeMoveCodes(std::string_view body);
 
 // The key exchange messages, in the clear: the tag byte, then the message.
 std::string encodeOffer(std::string_view message);

@@ -22,12 +22,17 @@ enum class route {
     // The host's second socket, from which it joins the guest's private code:
     privateServer,  // the join, as written
     sealedPrivate,  // a frame, sealed, through the relay
+    // The host's first socket, whatever socket its relay path uses now:
+    // keeps the share code's session, which the guest joins again from a
+    // new address, alive.
+    sealedFirst,
 };
 
 struct outgoing {
     route via;
     std::string bytes;
     peerAddress to{};
+    bool freshSocket = false;
 };
 
 struct outbox {
@@ -38,8 +43,11 @@ struct outbox {
     void relay(std::string clear) { sends.push_back({route::relay, std::move(clear)}); }
     void sealedRelay(std::string frame) { sends.push_back({route::sealedRelay, std::move(frame)}); }
     void sealedDirect(std::string frame) { sends.push_back({route::sealedDirect, std::move(frame)}); }
-    void toServerPrivately(std::string text) { sends.push_back({route::privateServer, std::move(text)}); }
+    void toServerPrivately(std::string text, bool freshSocket = false) {
+        sends.push_back({route::privateServer, std::move(text), {}, freshSocket});
+    }
     void sealedPrivately(std::string frame) { sends.push_back({route::sealedPrivate, std::move(frame)}); }
+    void sealedFromFirst(std::string frame) { sends.push_back({route::sealedFirst, std::move(frame)}); }
     void sealedTo(std::string frame, const peerAddress& to) {
         sends.push_back({route::sealedTo, std::move(frame), to});
     }

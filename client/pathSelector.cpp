@@ -26,15 +26,43 @@ void pathSelector::learnCandidate(const peerAddress& a) {
     candidates.push_back(a);
 }
 
-void pathSelector::partnerNamed(const peerAddress& a, bool, timePoint, outbox&) {
+void pathSelector::learnPublicIp(const peerAddress& a) {
+    for (const auto& known : partnerPublicIps) {
+        if (known.ip == a.ip) return;
+    }
+    if (partnerPublicIps.size() >= maxCandidates) partnerPublicIps.erase(partnerPublicIps.begin());
+    partnerPublicIps.push_back(a);
+}
+
+void pathSelector::guessMappedPorts() {
+    for (const auto& ip : partnerPublicIps) {
+        for (const auto& local : partnerLocal) {
+            peerAddress guess = ip;
+            guess.port = local.port;
+            learnCandidate(guess);
+        }
+    }
+}
+
+void pathSelector::partnerNamed(const peerAddress& a, bool connectedNow, timePoint now, outbox& out) {
     if (!isHost) {
-        if (mode == joinMode::direct) learnCandidate(a);
+        if (mode != joinMode::direct) return;
+        learnCandidate(a);
+        learnPublicIp(a);
+        guessMappedPorts();
+        // A new introduction (after a join again) while connected: punch it now.
+        if (connectedNow && activePath != pathKind::direct && !punching) startPunchRound(now, out);
         return;
     }
     // Anyone can send an OPPADDR with the server's address, and a third
     // party's rjoin makes the server send one: it only names the address to
     // try (the newest one) once the guest's sealed frame asks for a direct path.
     serverNamed = a;
+    if (!introduced) return;
+    learnCandidate(a);
+    learnPublicIp(a);
+    guessMappedPorts();
+    if (connectedNow && activePath != pathKind::direct && !punching) startPunchRound(now, out);
 }
 
 void pathSelector::connected(timePoint now, outbox& out) {
@@ -51,6 +79,11 @@ void pathSelector::sendCandidates(outbox& out) {
 
 void pathSelector::startPunchRound(timePoint now, outbox& out) {
     if (candidates.empty()) return;
+    // An address whose path failed sits out one round, then counts again.
+    if (avoided) {
+        if (avoidedRoundStarted) avoided.reset();
+        avoidedRoundStarted = true;
+    }
     punching = true;
     punchUntil = now + timings.punchDuration;
     punchAll(out);
@@ -58,7 +91,9 @@ void pathSelector::startPunchRound(timePoint now, outbox& out) {
 }
 
 void pathSelector::punchAll(outbox& out) {
-    for (const auto& c : candidates) out.sealedTo(encodePunch(), c);
+    for (const auto& c : candidates) {
+        if (!shunned(c)) out.sealedTo(encodePunch(), c);
+    }
 }
 
 void pathSelector::punchSent(std::uint64_t counter, const peerAddress& to) {
@@ -87,6 +122,7 @@ void pathSelector::punchAnswered(std::uint64_t echoed, const peerAddress& from, 
                                  outbox& out) {
     // Only an answer to a punch we sent to exactly this address proves the
     // path both ways; a copy sent on from elsewhere does not.
+    if (shunned(from)) return;
     for (const auto& p : punchesSent) {
         if (p.counter == echoed && sameEndpoint(p.to, from)) {
             switchToDirect(from, expected, now, out);
@@ -101,9 +137,21 @@ void pathSelector::candidatesArrived(std::string_view body, timePoint now, outbo
         // The guest's sealed frame is the only request for a direct path;
         // what is punched is the address the server saw it at and those it names.
         introduced = true;
-        if (serverNamed) learnCandidate(*serverNamed);
+        if (serverNamed) {
+            learnCandidate(*serverNamed);
+            learnPublicIp(*serverNamed);
+        }
     }
-    for (const auto& a : decodeCandidates(body)) learnCandidate(a);
+    for (const auto& a : decodeCandidates(body)) {
+        learnCandidate(a);
+        bool known = std::any_of(partnerLocal.begin(), partnerLocal.end(),
+                                 [&](const peerAddress& k) { return sameEndpoint(k, a); });
+        if (!known) {
+            if (partnerLocal.size() >= maxCandidates) partnerLocal.erase(partnerLocal.begin());
+            partnerLocal.push_back(a);
+        }
+    }
+    guessMappedPorts();
     if (!candidatesSent) sendCandidates(out);
     if (activePath != pathKind::direct && !punching) startPunchRound(now, out);
 }
@@ -112,13 +160,15 @@ void pathSelector::switchToDirect(const peerAddress& to, std::uint32_t expected,
     if (activePath == pathKind::direct) return;
     activePath = pathKind::direct;
     directAddress = to;
+    ++switches;
+    hadDirect = true;
     lastHeardDirect = now;
     lastSentDirect = timePoint{};  // probe at once, so the partner hears us here too
     punching = false;
     gaveUpOnce = true;  // "no direct path" is said only of a pair that never had one
     nextRoundAt = timePoint::max();
     repunchDelay = timings.repunchFirst;
-    out.report(pathEvent{pathKind::direct, to});
+    out.report(pathEvent{pathKind::direct, to, pathReason::punched});
     out.sealedDirect(encodeKeepAlive(expected));
     lastSentDirect = now;
 }
@@ -129,15 +179,36 @@ bool pathSelector::partnerFellBack(timePoint now, outbox& out) {
     return true;
 }
 
-void pathSelector::fallBack(timePoint now, bool partnerSaidSo, outbox& out) {
+void pathSelector::fallBack(timePoint now, bool partnerSaidSo, outbox& out, pathReason why) {
     activePath = pathKind::relay;
-    out.report(pathEvent{pathKind::relay, serverAddress});
+    out.report(pathEvent{pathKind::relay, serverAddress, partnerSaidSo ? pathReason::partnerLeft : why});
     if (!partnerSaidSo) {
         out.sealedRelay(encodeFallback());
         lastSentRelay = now;
     }
     nextRoundAt = now + repunchDelay;
-    repunchDelay = std::min(repunchDelay * 2, timings.repunchMax);
+    repunchDelay = std::min(repunchDelay * 2, hadDirect ? timings.repunchAfterOutageMax : timings.repunchMax);
+}
+
+void pathSelector::resumed(timePoint now) {
+    lastHeard = now;
+    lastHeardDirect = now;
+    lastSentRelay = timePoint{};
+    lastSentDirect = timePoint{};
+}
+
+void pathSelector::recovered(timePoint now, outbox& out) {
+    if (!wantsDirect()) return;
+    sendCandidates(out);
+    repunchDelay = timings.repunchFirst;
+    if (activePath != pathKind::direct && !punching) startPunchRound(now, out);
+}
+
+void pathSelector::directFailed(timePoint now, outbox& out) {
+    if (activePath != pathKind::direct) return;
+    avoided = directAddress;
+    avoidedRoundStarted = false;
+    fallBack(now, false, out, pathReason::notDelivering);
 }
 
 void pathSelector::sent(route via, timePoint now) {
@@ -173,7 +244,7 @@ pathSelector::step pathSelector::service(timePoint now, std::uint32_t expected, 
                 out.report(punchGaveUpEvent{});
             }
             nextRoundAt = now + repunchDelay;
-            repunchDelay = std::min(repunchDelay * 2, timings.repunchMax);
+            repunchDelay = std::min(repunchDelay * 2, hadDirect ? timings.repunchAfterOutageMax : timings.repunchMax);
         } else if (now >= nextPunchAt) {
             punchAll(out);
             nextPunchAt = now + timings.punchInterval;

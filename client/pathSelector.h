@@ -61,6 +61,7 @@ public:
 
     // Neither side asked for a direct path: the relay is the only one.
     bool relayOnly() const { return !wantsDirect(); }
+    bool wantsDirectPath() const { return wantsDirect(); }
     timePoint lastHeardAt() const { return lastHeard; }
     bool partnerSilent(timePoint now) const { return now - lastHeard >= timings.partnerSilenceLimit; }
     struct step {
@@ -72,14 +73,35 @@ public:
     step service(timePoint now, std::uint32_t expected, outbox& out, timePoint acknowledgeBy = timePoint::max());
     void stop() { punching = false; }
 
+    // The driver stopped calling for a while (a paused process): every path
+    // is given a fresh start instead of being judged by the pause's silence.
+    void resumed(timePoint now);
+    // The partner is heard again after a quiet spell, in which either
+    // side's address may have changed: our addresses go to it again and a
+    // round of punches starts at once.
+    void recovered(timePoint now, outbox& out);
+    // The direct path carried data that the partner did not acknowledge
+    // while punches and probes passed (a third address in between that
+    // drops data, say): back to the relay, and that address is left out of
+    // the next round of punches.
+    void directFailed(timePoint now, outbox& out);
+    // Counts the switches to a direct path, so that a caller can tell one
+    // direct path from the next.
+    std::uint64_t directSwitches() const { return switches; }
+
 private:
     bool wantsDirect() const { return isHost ? introduced : mode == joinMode::direct; }
     void learnCandidate(const peerAddress& a);
+    // The partner's public IP address (from the server) with the ports of
+    // its own addresses: where a NAT that keeps ports maps it.
+    void learnPublicIp(const peerAddress& a);
+    void guessMappedPorts();
+    bool shunned(const peerAddress& a) const { return avoided && sameEndpoint(*avoided, a); }
     void sendCandidates(outbox& out);
     void startPunchRound(timePoint now, outbox& out);
     void punchAll(outbox& out);
     void switchToDirect(const peerAddress& to, std::uint32_t expected, timePoint now, outbox& out);
-    void fallBack(timePoint now, bool partnerSaidSo, outbox& out);
+    void fallBack(timePoint now, bool partnerSaidSo, outbox& out, pathReason why = pathReason::directSilent);
     timePoint nextDue() const;
 
     peerAddress serverAddress;
@@ -89,6 +111,12 @@ private:
 
     std::vector<peerAddress> localAddresses;
     std::vector<peerAddress> candidates;
+    std::vector<peerAddress> partnerLocal;      // what the partner's candidates frames named
+    std::vector<peerAddress> partnerPublicIps;  // the addresses the server named, port aside
+    std::optional<peerAddress> avoided;         // left out of the round after its path failed
+    bool avoidedRoundStarted = false;
+    std::uint64_t switches = 0;
+    bool hadDirect = false;
     bool introduced = false;  // host: the guest's sealed candidates frame asked for a direct path
     std::optional<peerAddress> serverNamed;  // host: the newest OPPADDR, tried only once introduced
     bool candidatesSent = false;

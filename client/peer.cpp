@@ -100,7 +100,7 @@ result<std::unique_ptr<peer>> peer::open(const relayPool& pool, sessionTimings t
 
 peer::peer(udpSocket s, udpSocket second, std::unique_ptr<platform::waiter> w, const peerAddress& server,
            sessionTimings t)
-    : socket(std::move(s)), secondSocket(std::move(second)), waiting(std::move(w)), timings(t),
+    : socket(std::move(s)), secondSocket(std::in_place, std::move(second)), waiting(std::move(w)), timings(t),
       sessionState(std::make_unique<peerSession>(server, t)) {
     sessionState->useSecondSocket();
 }
@@ -125,8 +125,17 @@ void peer::sendQueued() {
         for (const auto& d : pooled->takeOutgoing()) (void)socket.sendTo(d.bytes, d.to);
     }
     for (const auto& d : sessionState->takeOutgoing()) {
-        (void)(d.from == socketSide::second ? secondSocket : socket).sendTo(d.bytes, d.to);
+        if (d.freshSocket && d.from == socketSide::second) renewSecondSocket();
+        (void)(d.from == socketSide::second ? *secondSocket : socket).sendTo(d.bytes, d.to);
     }
+}
+
+void peer::renewSecondSocket() {
+    auto fresh = udpSocket::open(0, socketMode::nonBlocking);
+    if (!fresh.ok()) return;
+    secondSocket.reset();
+    secondSocket.emplace(std::move(fresh.value()));
+    (void)waiting->watch(*secondSocket);
 }
 
 std::chrono::steady_clock::time_point peer::nextDeadline() const {
@@ -201,7 +210,7 @@ std::optional<failure> peer::pump() {
         }
     }
     for (int i = 0; i < receiveBatch; ++i) {
-        auto got = secondSocket.tryReceive(buffer);
+        auto got = secondSocket->tryReceive(buffer);
         if (!got.ok()) return got.error();
         if (!got.value()) break;
         // Nothing is expected here while a pool's hosting looks for an instance.

@@ -32,6 +32,7 @@ void peerSession::offerLocalAddresses(std::vector<peerAddress> addresses) {
 void peerSession::handleDatagram(std::string_view bytes, const peerAddress& from, timePoint now, socketSide on) {
     // Idle still takes answers to pings; every other reply checks the phase.
     if (current == sessionPhase::failed || current == sessionPhase::ended) return;
+    noticePause(now);
     if (on == socketSide::second) {
         handleOnSecond(bytes, from, now);
         flush(now);
@@ -43,7 +44,9 @@ void peerSession::handleDatagram(std::string_view bytes, const peerAddress& from
         if (!isPeerTag(first)) {
             handleReply(bytes, now);
         } else if (sealed) {
-            handleSealed(bytes, from, true, now);
+            if (handleSealed(bytes, from, true, now) && isHost && current == sessionPhase::connected) {
+                relaySide = socketSide::first;
+            }
         } else {
             handleHandshake(first, bytes.substr(1), now);
         }
@@ -62,12 +65,20 @@ void peerSession::handleOnSecond(std::string_view bytes, const peerAddress& from
     char first = bytes.empty() ? '\0' : bytes.front();
     bool proved = false;
     if (first == static_cast<char>(wireTag::sealed)) {
+        // Only the partner's own frames, arriving here, prove the join: a
+        // START is a hint that anyone can send with the server's address.
         proved = handleSealed(bytes, from, true, now) && current == sessionPhase::connected;
+        if (proved) relaySide = socketSide::second;
     } else if (!isPeerTag(first)) {
         auto parsed = parseServerReply(bytes);
         if (!parsed) return;
-        if (std::holds_alternative<startReply>(*parsed)) proved = true;
         if (std::holds_alternative<unknownCodeReply>(*parsed)) p->move.codeUnknown();
+        // Our join again, as an rjoin: a fresh introduction for the direct path.
+        if (auto* partner = std::get_if<partnerReply>(&*parsed)) {
+            if (mode == joinMode::direct || p->paths.wantsDirectPath()) {
+                p->paths.partnerNamed(partner->partner, true, now, p->out);
+            }
+        }
     }
     // What went to a third party on the share code meanwhile goes again.
     if (proved && p->move.joinProved(now, p->out)) resendAfterFallback(now);
@@ -95,13 +106,7 @@ bool peerSession::handleSealed(std::string_view bytes, const peerAddress& from, 
 void peerSession::handleFrame(const frame& f, std::uint64_t counter, const peerAddress& from, bool viaRelay,
                               timePoint now) {
     p->paths.heard(from, viaRelay, now);
-    if (cutOff && viaRelay) {
-        // The relay path is ours again: the host resends what went to the
-        // third party meanwhile, as after a fallback, and so do we.
-        cutOff = false;
-        p->out.sealedRelay(encodeFallback());
-        resendAfterFallback(now);
-    }
+    if (cutOff) recoverAfterQuiet(now, viaRelay);
     p->exchange.partnerSpoke();
     switch (f.kind) {
         case frameKind::transport:
@@ -121,8 +126,14 @@ void peerSession::handleFrame(const frame& f, std::uint64_t counter, const peerA
             p->paths.candidatesArrived(f.body, now, p->out);
             return;
         case frameKind::fallback:
-            // On the relay alone: the partner lost the relay path for a while.
-            if (p->paths.partnerFellBack(now, p->out) || p->paths.relayOnly()) resendAfterFallback(now);
+            // The partner left the direct path, or heard nothing for a
+            // while: what we sent meanwhile may never have arrived.
+            if (p->paths.partnerFellBack(now, p->out)) {
+                resendAfterFallback(now);
+            } else {
+                p->messages.resendInFlight(now);
+                sendMessages(now);
+            }
             return;
         case frameKind::bye:
             p->messages.partnerSentUnreliable(readU32(f.body));
@@ -130,33 +141,109 @@ void peerSession::handleFrame(const frame& f, std::uint64_t counter, const peerA
             p->out.report(partnerLeftEvent{});
             return;
         case frameKind::move:
-            if (isHost && hasSecondSocket) p->move.moveAsked(f.body, counter, now, p->out);
+            if (isHost && hasSecondSocket) {
+                p->move.introduceWithJoin(p->paths.wantsDirectPath());
+                p->move.moveAsked(f.body, counter, now, p->out);
+            }
             return;
         case frameKind::moved:
             // The host joined our private code: this answer reaches its
             // second socket and proves the move there too.
-            if (!isHost && p->move.movedArrived(f.body)) {
-                cutOff = false;
-                p->out.sealedRelay(encodeKeepAlive());
-            }
+            if (!isHost && p->move.movedArrived(f.body)) p->out.sealedRelay(encodeKeepAlive());
+            return;
+        case frameKind::moveFailed:
+            // None of our codes carried our frames to the host: ask again.
+            if (!isHost) p->move.moveFailed(now, p->out);
             return;
     }
 }
 
-peerSession::timePoint peerSession::rejoinIfCutOff(timePoint now) {
-    // The server makes the newest joiner of a code its guest: a third party's
-    // join with the six characters takes the relay path from us, and the
-    // host's keep-alives stop. Joining again takes it back; the fallback frame
-    // tells the host to resend what it sent meanwhile.
-    timePoint cutOffAt = p->paths.lastHeardAt() + 2 * timings.keepAliveInterval;
-    if (now < cutOffAt) return cutOffAt;
-    if (now >= nextRejoinAt) {
-        p->out.toServer(std::string{joinWord} + " " + matchCode());
+peerSession::timePoint peerSession::joinAgainIfQuiet(timePoint now) {
+    // Every path went quiet. The server knows a peer by its address alone:
+    // if ours changed (a new network, a NAT that rebound us), nothing we
+    // send is relayed and nothing relayed reaches us. Joining the partner's
+    // session again from the address we have now makes it ours again, as
+    // the server makes the newest joiner of a code its guest; from an
+    // address the server knows it changes nothing. It also takes the relay
+    // path back from a third party that joined the share code. The guest
+    // joins the share code (which the host keeps alive); the host, once
+    // moved, joins the guest's private code from its second socket. The
+    // fallback frame then tells the partner to resend what it sent meanwhile.
+    timePoint quietAt = p->paths.lastHeardAt() + timings.quietLimit;
+    if (now < quietAt) return quietAt;
+    cutOff = true;
+    if (now < nextRejoinAt) return nextRejoinAt;
+    std::string word{mode == joinMode::direct || p->paths.wantsDirectPath() ? rjoinWord : joinWord};
+    if (!isHost) {
+        p->out.toServer(word + " " + matchCode());
+    } else if (hasSecondSocket && p->move.moved()) {
+        // From a fresh socket: our old one may still be the live guest of
+        // that code (when it is the partner that moved, or a third party
+        // that joined the code and took our place), which the server
+        // would refuse; a fresh address is always taken.
+        p->out.toServerPrivately(word + " " + p->move.code(), true);
+    } else {
+        // Not moved yet: the host hosts the only session, which it cannot join.
         nextRejoinAt = now + timings.requestRetry;
-        ++rejoins;
-        cutOff = true;
+        return nextRejoinAt;
     }
+    nextRejoinAt = now + timings.requestRetry;
+    ++rejoins;
     return nextRejoinAt;
+}
+
+void peerSession::recoverAfterQuiet(timePoint now, bool viaRelay) {
+    cutOff = false;
+    // On the relay, the fallback frame tells the partner to resend as well;
+    // heard on the direct path, the partner already hears us there.
+    if (viaRelay || p->paths.path() == pathKind::relay) p->out.sealedRelay(encodeFallback());
+    p->messages.resendInFlight(now);
+    sendMessages(now);
+    p->paths.recovered(now, p->out);
+}
+
+void peerSession::noticePause(timePoint now) {
+    bool paused = lastCallAt != timePoint{} && now - lastCallAt >= timings.pauseLimit;
+    lastCallAt = now;
+    if (!paused || current != sessionPhase::connected) return;
+    // Judged by the pause's silence, every path would look dead and the
+    // partner long gone. Instead every path starts afresh, our join goes
+    // again at once (in case the network changed meanwhile), and what was
+    // in flight goes again once the partner is heard.
+    p->paths.resumed(now);
+    cutOff = true;
+    nextRejoinAt = now;
+    windowStartedAt = now;
+    windowAcked = windowLost = previousAcked = previousLost = 0;
+}
+
+void peerSession::judgeDirectPath(timePoint now) {
+    const auto& direct = p->messages.deliveredOn(1);
+    if (p->paths.path() != pathKind::direct) return;
+    if (judgedSwitch != p->paths.directSwitches()) {
+        judgedSwitch = p->paths.directSwitches();
+        windowStartedAt = now;
+        windowAcked = direct.acknowledged;
+        windowLost = direct.lost;
+        previousAcked = windowAcked;
+        previousLost = windowLost;
+        return;
+    }
+    if (now - windowStartedAt >= std::chrono::seconds(1)) {
+        previousAcked = windowAcked;
+        previousLost = windowLost;
+        windowAcked = direct.acknowledged;
+        windowLost = direct.lost;
+        windowStartedAt = now;
+    }
+    // Over the last one to two seconds: most of what carried data was lost.
+    // Loss that a real path shows (a third, even) keeps it; a path through
+    // someone who passes probes and drops data does not.
+    std::uint64_t lost = direct.lost - previousLost, acked = direct.acknowledged - previousAcked;
+    if (lost >= 4 && lost > acked) {
+        p->paths.directFailed(now, p->out);
+        p->messages.pathChanged(now);
+    }
 }
 
 void peerSession::resendAfterFallback(timePoint now) {
@@ -169,6 +256,7 @@ void peerSession::resendAfterFallback(timePoint now) {
 void peerSession::sendMessages(timePoint now) {
     if (current != sessionPhase::connected) return;
     // Bounded per call: the pacing allows a millisecond's worth ahead at most.
+    p->messages.sendOnPath(p->paths.path() == pathKind::direct ? 1 : 0);
     for (int i = 0; i < 1024; ++i) {
         auto packet = p->messages.nextPacket(now);
         if (!packet) break;
@@ -205,12 +293,13 @@ peerSession::timePoint peerSession::service(timePoint now) {
             }
             break;
         case sessionPhase::waitingForPartner:
+            showCodeIfDue(now, next);
             if (now >= p->requests.hostLapsesAt()) {
                 fail("no partner joined within " + seconds(timings.hostWaitLimit) + "; the match code " + matchCode() +
                          " has lapsed",
                      errorKind::nobodyJoined);
             } else {
-                next = p->requests.hostLapsesAt();
+                next = std::min(next, p->requests.hostLapsesAt());
             }
             break;
         case sessionPhase::confirming:
@@ -238,6 +327,7 @@ void peerSession::serviceConnected(timePoint now, timePoint& next) {
     // the path is on the private code, no join of the share code can cut it.
     bool mayBeCutOff = !isHost && p->paths.relayOnly() && !p->move.moved();
     auto silenceLimit = mayBeCutOff && !serverForgot ? timings.rejoinLimit : timings.partnerSilenceLimit;
+    noticePause(now);
     if (now - p->paths.lastHeardAt() >= silenceLimit) {
         fail("nothing heard from the partner for " + seconds(silenceLimit) +
                  "; the partner or the session is gone",
@@ -245,8 +335,19 @@ void peerSession::serviceConnected(timePoint now, timePoint& next) {
         return;
     }
     next = p->exchange.serviceConnected(now, p->out);
-    if (mayBeCutOff) next = std::min(next, rejoinIfCutOff(now));
+    next = std::min(next, joinAgainIfQuiet(now));
     next = std::min(next, p->move.service(now, p->out));
+    // Once the host's relay path left its first socket, the share code's
+    // session lives on only by these: a guest whose address changed joins
+    // it again, and is reached through it.
+    if (isHost && relaySide == socketSide::second) {
+        if (now - lastFirstKeepAliveAt >= timings.relayKeepAliveWhileDirect) {
+            p->out.sealedFromFirst(encodeKeepAlive());
+            lastFirstKeepAliveAt = now;
+        }
+        next = std::min(next, lastFirstKeepAliveAt + timings.relayKeepAliveWhileDirect);
+    }
+    judgeDirectPath(now);
     // A resent confirmation went through the relay: the keep-alives count from it.
     flush(now);
     auto step = p->paths.service(now, 0, p->out);
@@ -321,12 +422,12 @@ void peerSession::end(failure why) {
 void peerSession::flush(timePoint now) {
     // Counted as sent here: a failed send is a lost datagram, and the
     // retries and silence limits already deal with those.
-    auto queue = [this](std::string bytes, const peerAddress& to, socketSide from) {
-        outgoing.push_back({std::move(bytes), to, from});
+    auto queue = [this](std::string bytes, const peerAddress& to, socketSide from, bool fresh = false) {
+        outgoing.push_back({std::move(bytes), to, from, fresh});
     };
     for (auto& o : p->out.sends) {
         // A host that joined the private code relays from its second socket.
-        socketSide relayFrom = hasSecondSocket && p->move.sendsFromSecond() ? socketSide::second : socketSide::first;
+        socketSide relayFrom = hasSecondSocket && isHost ? relaySide : socketSide::first;
         switch (o.via) {
             case route::server:
             case route::relay:
@@ -336,10 +437,13 @@ void peerSession::flush(timePoint now) {
                 queue(p->channel->seal(o.bytes), serverAddress, relayFrom);
                 break;
             case route::privateServer:
-                if (hasSecondSocket) queue(o.bytes, serverAddress, socketSide::second);
+                if (hasSecondSocket) queue(o.bytes, serverAddress, socketSide::second, o.freshSocket);
                 break;
             case route::sealedPrivate:
                 if (hasSecondSocket) queue(p->channel->seal(o.bytes), serverAddress, socketSide::second);
+                break;
+            case route::sealedFirst:
+                queue(p->channel->seal(o.bytes), serverAddress, socketSide::first);
                 break;
             case route::sealedDirect:
                 queue(p->channel->seal(o.bytes), *p->paths.partner(), socketSide::first);

@@ -79,11 +79,21 @@ void peerSession::handleReply(std::string_view bytes, timePoint now) {
         if (!isHost || (current != sessionPhase::requesting && current != sessionPhase::waitingForPartner)) return;
         // Only while a host request is outstanding: one forged with the
         // server's address at any other time would replace the code.
-        if (!p->requests.takeCodeReply()) return;
+        if (!p->requests.takeCodeReply()) {
+            // One more answer than requests, and another code, before ours
+            // was shown: one of them is forged, and nothing tells which.
+            if (showCodeAt && issued->code != matchCode()) askAgainForACode(now);
+            return;
+        }
         p->exchange.codeIssued(issued->code);
         current = sessionPhase::waitingForPartner;
         p->requests.hosted(now);
-        p->out.report(hostedEvent{shareText()});
+        // Shown once a second answer to the same request would have come:
+        // someone who forges the server's reply races the real one.
+        auto settle = std::chrono::milliseconds(10);
+        if (auto rtt = p->requests.roundTrip()) settle += std::chrono::ceil<std::chrono::milliseconds>(2 * *rtt);
+        showCodeAt = now + std::min<std::chrono::milliseconds>(settle, timings.requestRetry);
+        dueNext = std::min(dueNext, *showCodeAt);
         return;
     }
     // MAXCN and NOKEY end the attempt only when no better answer came by
@@ -111,6 +121,31 @@ void peerSession::handleReply(std::string_view bytes, timePoint now) {
         p->paths.partnerNamed(partner->partner, current == sessionPhase::connected, now, p->out);
         if (!isHost && current == sessionPhase::requesting) startConfirming(now);
     }
+}
+
+void peerSession::askAgainForACode(timePoint now) {
+    showCodeAt.reset();
+    if (++codeConflicts > maxCodeConflicts) {
+        fail("the server's answer to the host request came twice with different codes, " +
+                 std::to_string(codeConflicts) + " times: someone is forging the server's replies",
+             errorKind::noServerAnswer);
+        return;
+    }
+    // A new request tears down whichever session the server made for the
+    // last one, and its one answer is the code.
+    current = sessionPhase::requesting;
+    p->requests = rendezvous{timings};
+    p->requests.host(now, p->out);
+}
+
+void peerSession::showCodeIfDue(timePoint now, timePoint& next) {
+    if (!showCodeAt) return;
+    if (now < *showCodeAt) {
+        next = std::min(next, *showCodeAt);
+        return;
+    }
+    showCodeAt.reset();
+    p->out.report(hostedEvent{shareText()});
 }
 
 void peerSession::failRequest() {

@@ -302,6 +302,7 @@ std::optional<std::string> transport::nextPacket(timePoint now) {
     }
     ++packetsSent;
     bytesSent += record.size;
+    record.path = static_cast<std::uint8_t>(currentPath);
     sentPackets.push_back(std::move(record));
     forgetSettled();
     takeSnapshot(now);
@@ -326,6 +327,15 @@ transport::timePoint transport::dueAt() const {
         }
     }
     return due;
+}
+
+void transport::resendInFlight(timePoint now) {
+    for (auto& p : sentPackets) {
+        if (!p.settled) packetLost(p, now, false);
+    }
+    forgetSettled();
+    backoff = 0;
+    nextSendAt = now;
 }
 
 void transport::pathChanged(timePoint now) {
@@ -388,6 +398,7 @@ void transport::packetAcked(sentPacket& p, timePoint now) {
     p.settled = true;
     ++packetsAcked;
     if (!p.ackEliciting) return;
+    ++byPath[p.path].acknowledged;
     bytesInFlight -= std::min<std::size_t>(bytesInFlight, p.size);
     delivered += p.size;
     deliveredAt = now;
@@ -445,6 +456,9 @@ void transport::noticeLateAcknowledgements(const std::vector<wire::packetRange>&
         reorderEighths = std::min(8, reorderEighths * 2);
         --packetsLost;
         ++packetsAcked;
+        auto& onPath = byPath[it->path];
+        onPath.lost -= std::min<std::uint64_t>(onPath.lost, 1);
+        ++onPath.acknowledged;
         // ... and its loss leaves the loss rate, while the record of it is still there.
         if (outcomesRecorded - it->outcome <= recentOutcomes.size()) {
             std::size_t at = it->outcome % recentOutcomes.size();
@@ -463,7 +477,8 @@ void transport::packetLost(sentPacket& p, timePoint, bool counted) {
     if (!p.ackEliciting) return;
     if (counted) {
         ++packetsLost;
-        recentlyLost.push_back({p.number, largestAcked.value_or(0), p.fragments, outcomesRecorded});
+        ++byPath[p.path].lost;
+        recentlyLost.push_back({p.number, largestAcked.value_or(0), p.fragments, outcomesRecorded, p.path});
         recordOutcome(true);
         if (recentlyLost.size() > lostRemembered) recentlyLost.pop_front();
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <bitset>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -71,6 +72,18 @@ public:
     timePoint dueAt() const;
     // The path under the session changed: what was in flight goes again at once.
     void pathChanged(timePoint now);
+    // The same path was cut for a while (nothing heard, then heard again):
+    // what was in flight goes again at once, and what was measured stays.
+    void resendInFlight(timePoint now);
+    // The packets taken from now on go by path `tag` (the session's own
+    // numbering); what the partner acknowledged or we gave up as lost is
+    // counted per tag, so that a path is judged by the data it delivered.
+    static constexpr std::size_t pathTags = 4;
+    void sendOnPath(std::size_t tag) { currentPath = tag < pathTags ? tag : 0; }
+    struct pathDelivery {
+        std::uint64_t acknowledged = 0, lost = 0;  // packets that carried something to acknowledge
+    };
+    const pathDelivery& deliveredOn(std::size_t tag) const { return byPath[tag < pathTags ? tag : 0]; }
     void setRateLimit(std::uint64_t bytesPerSecond) { control.limitRate(bytesPerSecond); }
 
     std::optional<message> takeMessage();
@@ -145,6 +158,7 @@ private:
         timePoint deliveredAt{};
         timePoint firstSentAt{};
         bool appLimited = false;
+        std::uint8_t path = 0;
     };
     struct snapshot {
         timePoint at;
@@ -193,6 +207,7 @@ private:
         std::uint64_t largestAckedThen;
         std::vector<fragmentRef> fragments;
         std::uint64_t outcome;  // its place among the outcomes recorded
+        std::uint8_t path;
     };
     std::deque<lostPacket> recentlyLost;
     std::uint64_t packetThreshold = 3;  // later packets acknowledged past one before it counts lost
@@ -247,6 +262,8 @@ private:
     std::uint64_t bytesSent = 0, bytesReceived = 0;
     std::uint64_t messagesSent = 0, messagesReceived = 0;
     mutable std::deque<snapshot> snapshots;
+    std::size_t currentPath = 0;
+    std::array<pathDelivery, pathTags> byPath{};
 };
 
 }  // namespace quon::client

@@ -213,7 +213,7 @@ std::string bytesOf(vectorReader& r) {
     if (k == "candidates") return encodeCandidatesFrame(addressesOf(r));
     if (k == "fallback") return encodeFallback();
     if (k == "bye") return encodeBye(static_cast<std::uint32_t>(r.below(r.value("value"), 1ull << 32)));
-    if (k == "move") return encodeMove(r.text("code"));
+    if (k == "move") return encodeMove({r.text("code")});
     if (k == "moved") return encodeMoved(r.text("code"));
     r.bad = true;
     return {};

@@ -264,7 +264,12 @@ int runSession(toolOptions& o) {
                         if (e.path == pathKind::direct) {
                             say("switched to the direct path to " + e.via.text());
                         } else {
-                            say("direct path lost; back on the relay " + serverText());
+                            const char* why = e.why == pathReason::notDelivering
+                                                  ? "the partner acknowledged too little of what it carried"
+                                              : e.why == pathReason::partnerLeft
+                                                  ? "the partner stopped hearing it"
+                                                  : "nothing heard on it for a second";
+                            say(std::string{"direct path lost ("} + why + "); back on the relay " + serverText());
                         }
                         return std::nullopt;
                     },

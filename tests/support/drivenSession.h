@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ public:
         secondSocket = &second;
         peerSession::useSecondSocket();
     }
+    // Makes the new second socket that a datagram asks for (a new address
+    // on the fake network); without one the old socket sends it.
+    std::function<datagramSocket*()> renewSecondSocket;
 
     void host() {
         peerSession::host(clock.monotonicNow());
@@ -63,6 +67,9 @@ public:
 private:
     void sendQueued() {
         for (const auto& d : takeOutgoing()) {
+            if (d.freshSocket && d.from == socketSide::second && renewSecondSocket) {
+                if (auto* fresh = renewSecondSocket()) secondSocket = fresh;
+            }
             datagramSocket* from = d.from == socketSide::second ? secondSocket : &firstSocket;
             if (from != nullptr) (void)from->sendTo(d.bytes, d.to);
         }

@@ -121,6 +121,11 @@ public:
     // Sends what the session (and a pool's hosting) queued; every call of
     // this class does so itself, and so does pump().
     void sendQueued();
+    // A new second socket on a new port, watched like the old one, which it
+    // replaces (closing a socket takes it out of the waiter). The old one
+    // stays when no new one can be opened: a join from it is then refused,
+    // as a lost datagram would be.
+    void renewSecondSocket();
     // Waits, without pumping, until a datagram waits, `until` passes, or
     // wake() is called (or, on POSIX, a signal is handled): for a program's
     // own loop whose other threads wake it.
@@ -142,7 +147,7 @@ private:
     void useInstance(const peerAddress& server, const std::string& instanceCode);
 
     udpSocket socket;        // the server's requests, the share code's relay path, the direct path
-    udpSocket secondSocket;  // a host's relay path on the private code, once moved
+    std::optional<udpSocket> secondSocket;  // a host's relay path on the private code, once moved
     std::unique_ptr<platform::waiter> waiting;  // both sockets, and wake()
     systemClock clock;
     sessionTimings timings;

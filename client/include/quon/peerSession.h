@@ -61,6 +61,10 @@ struct outgoingDatagram {
     std::string bytes;
     peerAddress to;
     socketSide from = socketSide::first;
+    // Sent from a new socket of that side (a new port), which replaces the
+    // old one from then on: the server knows a peer by its address, so a
+    // join from a fresh address is one that no earlier join of ours blocks.
+    bool freshSocket = false;
 };
 
 // Defaults fit a server that drops a session after 30 s without a forwarded
@@ -72,10 +76,20 @@ struct sessionTimings {
     ms helloInterval{500};        // guest's key exchange messages until answered
     ms confirmLimit{10000};       // ... and how long it waits for the answer
     ms hostWaitLimit{120000};     // the server forgets an unjoined code then
-    ms keepAliveInterval{5000};   // on the relay, while idle
+    // Each side hears the other at least this often on the path in use,
+    // so that a path that stops is noticed within a second or so.
+    ms keepAliveInterval{250};    // on the relay, while nothing else went
     ms relayKeepAliveWhileDirect{10000};  // keeps the relay as a fallback
-    ms probeInterval{1000};       // on the direct path, whatever else flows
-    ms directSilenceLimit{3000};  // direct path dead: back to the relay
+    ms probeInterval{250};        // on the direct path, whatever else flows
+    ms directSilenceLimit{1000};  // direct path dead: back to the relay
+    // Nothing heard on any path: our address may have changed (or the
+    // partner's), so join the partner's relay session again, from wherever
+    // we are now; a join from an address the server knows changes nothing.
+    ms quietLimit{1000};
+    // The driver did not call for this long (a paused process, a stalled
+    // loop): the paths get a fresh chance rather than being judged by the
+    // silence of the pause.
+    ms pauseLimit{2000};
     ms partnerSilenceLimit{20000}; // nothing on any path: session is over
     // ... for a guest on the relay alone, which joins again when the relay
     // goes silent: the server takes that join only once the guest's old
@@ -85,6 +99,9 @@ struct sessionTimings {
     ms punchDuration{5000};
     ms repunchFirst{1000};        // pause before the first new round of punches
     ms repunchMax{30000};         // ... doubling up to this
+    // ... or up to this, once the pair had a direct path: one that comes
+    // back after an outage is found within this and a round trip.
+    ms repunchAfterOutageMax{2000};
 
     // The session's channels by number (at most maxChannels; channel 0 is
     // reliable ordered). Each message carries its channel's kind, so the
@@ -124,9 +141,17 @@ struct hostedEvent {
     ~hostedEvent() { wipeText(code); }
 };
 struct connectedEvent {};  // the partner proved the key
+// Why the path changed.
+enum class pathReason {
+    punched,         // direct: the partner answered a punch sent to exactly this address
+    directSilent,    // relay: nothing heard on the direct path for directSilenceLimit
+    notDelivering,   // relay: the partner acknowledged too little of the data sent on the direct path
+    partnerLeft,     // relay: the partner said it left the direct path
+};
 struct pathEvent {
     pathKind path;
     peerAddress via;  // the partner for a direct path, else the server
+    pathReason why = pathReason::punched;
 };
 struct punchGaveUpEvent {};  // the first round of punching ended without a direct path
 struct dataEvent {
@@ -271,7 +296,7 @@ public:
     // partner's bye, badState after close().
     const std::optional<failure>& lastFailure() const { return failed; }
     deliveryStats stats() const;
-    // Guest, relay only: how often it joined again after the relay path went silent.
+    // How often it joined the partner's relay session again after every path went quiet.
     std::uint64_t rejoinCount() const { return rejoins; }
     // The relay path runs under the code only the two peers know.
     bool relayMoved() const;
@@ -282,6 +307,10 @@ private:
 
     void fail(std::string text, errorKind kind);
     void failRequest();  // the request's attempts or its wait are over
+    // Two different codes answered one host request: ask again.
+    void askAgainForACode(timePoint now);
+    void showCodeIfDue(timePoint now, timePoint& next);
+    static constexpr int maxCodeConflicts = 3;
     void failAuthentication();
     void end(failure why);
     void startConfirming(timePoint now);
@@ -296,7 +325,16 @@ private:
     void resendAfterFallback(timePoint now);
     // Hands the transport's due packets to the path in use.
     void sendMessages(timePoint now);
-    timePoint rejoinIfCutOff(timePoint now);
+    // Nothing heard for quietLimit: join the partner's relay session again,
+    // from wherever this peer's address is now.
+    timePoint joinAgainIfQuiet(timePoint now);
+    // Heard again after a quiet spell or a pause: what was in flight goes
+    // again, and the direct path is looked for afresh.
+    void recoverAfterQuiet(timePoint now, bool viaRelay);
+    // Called first by every entry point that passes the time.
+    void noticePause(timePoint now);
+    // Leaves a direct path whose data the partner does not acknowledge.
+    void judgeDirectPath(timePoint now);
     // Seals what the parts asked for into outgoing datagrams, and queues their events.
     void flush(timePoint now);
 
@@ -312,10 +350,23 @@ private:
     std::optional<failure> failed;
     std::deque<peerEvent> events;
     timePoint nextRejoinAt{};
-    bool cutOff = false;        // guest: joined again after the relay went silent, not heard since
+    bool cutOff = false;        // joined again after every path went quiet, not heard since
     bool serverForgot = false;  // ... and the server no longer knows the code
     std::uint64_t rejoins = 0;
+    timePoint lastCallAt{};  // the last time the driver passed
+    // Host: the socket on which the partner's relayed frames last arrived,
+    // which the host's own relayed frames leave from: only where the
+    // partner reaches us does the server know our way back.
+    socketSide relaySide = socketSide::first;
+    timePoint lastFirstKeepAliveAt{};
+    // The direct path's delivery: packets acknowledged and lost on it,
+    // counted from the start of the window before the current one.
+    std::uint64_t judgedSwitch = 0;
+    timePoint windowStartedAt{};
+    std::uint64_t windowAcked = 0, windowLost = 0, previousAcked = 0, previousLost = 0;
     std::string instance;  // in a pool, leads the share code
+    std::optional<timePoint> showCodeAt;  // host: the code is shown then, unless another answer came
+    int codeConflicts = 0;
 };
 
 }  // namespace quon::client

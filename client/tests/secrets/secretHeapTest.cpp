@@ -211,6 +211,8 @@ struct exchangeRun {
             host.host();
         }
         deliver();
+        // The code is shown once a second answer to the request could have come.
+        run(100ms);
     }
     // The shown code without the instance, which the peer class takes off.
     std::string_view sessionCode() const { return code.view().substr(instance.empty() ? 0 : instance.size() + 1); }

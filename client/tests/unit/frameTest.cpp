@@ -82,7 +82,9 @@ TEST(frame, typedEncodersWriteTheLayoutTheDecoderReads) {
         {"no candidates", encodeCandidatesFrame({}), frameKind::candidates, ""},
         {"fallback", encodeFallback(), frameKind::fallback, ""},
         {"bye", encodeBye(300), frameKind::bye, std::string("\0\0\1\x2c", 4)},
-        {"move", encodeMove("ACD232"), frameKind::move, "ACD232"},
+        {"move", encodeMove({"ACD232"}), frameKind::move, "ACD232"},
+        {"move, two codes", encodeMove({"ACD232", "ACD233"}), frameKind::move, "ACD232ACD233"},
+        {"move failed", encodeMoveFailed(), frameKind::moveFailed, ""},
         {"moved", encodeMoved("ZYX976"), frameKind::moved, "ZYX976"},
     };
     for (const auto& c : cases) {

@@ -128,7 +128,8 @@ TEST(pathSelector, silentDirectPathFallsBackAndPunchingBacksOff) {
     ASSERT_EQ(g.out.events.size(), 1u);
     EXPECT_EQ(std::get<pathEvent>(g.out.events[0]).path, pathKind::relay);
 
-    // Rounds of punches with pauses that double up to their limit.
+    // Rounds of punches with pauses that double up to their limit: the one
+    // after an outage, so that a path that comes back is found soon.
     std::vector<timePoint> roundStarts;
     bool punchingBefore = false;
     for (int i = 0; i < 5000 && g.now - brokeAt < 3min; ++i) {
@@ -146,9 +147,10 @@ TEST(pathSelector, silentDirectPathFallsBackAndPunchingBacksOff) {
         pauses.push_back(roundStarts[i] - roundStarts[i - 1] - g.timings.punchDuration);
     }
     for (std::size_t i = 1; i < pauses.size(); ++i) {
-        EXPECT_EQ(pauses[i], std::min<std::chrono::steady_clock::duration>(2 * pauses[i - 1], g.timings.repunchMax));
+        EXPECT_EQ(pauses[i],
+                  std::min<std::chrono::steady_clock::duration>(2 * pauses[i - 1], g.timings.repunchAfterOutageMax));
     }
-    EXPECT_EQ(pauses.back(), g.timings.repunchMax);
+    EXPECT_EQ(pauses.back(), g.timings.repunchAfterOutageMax);
 }
 
 TEST(pathSelector, partnersFallbackMovesUsOnlyFromTheDirectPath) {
@@ -169,7 +171,8 @@ TEST(pathSelector, keepAlivesKeepEachPathInsideItsLimits) {
         const char* name;
         bool direct;
         std::chrono::milliseconds relayEvery, directEvery;
-    } cases[] = {{"relay", false, 5000ms, 0ms}, {"direct", true, 10000ms, 1000ms}};
+    } cases[] = {{"relay", false, sessionTimings{}.keepAliveInterval, 0ms},
+                 {"direct", true, sessionTimings{}.relayKeepAliveWhileDirect, sessionTimings{}.probeInterval}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         directGuest g;

@@ -18,117 +18,12 @@
 #include "tests/support/fakeNetwork.h"
 #include "tests/support/manualClock.h"
 #include "tests/support/recordingSocket.h"
+#include "client/tests/unit/sessionPair.h"
 
 namespace quon::client {
 namespace {
 
 using namespace std::chrono_literals;
-
-peerAddress at(const char* ip, std::uint16_t port) { return peerAddress::fromIpText(ip, port).value(); }
-
-const peerAddress serverAt = at("203.0.113.1", 7000);
-const peerAddress hostAt = at("192.0.2.10", 4000);
-const peerAddress hostSecondAt = at("192.0.2.10", 4001);  // the host's second socket
-const peerAddress guestAt = at("198.51.100.20", 5000);
-const peerAddress strangerAt = at("192.0.2.99", 4000);
-
-std::vector<std::string> dataIn(const std::vector<peerEvent>& events) {
-    std::vector<std::string> out;
-    for (const auto& e : events) {
-        if (auto* d = std::get_if<dataEvent>(&e)) out.push_back(d->data);
-    }
-    return out;
-}
-
-std::optional<std::string> failureIn(const std::vector<peerEvent>& events) {
-    for (const auto& e : events) {
-        if (auto* f = std::get_if<failedEvent>(&e)) return f->why.text;
-    }
-    return std::nullopt;
-}
-
-std::optional<errorKind> failureKindIn(const std::vector<peerEvent>& events) {
-    for (const auto& e : events) {
-        if (auto* f = std::get_if<failedEvent>(&e)) return f->why.kind;
-    }
-    return std::nullopt;
-}
-
-template <class Event>
-int countOf(const std::vector<peerEvent>& events) {
-    int n = 0;
-    for (const auto& e : events) n += std::holds_alternative<Event>(e);
-    return n;
-}
-
-bool isDirect(const datagramOnWire& d) { return !(d.from == serverAt) && !(d.to == serverAt); }
-
-// A host and a guest on the fake network.
-struct sessionPair {
-    manualClock clock;
-    fakeNetwork net{clock, serverAt};
-    drivenSession host{net.socketFor(hostAt), clock, serverAt};
-    drivenSession guest{net.socketFor(guestAt), clock, serverAt};
-    std::vector<peerEvent> hostEvents, guestEvents;
-
-    sessionPair() {
-        host.useSecondSocket(net.socketFor(hostSecondAt));
-        net.attach(hostAt, host);
-        net.attach(hostSecondAt, host, socketSide::second);
-        net.attach(guestAt, guest);
-    }
-    void drain() {
-        while (auto e = host.nextEvent()) hostEvents.push_back(std::move(*e));
-        while (auto e = guest.nextEvent()) guestEvents.push_back(std::move(*e));
-    }
-    void run(std::chrono::milliseconds d) {
-        net.run(d);
-        drain();
-    }
-    void startHost() {
-        host.host();
-        run(3s);
-        ASSERT_FALSE(host.matchCode().empty()) << failureIn(hostEvents).value_or("");
-    }
-    void connect(joinMode mode, const std::function<void()>& beforeJoin = {}) {
-        ASSERT_NO_FATAL_FAILURE(startHost());
-        if (beforeJoin) beforeJoin();
-        ASSERT_FALSE(guest.join(host.shareText(), mode));
-        // Long enough for every retry and the whole punching window.
-        run(8s);
-        ASSERT_EQ(host.phase(), sessionPhase::connected) << failureIn(hostEvents).value_or("");
-        ASSERT_EQ(guest.phase(), sessionPhase::connected) << failureIn(guestEvents).value_or("");
-    }
-    void hostGone() {
-        net.detach(hostAt);
-        net.detach(hostSecondAt);
-    }
-    void expectDataBothWays(const std::string& tag) {
-        auto hostHad = dataIn(hostEvents).size();
-        auto guestHad = dataIn(guestEvents).size();
-        EXPECT_FALSE(host.send("from host " + tag));
-        EXPECT_FALSE(guest.send("from guest " + tag));
-        run(100ms);
-        auto toHost = dataIn(hostEvents);
-        auto toGuest = dataIn(guestEvents);
-        ASSERT_EQ(toHost.size(), hostHad + 1);
-        ASSERT_EQ(toGuest.size(), guestHad + 1);
-        EXPECT_EQ(toHost.back(), "from guest " + tag);
-        EXPECT_EQ(toGuest.back(), "from host " + tag);
-    }
-};
-
-using wirePredicate = std::function<bool(const datagramOnWire&)>;
-
-wirePredicate exactly(peerAddress to, std::string bytes) {
-    return [to, bytes](const datagramOnWire& d) { return d.to == to && d.bytes == bytes; };
-}
-wirePredicate startingWith(peerAddress to, std::string prefix) {
-    return [to, prefix](const datagramOnWire& d) { return d.to == to && d.bytes.starts_with(prefix); };
-}
-wirePredicate directTo(peerAddress to) {
-    return [to](const datagramOnWire& d) { return d.to == to && isDirect(d); };
-}
 
 TEST(peerSession, joinsDespiteLostDatagrams) {
     struct lost {
@@ -161,9 +56,14 @@ TEST(peerSession, joinsDespiteLostDatagrams) {
         // Either side learns the other's address from its authenticated punch.
         {"guest's OPPADDR", joinMode::direct, {{startingWith(guestAt, "OPPADDR "), 1}}, pathKind::direct},
         {"host's OPPADDR", joinMode::direct, {{startingWith(hostAt, "OPPADDR "), 1}}, pathKind::direct},
+        // The host's rjoin of the guest's private code introduces the two again.
         {"both OPPADDRs",
          joinMode::direct,
          {{startingWith(guestAt, "OPPADDR "), 1}, {startingWith(hostAt, "OPPADDR "), 1}},
+         pathKind::direct},
+        {"every OPPADDR",
+         joinMode::direct,
+         {{[](const datagramOnWire& d) { return d.bytes.starts_with("OPPADDR "); }, -1}},
          pathKind::relay},
         {"first punches both ways", joinMode::direct, {{directTo(hostAt), 3}, {directTo(guestAt), 3}}, pathKind::direct},
         // A path that works one way only is no path.
@@ -467,7 +367,7 @@ TEST(peerSession, idleSessionKeepsTheRelayFromLapsing) {
         // the host from its second socket, which carries its relay path once moved.
         EXPECT_TRUE(p.host.relayMoved());
         EXPECT_TRUE(p.guest.relayMoved());
-        for (const auto& self : {hostSecondAt, guestAt}) {
+        for (const auto& self : {p.hostSecond, guestAt}) {
             auto last = idleFrom;
             for (const auto& d : p.net.wire) {
                 if (d.at < idleFrom || !(d.from == self) || !(d.to == serverAt)) continue;
@@ -616,9 +516,10 @@ TEST(peerSession, brokenDirectPathFallsBackFastLosesNothingAndRecovers) {
             if (!guestBack && p.guest.path() == pathKind::relay) guestBack = now;
         }
         ASSERT_TRUE(hostBack && guestBack);
-        EXPECT_GE(*hostBack, 2s);
-        EXPECT_LE(*hostBack, 4s);
-        EXPECT_LE(*guestBack, 4s);
+        // After the direct path's silence limit, give or take a step.
+        EXPECT_GE(*hostBack, sessionTimings{}.directSilenceLimit - 100ms);
+        EXPECT_LE(*hostBack, sessionTimings{}.directSilenceLimit + 1s);
+        EXPECT_LE(*guestBack, sessionTimings{}.directSilenceLimit + 1s);
         std::vector<std::string> expectHost, expectGuest;
         for (int i = 0; i < 60; ++i) {
             expectHost.push_back("g" + std::to_string(i));
@@ -670,9 +571,17 @@ TEST(peerSession, punchingBacksOffWhileThePathStaysBroken) {
     }
     ASSERT_GE(pauses.size(), 3u);
     for (std::size_t i = 1; i < pauses.size(); ++i) EXPECT_GE(pauses[i], pauses[i - 1]);
-    EXPECT_LE(pauses.back(), 30s + 200ms);
-    // Far fewer than one round every few seconds would send.
-    EXPECT_LT(punches.size(), 120u * 5);
+    // A pair that had a direct path pauses briefly, so that the path is
+    // found again soon after it comes back ...
+    EXPECT_LE(pauses.back(), sessionTimings{}.repunchAfterOutageMax + 200ms);
+    // ... and still sends fewer punches than punching without a pause would.
+    std::set<std::string> punched;
+    for (const auto& d : p.net.wire) {
+        if (d.at >= from && d.from == guestAt && isDirect(d)) punched.insert(d.to.text());
+    }
+    auto roundShare = sessionTimings{}.punchDuration * 1.0 /
+                      (sessionTimings{}.punchDuration + sessionTimings{}.repunchAfterOutageMax);
+    EXPECT_LT(static_cast<double>(punches.size()), 120.0 * 5 * static_cast<double>(punched.size()) * roundShare + 50);
     EXPECT_EQ(countOf<punchGaveUpEvent>(p.guestEvents), 0);  // only the first round ever reports
 }
 
@@ -781,6 +690,9 @@ TEST(peerSession, laterCodeReplyReplacesTheEarlierOne) {
     host.handleDatagram("ACD232", serverAt);
     host.handleDatagram("ACD233", serverAt);
     EXPECT_EQ(host.matchCode(), "ACD233");
+    // Shown a moment later, when no other answer can be on its way: once.
+    clock.advance(host.dueAt() - clock.monotonicNow());
+    host.service();
     int hosted = 0;
     std::string shown;
     while (auto e = host.nextEvent()) {
@@ -790,7 +702,7 @@ TEST(peerSession, laterCodeReplyReplacesTheEarlierOne) {
         }
         EXPECT_FALSE(std::holds_alternative<pongEvent>(*e));  // its own RPINGs are no caller's
     }
-    EXPECT_EQ(hosted, 2);
+    EXPECT_EQ(hosted, 1);
     EXPECT_EQ(shown, host.shareText());
     EXPECT_TRUE(shown.starts_with("ACD233-"));
     EXPECT_EQ(shown.size(), matchCodeLength + 1 + shareSecretLength);
@@ -909,64 +821,10 @@ TEST(peerSession, relayModeMeansRelay) {
     for (const auto& d : p.net.wire) EXPECT_FALSE(isDirect(d)) << d.from.text() << " -> " << d.to.text();
 }
 
-// Both sides send a line every 500 ms for `rounds` rounds; `each(i)` runs
-// before round i. The longest time each side went without hearing a line,
-// in steps of 50 ms, the end included.
-struct lineFlow {
-    std::vector<std::string> fromHost, fromGuest;
-    std::chrono::milliseconds longestGapAtHost{}, longestGapAtGuest{};
-};
-
-lineFlow linesBothWays(sessionPair& p, int rounds, const std::function<void(int)>& each) {
-    lineFlow flow;
-    auto began = p.clock.monotonicNow();
-    auto hostHeardAt = began, guestHeardAt = began;
-    auto hostHad = dataIn(p.hostEvents).size(), guestHad = dataIn(p.guestEvents).size();
-    auto longest = [&](std::chrono::milliseconds& gap, std::chrono::steady_clock::time_point since) {
-        gap = std::max(gap, std::chrono::duration_cast<std::chrono::milliseconds>(p.clock.monotonicNow() - since));
-    };
-    for (int i = 0; i < rounds; ++i) {
-        each(i);
-        flow.fromHost.push_back("h" + std::to_string(i));
-        flow.fromGuest.push_back("g" + std::to_string(i));
-        EXPECT_FALSE(p.host.send(flow.fromHost.back()));
-        EXPECT_FALSE(p.guest.send(flow.fromGuest.back()));
-        for (int step = 0; step < 10; ++step) {
-            p.run(50ms);
-            if (auto n = dataIn(p.hostEvents).size(); n > hostHad) {
-                longest(flow.longestGapAtHost, hostHeardAt);
-                hostHeardAt = p.clock.monotonicNow();
-                hostHad = n;
-            }
-            if (auto n = dataIn(p.guestEvents).size(); n > guestHad) {
-                longest(flow.longestGapAtGuest, guestHeardAt);
-                guestHeardAt = p.clock.monotonicNow();
-                guestHad = n;
-            }
-        }
-    }
-    longest(flow.longestGapAtHost, hostHeardAt);
-    longest(flow.longestGapAtGuest, guestHeardAt);
-    return flow;
-}
-
-// Every line, each once, and nothing counted lost.
-void expectEveryLine(const sessionPair& p, const lineFlow& flow) {
-    auto sorted = [](std::vector<std::string> v) {
-        std::sort(v.begin(), v.end());
-        return v;
-    };
-    EXPECT_EQ(sorted(dataIn(p.hostEvents)), sorted(flow.fromGuest));
-    EXPECT_EQ(sorted(dataIn(p.guestEvents)), sorted(flow.fromHost));
-    EXPECT_EQ(p.host.stats().lost, 0u);
-    EXPECT_EQ(p.guest.stats().lost, 0u);
-}
-
 // A third party with the six characters joins the share code once a second,
 // from a fresh port each time, so that each join is taken and makes it the
 // share code's guest. The pair moved its relay path to a code only the two
-// know as soon as the key was agreed: nothing is cut off, nothing lost, and
-// the share code lapses 30 s after the move, refusing the joins from then on.
+// know as soon as the key was agreed: nothing is cut off, nothing lost.
 TEST(peerSession, aThirdPartyJoiningEverySecondCannotCutAConnectedSession) {
     struct {
         const char* name;
@@ -991,6 +849,8 @@ TEST(peerSession, aThirdPartyJoiningEverySecondCannotCutAConnectedSession) {
         ASSERT_FALSE(p.guest.join(p.host.shareText(), c.mode));
         for (int i = 0; i < 200 && p.guest.phase() != sessionPhase::connected; ++i) p.run(50ms);
         ASSERT_EQ(p.guest.phase(), sessionPhase::connected) << failureIn(p.guestEvents).value_or("");
+        // The host's join counts once the guest's own frames reach it there.
+        p.run(500ms);
         EXPECT_EQ(p.guest.relayMoved(), c.moveRequestsLost == 0);
 
         std::string shareCode = p.host.matchCode();
@@ -1004,12 +864,18 @@ TEST(peerSession, aThirdPartyJoiningEverySecondCannotCutAConnectedSession) {
         ASSERT_EQ(p.host.phase(), sessionPhase::connected) << failureIn(p.hostEvents).value_or("");
         EXPECT_TRUE(p.host.relayMoved());
         EXPECT_TRUE(p.guest.relayMoved());
-        EXPECT_EQ(p.guest.rejoinCount(), 0u);
+        // Cut off while the move was under way, the guest joins again at once.
+        if (c.moveRequestsLost == 0) {
+            EXPECT_EQ(p.guest.rejoinCount(), 0u);
+        }
         expectEveryLine(p, flow);
         EXPECT_LE(flow.longestGapAtGuest, c.gapLimit);
         EXPECT_LE(flow.longestGapAtHost, c.gapLimit);
 
-        // The joins were real: taken while the share code lived, refused once it lapsed.
+        // The joins were real: the share code lives on, kept by the host's
+        // first socket as the way back for a guest whose address changes,
+        // and each join made the third party its guest. It got sealed
+        // keep-alives only, and the pair's path never depended on it.
         int taken = 0;
         std::string lastAnswer;
         for (const auto& d : p.net.wire) {
@@ -1017,10 +883,10 @@ TEST(peerSession, aThirdPartyJoiningEverySecondCannotCutAConnectedSession) {
                 continue;
             }
             taken += d.bytes == "START";
-            lastAnswer = d.bytes;
+            if (d.bytes == "START" || d.bytes == "NOKEY") lastAnswer = d.bytes;
         }
         EXPECT_GE(taken, 25);
-        EXPECT_EQ(lastAnswer, "NOKEY");
+        EXPECT_EQ(lastAnswer, "START");
         std::cout << "[ measured ] " << c.name << ": " << thirdParty.size() << " joins, " << taken
                   << " taken; longest gap " << flow.longestGapAtGuest.count() << " ms at the guest, "
                   << flow.longestGapAtHost.count() << " ms at the host\n";
@@ -1244,12 +1110,13 @@ TEST(peerSession, dataIsAcknowledgedEverySecondAndAnIdleSessionSendsNothingMore)
         p.run(2s);
         auto idleFrom = p.clock.monotonicNow();
         p.run(60s);
-        auto relayEvery = mode == joinMode::relay ? sessionTimings{}.keepAliveInterval
-                                                  : sessionTimings{}.relayKeepAliveWhileDirect;
-        // The host's relay traffic leaves from its second socket once the pair moved.
-        for (const auto& self : {hostAt, hostSecondAt, guestAt}) {
+        auto relayEveryOnPath = mode == joinMode::relay ? sessionTimings{}.keepAliveInterval
+                                                        : sessionTimings{}.relayKeepAliveWhileDirect;
+        // The host's relay traffic leaves from its second socket once the
+        // pair moved; its first keeps the share code's session alive.
+        for (const auto& self : {hostAt, p.hostSecond, guestAt}) {
             SCOPED_TRACE(self.text());
-            if (mode == joinMode::relay && self == hostAt) continue;  // nothing on the first: no direct path
+            auto relayEvery = self == hostAt ? sessionTimings{}.relayKeepAliveWhileDirect : relayEveryOnPath;
             std::optional<std::chrono::steady_clock::time_point> lastRelay, lastDirect;
             int sends = 0;
             for (const auto& d : p.net.wire) {

@@ -144,7 +144,7 @@ void checkControl(const wireVector& v) {
     if (v.kind == "candidates") got = encodeCandidatesFrame(addressesOf(v.text("addresses")));
     if (v.kind == "fallback") got = encodeFallback();
     if (v.kind == "bye") got = encodeBye(static_cast<std::uint32_t>(v.number("value")));
-    if (v.kind == "move") got = encodeMove(v.text("code"));
+    if (v.kind == "move") got = encodeMove({v.text("code")});
     if (v.kind == "moved") got = encodeMoved(v.text("code"));
     EXPECT_EQ(hex(got), hex(v.expect));
     auto decoded = decodeFrame(v.expect);
