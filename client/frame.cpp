@@ -67,6 +67,7 @@ std::string encodeMove(const std::vector<std::string>& privateCodes) {
 }
 
 std::string encodeMoveFailed() { return encodeFrame(frameKind::moveFailed); }
+std::string encodeReturnCode(std::string_view code) { return encodeFrame(frameKind::returnCode, code); }
 
 std::vector<std::string> decodeMoveCodes(std::string_view body) {
     std::vector<std::string> codes;
@@ -115,6 +116,7 @@ std::optional<frame> decodeFrame(std::string_view plain) {
             return sized(codes);
         }
         case frameKind::moved:
+        case frameKind::returnCode:
             return sized(isMatchCode(body));
     }
     return std::nullopt;

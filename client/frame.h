@@ -28,7 +28,7 @@ enum class wireTag : char {
 // The kinds of frame inside a sealed datagram; the relay sees none of them.
 enum class frameKind : char {
     transport = '%',   // a packet of the transport: acknowledgements and messages (client/transportWire.h)
-    keepAlive = '.',   // 4 bytes, reserved (sent as 0): a probe on the direct path, a keep-alive on the relay
+    keepAlive = '.',   // 4 bytes of keepAliveFlags: a probe on the direct path, a keep-alive on the relay
     punch = '>',       // none: the sealed counter is its nonce
     punchAck = '<',    // the counter of the punch answered (8 bytes)
     candidates = '@',  // the sender's local addresses, 18 bytes each
@@ -40,6 +40,9 @@ enum class frameKind : char {
     move = '^',
     moved = '+',       // host: the private code it joined (6 characters), sent from there
     moveFailed = '-',  // host: none of the codes of the newest move frame carried the guest's frames
+    // host: the code it hosts now from its first socket (6 characters), for
+    // the guest to join: the guest's way back after a change of address
+    returnCode = '&',
 };
 
 // Datagrams stay at or below 1200 bytes of UDP payload, which crosses
@@ -51,6 +54,12 @@ static_assert(maxDataSize == maxFrameSize - sealedChannel::overhead - dataHeader
               "a transport frame with the largest unreliable message fills a frame");
 constexpr std::size_t maxCandidates = 8;
 constexpr std::size_t maxMoveCodes = 4;
+
+// What a keep-alive's 4 bytes say; other bits are reserved, sent as 0.
+namespace keepAliveFlags {
+inline constexpr std::uint32_t fromHostsFirst = 1;   // sent from the host's first socket, through its own code
+inline constexpr std::uint32_t hearsHostsFirst = 2;  // guest: such keep-alives reach it
+}  // namespace keepAliveFlags
 
 struct frame {
     frameKind kind;
@@ -68,6 +77,7 @@ std::string encodeBye(std::uint32_t total);            // unreliable messages se
 std::string encodeMove(const std::vector<std::string>& privateCodes);
 std::string encodeMoved(std::string_view privateCode);
 std::string encodeMoveFailed();
+std::string encodeReturnCode(std::string_view code);
 std::vector<std::string> decodeMoveCodes(std::string_view body);
 
 // The key exchange messages, in the clear: the tag byte, then the message.

@@ -11,6 +11,9 @@ pathSelector::pathSelector(peerAddress server, const sessionTimings& t)
 
 void pathSelector::offerLocalAddresses(std::vector<peerAddress> addresses) {
     if (addresses.size() > maxCandidates) addresses.resize(maxCandidates);
+    // A list that changes after it went (a router's mapping that came
+    // late) goes again with the next service.
+    if (candidatesSent && addresses != localAddresses) candidatesStale = true;
     localAddresses = std::move(addresses);
 }
 
@@ -74,6 +77,7 @@ void pathSelector::connected(timePoint now, outbox& out) {
 
 void pathSelector::sendCandidates(outbox& out) {
     candidatesSent = true;
+    candidatesStale = false;
     out.sealedRelay(encodeCandidatesFrame(localAddresses));
 }
 
@@ -218,6 +222,10 @@ void pathSelector::sent(route via, timePoint now) {
 
 pathSelector::step pathSelector::service(timePoint now, std::uint32_t expected, outbox& out, timePoint acknowledgeBy) {
     step result;
+    if (candidatesStale && wantsDirect()) {
+        sendCandidates(out);
+        if (activePath != pathKind::direct && !punching) startPunchRound(now, out);
+    }
     if (activePath == pathKind::direct && now - lastHeardDirect >= timings.directSilenceLimit) {
         fallBack(now, false, out);
         result.fellBack = true;

@@ -120,6 +120,7 @@ private:
     bool introduced = false;  // host: the guest's sealed candidates frame asked for a direct path
     std::optional<peerAddress> serverNamed;  // host: the newest OPPADDR, tried only once introduced
     bool candidatesSent = false;
+    bool candidatesStale = false;
     bool punching = false;
     bool gaveUpOnce = false;
     timePoint punchUntil{};

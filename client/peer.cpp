@@ -8,6 +8,7 @@
 #include "client/cpace.h"
 #include "client/frame.h"
 #include "client/poolPhase.h"
+#include "client/portMapping.h"
 #include "quon/endpoint.h"
 #include "common/platform/platform.h"
 
@@ -52,13 +53,14 @@ std::vector<peerAddress> localAddresses(std::uint16_t port) {
 
 }  // namespace
 
-result<std::unique_ptr<peer>> peer::open(std::string_view serverEndpoint, sessionTimings timings) {
+result<std::unique_ptr<peer>> peer::open(std::string_view serverEndpoint, sessionTimings timings,
+                                         peerOptions options) {
     auto server = resolveEndpoint(serverEndpoint);
     if (!server.ok()) return server.error();
-    return open(server.value(), timings);
+    return open(server.value(), timings, options);
 }
 
-result<std::unique_ptr<peer>> peer::open(const peerAddress& server, sessionTimings timings) {
+result<std::unique_ptr<peer>> peer::open(const peerAddress& server, sessionTimings timings, peerOptions options) {
     if (auto refused = checkChannels(timings.channels)) return *refused;
     if (!sodiumReady()) return failure{"cannot initialise libsodium (no system random source?)"};
     auto s = udpSocket::open(0, socketMode::nonBlocking);
@@ -80,11 +82,15 @@ result<std::unique_ptr<peer>> peer::open(const peerAddress& server, sessionTimin
         new peer(std::move(s.value()), std::move(second.value()), std::move(waiting.value()), server, timings));
     p->ownAddresses = localAddresses(port);
     p->sessionState->offerLocalAddresses(p->ownAddresses);
+    // Asked from the first host(), join() or pump() on, in the background:
+    // the router's answer is offered when it comes.
+    p->mappingWanted = options.askRouterForMapping;
     return p;
 }
 
-result<std::unique_ptr<peer>> peer::open(const relayPool& pool, sessionTimings timings, poolOptions options) {
-    if (pool.size() == 1) return open(pool[0].endpoint(), timings);
+result<std::unique_ptr<peer>> peer::open(const relayPool& pool, sessionTimings timings, poolOptions options,
+                                         peerOptions peering) {
+    if (pool.size() == 1) return open(pool[0].endpoint(), timings, peering);
     if (!options.region.empty() && !pool.hasRegion(options.region)) {
         std::string known;
         for (const auto& r : pool.regions()) known += (known.empty() ? "" : ", ") + r;
@@ -92,7 +98,7 @@ result<std::unique_ptr<peer>> peer::open(const relayPool& pool, sessionTimings t
                        errorKind::badInput};
     }
     // Bound to no server until host() or join() chooses the instance.
-    auto p = open(peerAddress{}, timings);
+    auto p = open(peerAddress{}, timings, peering);
     if (!p.ok()) return p;
     p.value()->pooled = std::make_unique<poolPhase>(pool, std::move(options));
     return p;
@@ -108,6 +114,7 @@ peer::peer(udpSocket s, udpSocket second, std::unique_ptr<platform::waiter> w, c
 peer::~peer() {
     sessionState->close(clock.monotonicNow());
     sendQueued();
+    mapping.reset();  // removed from the router, a second at most
 }
 
 nativeHandle peer::waitHandle() const { return waiting->handle(); }
@@ -116,6 +123,58 @@ void peer::close() {
     if (pooled && pooled->hosting()) pooled.reset();
     sessionState->close(clock.monotonicNow());
     sendQueued();
+    mapping.reset();
+}
+
+void peer::setPortMapping(bool askRouter) {
+    mappingWanted = askRouter;
+    if (!askRouter) mapping.reset();
+    startMapping();
+    takeMappingNews();
+}
+
+void peer::startMapping() {
+    if (!mappingWanted || !mappingMayStart || mapping || !portMapping::built()) return;
+    // A server on this machine has its partners here too, and a peer on a
+    // pool asks once its instance is chosen.
+    const peerAddress& server = sessionState->server();
+    auto firstByte = server.ip.begin() + (server.isV4() ? 12 : 0);
+    bool unspecified = server.port == 0 || std::all_of(firstByte, server.ip.end(), [](std::uint8_t b) { return b == 0; });
+    bool loopback = server.isV4() ? server.ip[12] == 127 : server.ipText() == "::1";
+    if (unspecified || loopback) return;
+    mapping = std::make_unique<portMapping>(static_cast<std::uint16_t>(socket.boundPort()),
+                                            portMapping::routerProtocols());
+}
+
+bool peer::portMappingBuilt() { return portMapping::built(); }
+
+std::optional<routerMapping> peer::mappedByRouter() const {
+    if (!mapping) return std::nullopt;
+    auto address = mapping->mapped();
+    if (!address) return std::nullopt;
+    return routerMapping{*address, mapping->mappedBy()};
+}
+
+std::vector<peerAddress> peer::offeredAddresses() const {
+    auto offered = ownAddresses;
+    auto mapped = mapping ? mapping->mapped() : std::nullopt;
+    if (mapped &&
+        std::none_of(offered.begin(), offered.end(), [&](const peerAddress& a) { return sameEndpoint(a, *mapped); })) {
+        // First: where the session keeps only the first maxCandidates, the
+        // router's public address is the one a partner elsewhere reaches.
+        offered.insert(offered.begin(), *mapped);
+        if (offered.size() > maxCandidates) offered.resize(maxCandidates);
+    }
+    return offered;
+}
+
+void peer::takeMappingNews() {
+    std::uint64_t news = mapping ? mapping->news() : 0;
+    if (news == mappingNewsSeen) return;
+    mappingNewsSeen = news;
+    // Replaces the list. A session whose candidates already went keeps
+    // them until the session repeats its candidate exchange.
+    sessionState->offerLocalAddresses(offeredAddresses());
 }
 
 void peer::sendQueued() {
@@ -164,7 +223,8 @@ void peer::useInstance(const peerAddress& server, const std::string& instanceCod
     sessionState = std::make_unique<peerSession>(server, timings);
     sessionState->useSecondSocket();
     sessionState->nameInstance(instanceCode);
-    sessionState->offerLocalAddresses(ownAddresses);
+    sessionState->offerLocalAddresses(offeredAddresses());
+    startMapping();
 }
 
 void peer::takePoolOutcome() {
@@ -193,6 +253,9 @@ void peer::waitUntil(std::chrono::steady_clock::time_point until) {
 std::optional<failure> peer::pump() {
     // Room for anything the relay carries; longer datagrams are no peer's.
     std::array<char, 2048> buffer;
+    mappingMayStart = true;
+    startMapping();
+    takeMappingNews();
     sendQueued();
     waiting->readablesTaken();
     for (int i = 0; i < receiveBatch; ++i) {
@@ -270,6 +333,8 @@ std::optional<failure> peer::runUntil(Done done, std::chrono::steady_clock::time
 }
 
 result<std::string> peer::host(optionalTimeout timeout) {
+    mappingMayStart = true;
+    startMapping();
     if (!pooled) {
         sessionState->host(clock.monotonicNow());
     } else {
@@ -300,6 +365,7 @@ std::optional<failure> peer::waitForPartner(optionalTimeout timeout) {
 }
 
 std::optional<failure> peer::join(std::string_view code, joinMode how, optionalTimeout timeout) {
+    mappingMayStart = true;
     if (pooled) {
         auto target = pooled->join(code);
         if (!target.ok()) return target.error();
@@ -367,7 +433,7 @@ std::optional<failure> peer::setChannels(std::vector<delivery> channels) {
     peerAddress server = sessionState->server();
     sessionState = std::make_unique<peerSession>(server, timings);
     sessionState->useSecondSocket();
-    sessionState->offerLocalAddresses(ownAddresses);
+    sessionState->offerLocalAddresses(offeredAddresses());
     return std::nullopt;
 }
 

@@ -115,6 +115,10 @@ void peerSession::handleFrame(const frame& f, std::uint64_t counter, const peerA
             sendMessages(now);
             return;
         case frameKind::keepAlive:
+            keepAliveArrived(readU32(f.body), now);
+            return;
+        case frameKind::returnCode:
+            if (!isHost) returnCodeArrived(f.body, counter, now);
             return;
         case frameKind::punch:
             if (!viaRelay) p->paths.punchArrived(from, counter, now, p->out);
@@ -175,7 +179,7 @@ peerSession::timePoint peerSession::joinAgainIfQuiet(timePoint now) {
     if (now < nextRejoinAt) return nextRejoinAt;
     std::string word{mode == joinMode::direct || p->paths.wantsDirectPath() ? rjoinWord : joinWord};
     if (!isHost) {
-        p->out.toServer(word + " " + matchCode());
+        p->out.toServer(word + " " + (returnCode.empty() ? matchCode() : returnCode));
     } else if (hasSecondSocket && p->move.moved()) {
         // From a fresh socket: our old one may still be the live guest of
         // that code (when it is the partner that moved, or a third party
@@ -190,6 +194,100 @@ peerSession::timePoint peerSession::joinAgainIfQuiet(timePoint now) {
     nextRejoinAt = now + timings.requestRetry;
     ++rejoins;
     return nextRejoinAt;
+}
+
+std::uint32_t peerSession::keepAliveFlagsNow(timePoint now) const {
+    // Two of the host's keep-alives from there may be lost.
+    auto every = timings.relayKeepAliveWhileDirect / 2;
+    bool hears = !isHost && hostsFirstHeardAt != timePoint{} && now - hostsFirstHeardAt < 2 * every + every / 2;
+    return hears ? keepAliveFlags::hearsHostsFirst : 0;
+}
+
+void peerSession::keepAliveArrived(std::uint32_t flags, timePoint now) {
+    if (isHost) {
+        if ((flags & keepAliveFlags::hearsHostsFirst) != 0) {
+            firstConfirmedAt = now;
+            nextReturnAt = timePoint::max();
+        }
+        return;
+    }
+    if ((flags & keepAliveFlags::fromHostsFirst) != 0) {
+        hostsFirstHeardAt = now;
+        // It reached us through the code we joined: no more joins of it.
+        if (now >= returnNamedAt) nextReturnAt = timePoint::max();
+    }
+}
+
+void peerSession::returnCodeArrived(std::string_view code, std::uint64_t counter, timePoint now) {
+    if (counter < newestReturnFrame) return;
+    newestReturnFrame = counter;
+    if (code == returnCode && nextReturnAt == timePoint::max() && now - hostsFirstHeardAt < timings.quietLimit) {
+        return;  // joined already: the host's frame crossed our word
+    }
+    if (code != returnCode) {
+        returnCode = std::string{code};
+        returnFrames = 0;
+    }
+    returnNamedAt = now;
+    nextReturnAt = now;
+}
+
+peerSession::timePoint peerSession::keepReturnPath(timePoint now) {
+    timePoint next = timePoint::max();
+    // Twice as often as the relay's keep-alives while direct: the share
+    // code's session lapses after 30 s without a relayed datagram.
+    const auto every = timings.relayKeepAliveWhileDirect / 2;
+    if (isHost) {
+        // Only once the relay path left the first socket: before, the
+        // guest's own frames keep the share code alive.
+        if (relaySide != socketSide::second) return next;
+        if (firstConfirmedAt == timePoint{}) firstConfirmedAt = now;
+        if (now - lastFirstKeepAliveAt >= every) {
+            p->out.sealedFromFirst(encodeKeepAlive(keepAliveFlags::fromHostsFirst));
+            lastFirstKeepAliveAt = now;
+        }
+        next = lastFirstKeepAliveAt + every;
+        // The guest has not heard our first socket for a while: our address
+        // changed, or a third party took the code. Hosting again from there
+        // tears that code down and makes a new one.
+        if (now - firstConfirmedAt >= 2 * every && !returnAsked && now - returnAskedAt >= 6 * every) {
+            p->out.toServer(std::string{hostWord});
+            returnAsked = true;
+            returnAskedAt = now;
+        }
+        if (returnAsked && now - returnAskedAt >= timings.requestRetry) returnAsked = false;  // lost: later
+        if (!returnCode.empty() && now >= nextReturnAt) {
+            if (returnFrames < timings.requestAttempts * 2) {
+                p->out.sealedRelay(encodeReturnCode(returnCode));
+                ++returnFrames;
+                nextReturnAt = now + timings.requestRetry;
+            } else {
+                nextReturnAt = timePoint::max();
+            }
+        }
+        next = std::min({next, nextReturnAt, firstConfirmedAt + 2 * every});
+        return next;
+    }
+    // The guest: reports whether the host's first socket reaches it, now
+    // and then whatever else flows, and joins the code it was given.
+    if (!p->move.moved()) return next;
+    if (now - lastReportAt >= every) {
+        p->out.sealedRelay(encodeKeepAlive(keepAliveFlagsNow(now)));
+        lastReportAt = now;
+    }
+    next = lastReportAt + every;
+    if (!returnCode.empty() && now >= nextReturnAt) {
+        // Refused while our entry under the old code lives (up to 30 s
+        // after its last relayed datagram): hence the joins go on that long.
+        if (returnFrames < 40) {
+            p->out.toServer(std::string{joinWord} + " " + returnCode);
+            ++returnFrames;
+            nextReturnAt = now + timings.requestRetry;
+        } else {
+            nextReturnAt = timePoint::max();
+        }
+    }
+    return std::min(next, nextReturnAt);
 }
 
 void peerSession::recoverAfterQuiet(timePoint now, bool viaRelay) {
@@ -337,20 +435,11 @@ void peerSession::serviceConnected(timePoint now, timePoint& next) {
     next = p->exchange.serviceConnected(now, p->out);
     next = std::min(next, joinAgainIfQuiet(now));
     next = std::min(next, p->move.service(now, p->out));
-    // Once the host's relay path left its first socket, the share code's
-    // session lives on only by these: a guest whose address changed joins
-    // it again, and is reached through it.
-    if (isHost && relaySide == socketSide::second) {
-        if (now - lastFirstKeepAliveAt >= timings.relayKeepAliveWhileDirect) {
-            p->out.sealedFromFirst(encodeKeepAlive());
-            lastFirstKeepAliveAt = now;
-        }
-        next = std::min(next, lastFirstKeepAliveAt + timings.relayKeepAliveWhileDirect);
-    }
+    next = std::min(next, keepReturnPath(now));
     judgeDirectPath(now);
     // A resent confirmation went through the relay: the keep-alives count from it.
     flush(now);
-    auto step = p->paths.service(now, 0, p->out);
+    auto step = p->paths.service(now, keepAliveFlagsNow(now), p->out);
     if (step.fellBack) p->messages.pathChanged(now);
     sendMessages(now);
     next = std::min({next, step.next, std::max(p->messages.dueAt(), now)});

@@ -69,6 +69,17 @@ void peerSession::handleReply(std::string_view bytes, timePoint now) {
         return;
     }
     if (auto* issued = std::get_if<codeReply>(&reply)) {
+        // The host's code asked for again from its first socket: the
+        // guest's way back, named to it sealed.
+        if (isHost && current == sessionPhase::connected) {
+            if (!returnAsked) return;
+            returnAsked = false;
+            returnCode = issued->code;
+            returnFrames = 0;
+            nextReturnAt = now;
+            dueNext = now;
+            return;
+        }
         // A guest hosts only its private code, once connected.
         if (!isHost) {
             if (current == sessionPhase::connected) (void)p->move.codeIssued(issued->code, now, p->out);

@@ -88,10 +88,10 @@ def compile_block(language, name, line, body, mark, args, work):
         source.write_text(f'#line {line} "{name}"\n' + body)
     if language == "cpp":
         command = [args.cxx, "-std=c++20", *args.warnings, *args.flags]
-        libraries = [args.cxx_library, "-lsodium"]
+        libraries = [args.cxx_library, "-lsodium", *args.link.split()]
     else:
         command = [args.cc, "-std=c99", "-pedantic", *args.warnings, *args.flags]
-        libraries = [args.c_library, "-lsodium", "-lstdc++", "-lm"]
+        libraries = [args.c_library, "-lsodium", *args.link.split(), "-lstdc++", "-lm"]
     command += [f"-I{d}" for d in args.include] + [str(source), "-o", str(work / "example")]
     command += libraries
     done = subprocess.run(command, capture_output=True, text=True, timeout=300)
@@ -143,6 +143,7 @@ def main():
     parser.add_argument("--c-shared-library", required=True, help="libquonpeer.so for Python")
     parser.add_argument("--relay", required=True)
     parser.add_argument("--flags", default="", help="extra compiler flags (sanitizers)")
+    parser.add_argument("--link", default="", help="the libraries the static ones need besides libsodium (port mapping's)")
     parser.add_argument("--no-run", action="store_true", help="byte-compile Python only")
     args = parser.parse_args()
     args.flags = shlex.split(args.flags)

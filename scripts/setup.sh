@@ -2,10 +2,12 @@
 # Installs the Debian packages that are missing for what you are about to do.
 # Usage: scripts/setup.sh [GROUP | PACKAGE ...]
 #   build    what building quon-relay and quon-peer needs (libsodium for the
-#            peer, liburing for quon-relay-ports' io_uring loop)
+#            peer, libminiupnpc and libnatpmp for its router port mapping,
+#            liburing for quon-relay-ports' io_uring loop)
 #   package  what `cpack -G DEB` needs on top (dpkg-shlibdeps, file)
 #   test     the tests: GoogleTest, the NAT test's network tools (ip, nft, and
-#            vde-switch and vde-wirefilter for its delays), python3 for
+#            vde-switch and vde-wirefilter for its delays, miniupnpd with
+#            its nftables backend for the port mapping lab), python3 for
 #            the Python module, mono and mcs for the C# binding, and what the packaging tests run (lintian,
 #            systemd-analyze, groff, logrotate, ...), promtool and the node
 #            exporter for the statistics tests, and python3-build,
@@ -20,9 +22,10 @@
 # Any other word is a Debian package name. With no argument: all groups.
 set -euo pipefail
 
-build=(g++ cmake make pkg-config libsodium-dev liburing-dev)
+build=(g++ cmake make pkg-config libsodium-dev libminiupnpc-dev libnatpmp-dev liburing-dev)
 package=(dpkg-dev file)
-test=(libgtest-dev libgmock-dev pkg-config iproute2 nftables vde-switch vde-wirefilter lintian groff systemd man-db logrotate python3
+test=(libgtest-dev libgmock-dev pkg-config iproute2 nftables vde-switch vde-wirefilter miniupnpd miniupnpd-nftables
+      lintian groff systemd man-db logrotate python3
       mono-mcs mono-runtime libmono-system-core4.0-cil
       prometheus prometheus-node-exporter python3-build python3-wheel python3-venv python3-setuptools)
 bench=(libbenchmark-dev libenet-dev)

@@ -200,6 +200,13 @@ int quon_peer_set_rate_limit(quon_peer* h, uint64_t bytesPerSecond) {
     });
 }
 
+int quon_peer_set_port_mapping(quon_peer* h, int askRouter) {
+    return guarded(h, [&](peer& p) {
+        p.setPortMapping(askRouter != 0);
+        return succeed(h);
+    });
+}
+
 int quon_peer_host(quon_peer* h, int timeoutMs, char* code, size_t codeSize, size_t* needed) {
     return guarded(h, [&](peer& p) {
         if (code == nullptr && codeSize > 0) return fail(h, QUON_PEER_BAD_INPUT, "the buffer is NULL");

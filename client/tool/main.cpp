@@ -145,7 +145,9 @@ int runSession(toolOptions& o) {
         if (!loaded.ok()) return badUse(loaded.error().text);
         pool = std::move(loaded.value());
     }
-    auto opened = pool ? peer::open(*pool, {}, poolOptions{o.region}) : peer::open(o.server);
+    peerOptions peering;
+    peering.askRouterForMapping = o.portMapping;
+    auto opened = pool ? peer::open(*pool, {}, poolOptions{o.region}, peering) : peer::open(o.server, {}, peering);
     if (!opened.ok()) return isBadUse(opened.error()) ? badUse(opened.error().text) : fail(opened.error().text);
     peer& p = *opened.value();
     // In a pool the session is replaced once the instance is chosen: always
@@ -185,6 +187,7 @@ int runSession(toolOptions& o) {
     bool stdinOpen = true;
     bool inputSent = false;  // the input ended and every line of it was sent
     bool hintedBlocked = false;
+    std::optional<peerAddress> shownMapping;  // the router's mapping, reported when it came or changed
     steady_clock::time_point quitAt = steady_clock::time_point::max();
     // After the input with --reliable: until every message is acknowledged, or this passes.
     steady_clock::time_point acknowledgedBy = steady_clock::time_point::max();
@@ -234,6 +237,10 @@ int runSession(toolOptions& o) {
         }
 
         if (auto error = p.pump()) return fail(error->text);
+        if (auto mapped = p.mappedByRouter(); mapped && (!shownMapping || !sameEndpoint(*shownMapping, mapped->address))) {
+            shownMapping = mapped->address;
+            say("the router maps " + mapped->address.text() + " to this peer (" + mapped->protocol + ")");
+        }
         if (!hintedBlocked && p.hostingHearsNothing()) {
             hintedBlocked = true;
             say("quon-peer: no instance of the pool answered anything yet: outgoing UDP to the pool's ports may be "

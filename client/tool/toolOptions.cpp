@@ -13,10 +13,10 @@ namespace quon::client {
 namespace {
 
 constexpr std::string_view generalUsage =
-    "usage: quon-peer host HOST:PORT [--reliable] [--linger SECONDS] [--lossy]\n"
-    "       quon-peer host --pool FILE [--region NAME] [--reliable] [--linger SECONDS] [--lossy]\n"
-    "       quon-peer join HOST:PORT [CODE] [--direct] [--reliable] [--linger SECONDS] [--lossy]\n"
-    "       quon-peer join --pool FILE [CODE] [--direct] [--reliable] [--linger SECONDS] [--lossy]\n"
+    "usage: quon-peer host HOST:PORT [--reliable] [--linger SECONDS] [--lossy] [--no-port-mapping]\n"
+    "       quon-peer host --pool FILE [--region NAME] [--reliable] [--linger SECONDS] [--lossy] [--no-port-mapping]\n"
+    "       quon-peer join HOST:PORT [CODE] [--direct] [--reliable] [--linger SECONDS] [--lossy] [--no-port-mapping]\n"
+    "       quon-peer join --pool FILE [CODE] [--direct] [--reliable] [--linger SECONDS] [--lossy] [--no-port-mapping]\n"
     "       quon-peer ping HOST:PORT [-c COUNT] [-i INTERVAL] [-W TIMEOUT]\n"
     "       quon-peer ping --pool FILE [-c COUNT] [-i INTERVAL] [-W TIMEOUT]\n"
     "       quon-peer COMMAND --help\n"
@@ -44,6 +44,11 @@ constexpr std::string_view sessionUsage =
     "                    and exit (default 2)\n"
     "  --lossy           exit 0 even when data frames from the partner were\n"
     "                    lost (they are reported at the end either way)\n"
+    "  --no-port-mapping do not ask the local router for a port mapping. By\n"
+    "                    default the peer asks it (NAT-PMP, then UPnP-IGD) in\n"
+    "                    the background, offers the public address it maps as\n"
+    "                    one more direct path, reports it on standard error\n"
+    "                    and removes it at the end (not in the Windows build)\n"
     "\n"
     "Statistics (round trip, loss, messages and bytes each way, retransmissions,\n"
     "congestion window and send rate, what is queued) are printed on standard\n"
@@ -52,8 +57,8 @@ constexpr std::string_view sessionUsage =
     "piped input, send the process SIGUSR1; on Windows only at the end).\n";
 
 constexpr std::string_view hostUsage =
-    "usage: quon-peer host HOST:PORT [--reliable] [--linger SECONDS] [--lossy]\n"
-    "       quon-peer host --pool FILE [--region NAME] [--reliable] [--linger SECONDS] [--lossy]\n"
+    "usage: quon-peer host HOST:PORT [--reliable] [--linger SECONDS] [--lossy] [--no-port-mapping]\n"
+    "       quon-peer host --pool FILE [--region NAME] [--reliable] [--linger SECONDS] [--lossy] [--no-port-mapping]\n"
     "\n"
     "Opens a session on the server and prints its share code on standard\n"
     "error: the server's six characters, a dash and a secret that never\n"
@@ -70,8 +75,8 @@ constexpr std::string_view hostUsage =
     "  --region NAME     with --pool: host in this region of the map only\n";
 
 constexpr std::string_view joinUsage =
-    "usage: quon-peer join HOST:PORT [CODE] [--direct] [--reliable] [--linger SECONDS] [--lossy]\n"
-    "       quon-peer join --pool FILE [CODE] [--direct] [--reliable] [--linger SECONDS] [--lossy]\n"
+    "usage: quon-peer join HOST:PORT [CODE] [--direct] [--reliable] [--linger SECONDS] [--lossy] [--no-port-mapping]\n"
+    "       quon-peer join --pool FILE [CODE] [--direct] [--reliable] [--linger SECONDS] [--lossy] [--no-port-mapping]\n"
     "\n"
     "Joins the session with the share code CODE (case, spaces and dashes do\n"
     "not matter), proves the secret, then relays like host.\n"
@@ -227,6 +232,8 @@ result<toolOptions> parseToolOptions(const std::vector<std::string_view>& args) 
             o.region = std::string{v.value()};
         } else if (a == "--direct" && o.command == toolCommand::join) {
             o.direct = true;
+        } else if (a == "--no-port-mapping" && o.command != toolCommand::ping) {
+            o.portMapping = false;
         } else if (a == "--lossy" && o.command != toolCommand::ping) {
             o.lossy = true;
         } else if (a == "--reliable" && o.command != toolCommand::ping) {

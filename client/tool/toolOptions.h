@@ -25,6 +25,7 @@ struct toolOptions {
     bool codeFromInput = false;
     std::vector<std::size_t> codeArguments;  // which of args held the code's words (wipeCodeArguments)
     bool direct = false;
+    bool portMapping = true;  // --no-port-mapping: do not ask the local router for a mapping
     bool lossy = false;     // lost data frames do not make the exit status 1
     bool reliable = false;  // each line one reliable ordered message, all acknowledged before the bye
     std::chrono::milliseconds linger{2000};

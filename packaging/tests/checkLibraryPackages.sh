@@ -189,6 +189,14 @@ staticFlags="$(pkg-config --static --libs quonpeer)"
 for flag in -lsodium -lstdc++ -lm; do
     [[ " $staticFlags " == *" $flag "* ]] || fail "pkg-config --static --libs quonpeer lacks $flag: $staticFlags"
 done
+# Where the router's port mapping is built, the static library needs its
+# two libraries, and the -dev package brings their own.
+if [[ " $staticFlags " == *" -lminiupnpc "* ]]; then
+    [[ " $staticFlags " == *" -lnatpmp "* ]] || fail "pkg-config --static --libs quonpeer lacks -lnatpmp: $staticFlags"
+    for dev in libminiupnpc-dev libnatpmp-dev; do
+        [[ "$(field dev Depends)" == *"$dev"* ]] || fail "libquonpeer-dev does not depend on $dev"
+    done
+fi
 # shellcheck disable=SC2046
 "$cc" -std=c99 -Wall -Werror "$examples/c/chat.c" -o "$scratch/chat-pc" $(pkg-config --cflags --libs quonpeer) \
     2>"$scratch/pc.log" || { cat "$scratch/pc.log"; fail "building chat.c with pkg-config quonpeer"; }

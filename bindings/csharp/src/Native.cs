@@ -124,6 +124,7 @@ namespace Quon
         [DllImport(Library, CallingConvention = Cdecl)] internal static extern int quon_peer_receive_message(PeerHandle peer, byte[] buffer, UIntPtr bufferSize, out UIntPtr size, out int channel, int timeoutMs);
         [DllImport(Library, CallingConvention = Cdecl)] internal static extern int quon_peer_set_channels(PeerHandle peer, int[] kinds, UIntPtr count);
         [DllImport(Library, CallingConvention = Cdecl)] internal static extern int quon_peer_set_rate_limit(PeerHandle peer, ulong bytesPerSecond);
+        [DllImport(Library, CallingConvention = Cdecl)] internal static extern int quon_peer_set_port_mapping(PeerHandle peer, int askRouter);
         [DllImport(Library, CallingConvention = Cdecl)] internal static extern int quon_peer_wait_until_acknowledged(PeerHandle peer, int timeoutMs);
         [DllImport(Library, CallingConvention = Cdecl)] internal static extern int quon_peer_statistics(PeerHandle peer, ref NativeStats stats);
         [DllImport(Library, CallingConvention = Cdecl)] internal static extern int quon_peer_channel_statistics(PeerHandle peer, int channel, ref NativeChannelStats stats);

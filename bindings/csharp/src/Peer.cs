@@ -430,6 +430,13 @@ namespace Quon
         // congestion control limits the sending. Any time.
         public void SetRateLimit(ulong bytesPerSecond) { Check(Native.quon_peer_set_rate_limit(Open(), bytesPerSecond)); }
 
+        // Whether the peer asks the local router for a port mapping
+        // (NAT-PMP, then UPnP-IGD; the default) and offers the public
+        // address it maps to the partner as one more direct path. false
+        // stops asking and removes a mapping made. Any time; nothing in the
+        // Windows build.
+        public void SetPortMapping(bool askRouter) { Check(Native.quon_peer_set_port_mapping(Open(), askRouter ? 1 : 0)); }
+
         // Sends a message on channel (0: reliable ordered): at most
         // PeerConstants.MaxMessage bytes on a reliable channel, MaxDatagram
         // on an unreliable one. Never blocks; QueueFullException when too

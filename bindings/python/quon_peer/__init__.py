@@ -441,6 +441,7 @@ def _declare(lib):
         "quon_peer_receive_message": (c_int, [c_void_p, c_void_p, c_size, p_size, ctypes.POINTER(c_int), c_int]),
         "quon_peer_set_channels": (c_int, [c_void_p, ctypes.POINTER(c_int), c_size]),
         "quon_peer_set_rate_limit": (c_int, [c_void_p, ctypes.c_uint64]),
+        "quon_peer_set_port_mapping": (c_int, [c_void_p, c_int]),
         "quon_peer_wait_until_acknowledged": (c_int, [c_void_p, c_int]),
         "quon_peer_statistics": (c_int, [c_void_p, ctypes.POINTER(_Stats)]),
         "quon_peer_channel_statistics": (c_int, [c_void_p, c_int, ctypes.POINTER(_ChannelStats)]),
@@ -505,10 +506,12 @@ class Peer:
     channels: the session's channels, a Delivery (or its name, say
     "unreliable") for each, channel 0 reliable ordered; None keeps the four
     of the library. rate_limit: bytes a second on the wire at most (see
-    set_rate_limit).
+    set_rate_limit). port_mapping: False does not ask the local router for
+    a port mapping (see set_port_mapping).
     """
 
-    def __init__(self, server=None, *, pool=None, pool_file=None, region=None, channels=None, rate_limit=None):
+    def __init__(self, server=None, *, pool=None, pool_file=None, region=None, channels=None, rate_limit=None,
+                 port_mapping=True):
         given = [name for name, value in (("server", server), ("pool", pool), ("pool_file", pool_file))
                  if value is not None]
         if len(given) != 1:
@@ -551,6 +554,8 @@ class Peer:
                 self.set_channels(channels)
             if rate_limit is not None:
                 self.set_rate_limit(rate_limit)
+            if not port_mapping:
+                self.set_port_mapping(False)
         except BaseException:
             self.close()
             raise
@@ -578,6 +583,13 @@ class Peer:
         if isinstance(bytes_per_second, bool) or not isinstance(bytes_per_second, int) or bytes_per_second < 0:
             raise BadInputError("the rate limit is an int of bytes a second, at least 0", _c.BAD_INPUT)
         self._check(self._lib.quon_peer_set_rate_limit(self._open(), bytes_per_second))
+
+    def set_port_mapping(self, ask_router):
+        """Whether the peer asks the local router for a port mapping
+        (NAT-PMP, then UPnP-IGD; the default) and offers the public address
+        it maps to the partner as one more direct path. False stops asking
+        and removes a mapping made. Any time; nothing in the Windows build."""
+        self._check(self._lib.quon_peer_set_port_mapping(self._open(), 1 if ask_router else 0))
 
     def close(self):
         """Closes the socket; the Peer cannot be used afterwards. Closing twice is fine."""

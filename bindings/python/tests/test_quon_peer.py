@@ -224,6 +224,8 @@ class Transport(unittest.TestCase):
                     p.set_rate_limit(-1)
                 p.set_rate_limit(40_000)
                 self.assertTrue(0 < p.statistics().send_rate <= 40_000)  # the pacer stays under the cap
+                p.set_port_mapping(False)
+                p.set_port_mapping(True)
                 p.set_channels(["reliable_ordered", "unreliable_sequenced"])
                 self.assertEqual([c.kind for c in p.statistics().channels],
                                  [quon_peer.Delivery.RELIABLE_ORDERED, quon_peer.Delivery.UNRELIABLE_SEQUENCED])

@@ -545,8 +545,12 @@ static void testChannelTable(const char *endpoint) {
     CHECK_STATUS(p, quon_peer_host(p, 5000, code, sizeof code, NULL), QUON_PEER_OK);
     CHECK_STATUS(p, quon_peer_set_channels(p, channelKinds, 2), QUON_PEER_BAD_STATE);
     CHECK_STATUS(p, quon_peer_set_rate_limit(p, 0), QUON_PEER_OK);
+    /* On and off at any time (a server on loopback: nothing is asked). */
+    CHECK_STATUS(p, quon_peer_set_port_mapping(p, 0), QUON_PEER_OK);
+    CHECK_STATUS(p, quon_peer_set_port_mapping(p, 1), QUON_PEER_OK);
     quon_peer_close(p);
     CHECK_STATUS(NULL, quon_peer_set_channels(NULL, channelKinds, 3), QUON_PEER_BAD_INPUT);
+    CHECK_STATUS(NULL, quon_peer_set_port_mapping(NULL, 0), QUON_PEER_BAD_INPUT);
 }
 
 /* Two peers with three channels: a large message whole on its channel,

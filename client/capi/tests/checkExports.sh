@@ -27,7 +27,7 @@ expected="quon_peer_close quon_peer_fd quon_peer_host quon_peer_join quon_peer_l
 quon_peer_next_deadline_ms quon_peer_next_event quon_peer_open quon_peer_open_pool quon_peer_path
 quon_peer_ping quon_peer_ping_pool quon_peer_pump quon_peer_receive quon_peer_send quon_peer_server quon_peer_share_code
 quon_peer_status_text quon_peer_version quon_peer_wait_for_partner quon_peer_wait_handle quon_peer_wake
-quon_peer_set_channels quon_peer_set_rate_limit quon_peer_send_message quon_peer_receive_message
+quon_peer_set_channels quon_peer_set_rate_limit quon_peer_set_port_mapping quon_peer_send_message quon_peer_receive_message
 quon_peer_wait_until_acknowledged quon_peer_statistics quon_peer_channel_statistics quon_peer_next_event_ex
 quon_peer_wire_vector"
 difference=$(diff <(printf '%s\n' $expected | sort) <(printf '%s\n' "$symbols") || true)

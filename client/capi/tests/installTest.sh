@@ -6,10 +6,12 @@
 # find_package(quonPeer) from a project of LANGUAGES C alone (quon::cpeer,
 # quon::cpeerStatic). Each program must start.
 #
-#   installTest.sh BUILD_DIR EXAMPLE_C CC CMAKE [EXTRA_C_FLAGS]
+#   installTest.sh BUILD_DIR EXAMPLE_C CC CMAKE [EXTRA_C_FLAGS [PORT_MAPPING_LIBS]]
+# PORT_MAPPING_LIBS: what the static library needs besides libsodium and the
+# C++ run time where port mapping is built (-lminiupnpc -lnatpmp).
 set -euo pipefail
 
-build=$1 example=$2 cc=$3 cmake=$4 extra=${5:-}
+build=$1 example=$2 cc=$3 cmake=$4 extra=${5:-} portMappingLibs=${6:-}
 flags="-std=c99 -pedantic -Wall -Wextra -Werror $extra"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -37,7 +39,7 @@ done
 "$cc" $flags -I"$prefix/include" "$example" -o "$scratch/chat" -L"$libdir" -lquonpeer -Wl,-rpath,"$libdir" \
     2>"$scratch/shared.log" || { cat "$scratch/shared.log"; fail "building chat.c with -lquonpeer"; }
 # shellcheck disable=SC2086
-"$cc" $flags -I"$prefix/include" "$example" -o "$scratch/chat-static" "$libdir/libquonpeer.a" -lsodium -lstdc++ -lm \
+"$cc" $flags -I"$prefix/include" "$example" -o "$scratch/chat-static" "$libdir/libquonpeer.a" -lsodium $portMappingLibs -lstdc++ -lm \
     2>"$scratch/static.log" || { cat "$scratch/static.log"; fail "building chat.c with libquonpeer.a"; }
 
 export PKG_CONFIG_PATH=$libdir/pkgconfig

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quon/clockSource.h"
 #include "quon/peerSession.h"
@@ -21,6 +23,7 @@ namespace quon::client {
 
 using quon::udpSocket;
 class poolPhase;
+class portMapping;
 
 // How a host chooses among a pool's instances.
 struct poolOptions {
@@ -37,6 +40,26 @@ struct poolHostingStats {
     std::string region;                   // ... and its region
 };
 
+// How a peer looks for direct paths beyond what the server sees.
+struct peerOptions {
+    // Asks the local router for a mapping of the peer's UDP port (NAT-PMP,
+    // then UPnP-IGD) in a thread of its own, from the first host(), join()
+    // or pump() on, so nothing waits for a router; the public address it gives is offered to the partner as one
+    // more direct-path candidate, proved by punching like any other. The
+    // mapping is removed when the session ends (close(), or the
+    // destructor), waiting a second at most. Not asked for a server on
+    // loopback (its partners are on this machine), and on a pool once the
+    // instance is chosen. Nothing happens in a build without port mapping
+    // (the Windows one); see portMappingBuilt().
+    bool askRouterForMapping = true;
+};
+
+// What the local router mapped to the peer's socket.
+struct routerMapping {
+    peerAddress address;   // public address and port
+    std::string protocol;  // "NAT-PMP" or "UPnP-IGD"
+};
+
 // A peer with its own socket and the system clock. The blocking calls are
 // for simple programs; a program with an event loop of its own polls
 // descriptor() for reading and calls pump() when it is readable or when
@@ -44,11 +67,13 @@ struct poolHostingStats {
 class peer {
 public:
     // serverEndpoint: "host:port", "[v6]:port" or "v6:port".
-    static result<std::unique_ptr<peer>> open(std::string_view serverEndpoint, sessionTimings timings = {});
-    static result<std::unique_ptr<peer>> open(const peerAddress& server, sessionTimings timings = {});
+    static result<std::unique_ptr<peer>> open(std::string_view serverEndpoint, sessionTimings timings = {},
+                                              peerOptions options = {});
+    static result<std::unique_ptr<peer>> open(const peerAddress& server, sessionTimings timings = {},
+                                              peerOptions options = {});
     // Many servers behind one share code. A pool of one is its HOST:PORT.
     static result<std::unique_ptr<peer>> open(const relayPool& pool, sessionTimings timings = {},
-                                              poolOptions options = {});
+                                              poolOptions options = {}, peerOptions peering = {});
     // One session, one pair of sockets: a peer is neither copied nor moved.
     peer(const peer&) = delete;
     peer& operator=(const peer&) = delete;
@@ -94,6 +119,17 @@ public:
     void setSendRateLimit(std::uint64_t bytesPerSecond);
     result<std::chrono::microseconds> ping(std::chrono::milliseconds timeout);
 
+    // Turns peerOptions::askRouterForMapping on (asks now, if not asking
+    // already and host(), join() or pump() was called) or off (stops
+    // asking and removes a mapping made, waiting a second at most).
+    void setPortMapping(bool askRouter);
+    // Whether this build can ask a router at all (not on Windows).
+    static bool portMappingBuilt();
+    // The public address and port the router mapped to the peer's socket,
+    // once it answered; none before, without a router that maps, or when
+    // port mapping is off. A peer's own loop sees it offered at the next pump().
+    std::optional<client::routerMapping> mappedByRouter() const;
+
     pathKind path() const { return sessionState->path(); }
     // The session itself, which cannot be copied (its keys and counters stay
     // in one place). In a pool, host() and join() replace it with one on the
@@ -137,6 +173,12 @@ public:
 private:
     peer(udpSocket s, udpSocket second, std::unique_ptr<platform::waiter> w, const peerAddress& server,
          sessionTimings timings);
+    // The interface addresses, and the router's mapping once it came.
+    std::vector<peerAddress> offeredAddresses() const;
+    // A mapping came, changed or went since the session last heard: offer again.
+    void takeMappingNews();
+    // Asks the router, when wanted and worth it (the server is known and not on this machine).
+    void startMapping();
     template <class Done>
     std::optional<failure> runUntil(Done done, std::chrono::steady_clock::time_point giveUpAt);
     bool sessionOver() const;
@@ -152,6 +194,10 @@ private:
     systemClock clock;
     sessionTimings timings;
     std::vector<peerAddress> ownAddresses;
+    bool mappingWanted = false;
+    bool mappingMayStart = false;  // host(), join() or pump() was called
+    std::unique_ptr<portMapping> mapping;  // none when off, or not worth asking for
+    std::uint64_t mappingNewsSeen = 0;
     std::unique_ptr<peerSession> sessionState;
     std::deque<peerEvent> pending;
 

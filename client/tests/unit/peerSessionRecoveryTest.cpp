@@ -156,6 +156,38 @@ TEST(peerSessionRecovery, aChangeOfEitherPeersAddressIsSurvivedOnEitherPath) {
     }
 }
 
+// One change after another: the host's address, then 40 s later the
+// guest's. The host's first move leaves the share code behind (its host is
+// gone), so the host asks for a new code from its new address, names it to
+// the guest sealed, and the guest joins it: its way back for the second change.
+TEST(peerSessionRecovery, aSecondChangeAfterTheHostsIsSurvivedToo) {
+    sessionPair p;
+    ASSERT_NO_FATAL_FAILURE(p.connect(joinMode::relay));
+    p.run(2s);
+    auto first = linesThrough(p, 30, 5, [&] { moveTo(p, side::host); });
+    expectEveryLineInOrder(p, first);
+    p.run(40s);
+    p.hostEvents.clear();
+    p.guestEvents.clear();
+    auto second = linesThrough(p, 40, 5, [&] {
+        p.net.detach(guestAt);
+        p.net.attach(guestMovedAt, p.guest);
+        auto hostRewrite = p.net.rewrite;
+        p.net.rewrite = [hostRewrite](datagramOnWire& d) {
+            if (hostRewrite) hostRewrite(d);
+            if (d.from == guestAt) d.from = guestMovedAt;
+        };
+    });
+    ASSERT_EQ(p.host.phase(), sessionPhase::connected) << failureIn(p.hostEvents).value_or("");
+    ASSERT_EQ(p.guest.phase(), sessionPhase::connected) << failureIn(p.guestEvents).value_or("");
+    expectEveryLineInOrder(p, second);
+    EXPECT_LE(second.gapAtHost, 2s);
+    EXPECT_LE(second.gapAtGuest, 2s);
+    std::cout << "[ measured ] the host, then the guest: longest gaps " << first.gapAtHost.count() << " and "
+              << second.gapAtHost.count() << " ms at the host, " << first.gapAtGuest.count() << " and "
+              << second.gapAtGuest.count() << " ms at the guest\n";
+}
+
 // A process stopped for 8 s (a laptop lid, an app in the background) runs
 // again: nothing is judged by the pause's silence, and the session goes on.
 TEST(peerSessionRecovery, aPausedPeerResumesItsSession) {

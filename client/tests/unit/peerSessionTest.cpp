@@ -875,7 +875,10 @@ TEST(peerSession, aThirdPartyJoiningEverySecondCannotCutAConnectedSession) {
         // The joins were real: the share code lives on, kept by the host's
         // first socket as the way back for a guest whose address changes,
         // and each join made the third party its guest. It got sealed
-        // keep-alives only, and the pair's path never depended on it.
+        // keep-alives only, and the pair's path never depended on it. Once
+        // the guest said those keep-alives no longer reach it, the host
+        // hosted again from there: the share code is gone, and the guest
+        // joined the new code instead.
         int taken = 0;
         std::string lastAnswer;
         for (const auto& d : p.net.wire) {
@@ -885,8 +888,8 @@ TEST(peerSession, aThirdPartyJoiningEverySecondCannotCutAConnectedSession) {
             taken += d.bytes == "START";
             if (d.bytes == "START" || d.bytes == "NOKEY") lastAnswer = d.bytes;
         }
-        EXPECT_GE(taken, 25);
-        EXPECT_EQ(lastAnswer, "START");
+        EXPECT_GE(taken, 10);
+        EXPECT_EQ(lastAnswer, "NOKEY");
         std::cout << "[ measured ] " << c.name << ": " << thirdParty.size() << " joins, " << taken
                   << " taken; longest gap " << flow.longestGapAtGuest.count() << " ms at the guest, "
                   << flow.longestGapAtHost.count() << " ms at the host\n";
@@ -1110,13 +1113,16 @@ TEST(peerSession, dataIsAcknowledgedEverySecondAndAnIdleSessionSendsNothingMore)
         p.run(2s);
         auto idleFrom = p.clock.monotonicNow();
         p.run(60s);
+        // On the direct path the relay hears from each side every 5 s: the
+        // host's first socket keeps the share code alive, and the guest says
+        // whether those keep-alives reach it.
         auto relayEveryOnPath = mode == joinMode::relay ? sessionTimings{}.keepAliveInterval
-                                                        : sessionTimings{}.relayKeepAliveWhileDirect;
+                                                        : sessionTimings{}.relayKeepAliveWhileDirect / 2;
         // The host's relay traffic leaves from its second socket once the
         // pair moved; its first keeps the share code's session alive.
         for (const auto& self : {hostAt, p.hostSecond, guestAt}) {
             SCOPED_TRACE(self.text());
-            auto relayEvery = self == hostAt ? sessionTimings{}.relayKeepAliveWhileDirect : relayEveryOnPath;
+            auto relayEvery = self == hostAt ? sessionTimings{}.relayKeepAliveWhileDirect / 2 : relayEveryOnPath;
             std::optional<std::chrono::steady_clock::time_point> lastRelay, lastDirect;
             int sends = 0;
             for (const auto& d : p.net.wire) {

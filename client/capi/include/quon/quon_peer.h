@@ -283,6 +283,20 @@ QUON_PEER_API int quon_peer_set_channels(quon_peer *peer, const int *kinds, size
 QUON_PEER_API int quon_peer_set_rate_limit(quon_peer *peer, uint64_t bytes_per_second);
 
 /*
+ * Whether the peer asks the local router for a mapping of its UDP port
+ * (NAT-PMP, then UPnP-IGD), which it does by default from its first host,
+ * join or pump on (for a pool, once host or join chose the instance; never
+ * for a server on loopback), so that a call right after opening turns it
+ * off before anything is asked. The asking runs in the background and waits for nothing; the
+ * public address the router maps is offered to the partner as one more
+ * direct path, and the mapping is removed when the handle is closed. 0
+ * stops asking and removes a mapping made (waiting a second at most), 1
+ * asks again. Any time; in a build without port mapping (the Windows one)
+ * it does nothing and returns QUON_PEER_OK.
+ */
+QUON_PEER_API int quon_peer_set_port_mapping(quon_peer *peer, int ask_router);
+
+/*
  * Sends a message of size bytes on channel: up to QUON_PEER_MAX_MESSAGE on
  * a reliable channel, QUON_PEER_MAX_DATAGRAM on an unreliable one. It never
  * blocks. QUON_PEER_BAD_INPUT: a channel the session lacks, or a message
