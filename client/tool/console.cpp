@@ -90,6 +90,28 @@ void catchStop(peer& woken) {
 
 int stopSignal() { return stopWith.load(); }
 
+bool inputIsTerminal() {
+#ifdef _WIN32
+    return _isatty(0) != 0;
+#else
+    return ::isatty(STDIN_FILENO) == 1;
+#endif
+}
+
+lineRead readFirstLine(std::string& line, std::size_t limit) {
+    line.clear();
+    line.reserve(limit);
+    for (;;) {
+        char ch = 0;
+        long n = readInput(&ch, 1);
+        if (n < 0) return lineRead::failed;
+        if (n == 0) return line.empty() ? lineRead::ended : lineRead::read;
+        if (ch == '\n') return lineRead::read;
+        if (line.size() == limit) return lineRead::tooLong;
+        line.push_back(ch);
+    }
+}
+
 void catchStatisticsRequest(peer& woken) {
     toWake = &woken;
 #ifndef _WIN32

@@ -31,6 +31,19 @@ bool statisticsRequested();
 // by a signal (POSIX: SIGPIPE ignored).
 void prepareStreams();
 
+// True when standard input is a terminal (someone types at it).
+bool inputIsTerminal();
+
+enum class lineRead { read, ended, tooLong, failed };
+// The first line of standard input, without its line feed, into `line`,
+// whose room for `limit` bytes is reserved first so that it never moves (a
+// share code leaves no copy behind). Read a byte at a time, from the
+// descriptor itself: what follows stays there for startReadingInput.
+// ended: the input ended before its first byte (a last line without a line
+// feed is a line); tooLong: no line feed within `limit` bytes. Before
+// startReadingInput only.
+lineRead readFirstLine(std::string& line, std::size_t limit);
+
 // Reads standard input on a thread of its own and wakes `woken` after each
 // chunk and at its end; while 4 MiB wait to be taken it reads no more. At
 // most one per process.

@@ -118,7 +118,27 @@ bool isBadUse(const quon::failure& f) {
     return f.kind == quon::errorKind::badPoolMap || f.kind == quon::errorKind::badInput;
 }
 
-int runSession(const toolOptions& o) {
+// join without a code in its arguments: the code is standard input's
+// first line, read into o.code (wiped with the options, or once joined).
+// 0 when it holds a code, else the exit status.
+int readCodeFromInput(toolOptions& o) {
+    constexpr std::size_t longest = 256;  // far more than any code, spaces and dashes included
+    if (console::inputIsTerminal()) {
+        std::fputs("share code: ", stderr);
+        std::fflush(stderr);
+    }
+    auto read = console::readFirstLine(o.code, longest);
+    if (read == console::lineRead::failed) return fail("cannot read the share code from standard input");
+    if (read == console::lineRead::tooLong) {
+        return badUse("the first line of standard input is longer than any share code");
+    }
+    if (auto error = takeCodeLine(o.code, read == console::lineRead::ended, !o.pool.empty())) {
+        return badUse(error->text);
+    }
+    return 0;
+}
+
+int runSession(toolOptions& o) {
     std::optional<relayPool> pool;
     if (!o.pool.empty()) {
         auto loaded = relayPool::load(o.pool);
@@ -145,11 +165,13 @@ int runSession(const toolOptions& o) {
         }
     } else if (!pool) {
         auto error = p.session().join(o.code, o.direct ? joinMode::direct : joinMode::relay, steady_clock::now());
+        wipeText(o.code);  // the session holds its own copy
         p.sendQueued();
         if (error) return badUse(error->text);  // the options were checked: not expected
     } else {
         // The code is checked against the map here; a wait of 0 only starts the join.
         auto error = p.join(o.code, o.direct ? joinMode::direct : joinMode::relay, milliseconds(0));
+        wipeText(o.code);
         if (error && error->kind != quon::errorKind::timeout) {
             return isBadUse(*error) ? badUse(error->text) : fail(error->text);
         }
@@ -409,7 +431,9 @@ int main(int argc, char** argv) {
     std::vector<std::string_view> args(argv + 1, argv + argc);
     auto options = parseToolOptions(args);
     if (!options.ok()) return badUse(options.error().text);
-    const auto& o = options.value();
+    auto& o = options.value();
+    // o.code holds the code from here on: the command line shows it no more.
+    wipeCodeArguments(o, argc, argv);
     switch (o.command) {
         case toolCommand::help:
             std::cout << usageText(o.helpTopic);
@@ -417,8 +441,12 @@ int main(int argc, char** argv) {
         case toolCommand::version:
             std::cout << versionText();
             return 0;
-        case toolCommand::host:
         case toolCommand::join:
+            if (o.codeFromInput) {
+                if (int status = readCodeFromInput(o); status != 0) return status;
+            }
+            return runSession(o);
+        case toolCommand::host:
             return runSession(o);
         case toolCommand::ping:
             return o.pool.empty() ? runPing(o) : runPoolPing(o);

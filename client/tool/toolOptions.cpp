@@ -2,6 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
+
+#include <sodium.h>
 
 #include "quon/endpoint.h"
 #include "quon/shareCode.h"
@@ -12,8 +15,8 @@ namespace {
 constexpr std::string_view generalUsage =
     "usage: quon-peer host HOST:PORT [--reliable] [--linger SECONDS] [--lossy] [--no-port-mapping]\n"
     "       quon-peer host --pool FILE [--region NAME] [--reliable] [--linger SECONDS] [--lossy] [--no-port-mapping]\n"
-    "       quon-peer join HOST:PORT CODE [--direct] [--reliable] [--linger SECONDS] [--lossy] [--no-port-mapping]\n"
-    "       quon-peer join --pool FILE CODE [--direct] [--reliable] [--linger SECONDS] [--lossy] [--no-port-mapping]\n"
+    "       quon-peer join HOST:PORT [CODE] [--direct] [--reliable] [--linger SECONDS] [--lossy] [--no-port-mapping]\n"
+    "       quon-peer join --pool FILE [CODE] [--direct] [--reliable] [--linger SECONDS] [--lossy] [--no-port-mapping]\n"
     "       quon-peer ping HOST:PORT [-c COUNT] [-i INTERVAL] [-W TIMEOUT]\n"
     "       quon-peer ping --pool FILE [-c COUNT] [-i INTERVAL] [-W TIMEOUT]\n"
     "       quon-peer COMMAND --help\n"
@@ -72,11 +75,20 @@ constexpr std::string_view hostUsage =
     "  --region NAME     with --pool: host in this region of the map only\n";
 
 constexpr std::string_view joinUsage =
-    "usage: quon-peer join HOST:PORT CODE [--direct] [--reliable] [--linger SECONDS] [--lossy] [--no-port-mapping]\n"
-    "       quon-peer join --pool FILE CODE [--direct] [--reliable] [--linger SECONDS] [--lossy] [--no-port-mapping]\n"
+    "usage: quon-peer join HOST:PORT [CODE] [--direct] [--reliable] [--linger SECONDS] [--lossy] [--no-port-mapping]\n"
+    "       quon-peer join --pool FILE [CODE] [--direct] [--reliable] [--linger SECONDS] [--lossy] [--no-port-mapping]\n"
     "\n"
     "Joins the session with the share code CODE (case, spaces and dashes do\n"
     "not matter), proves the secret, then relays like host.\n"
+    "\n"
+    "Without CODE the code is the first line of standard input (its end of\n"
+    "line and trailing blanks trimmed; asked for with \"share code: \" on a\n"
+    "terminal), and the lines after it are the session's, as in\n"
+    "{ echo \"$CODE\"; cat notes.txt; } | quon-peer join HOST:PORT. An empty\n"
+    "first line, or input that ends before one, is bad use. A CODE given as\n"
+    "an argument is wiped from the process's arguments once read, but ps run\n"
+    "before that, shell history and audit logs of exec arguments may keep it;\n"
+    "standard input avoids all of those.\n"
     "\n"
     "  --pool FILE       join on the pool map's instance that CODE names (the\n"
     "                    host's map)\n"
@@ -117,14 +129,44 @@ result<std::chrono::milliseconds> parseSeconds(std::string_view option, std::str
 
 // The words of a share code, joined in one buffer reserved up front: a
 // string that grew would free a copy of the secret unwiped.
-void joinWords(std::string& out, const std::vector<std::string_view>& words, std::size_t from) {
+// `at` holds the indices in args of the positional words.
+void joinWords(toolOptions& o, const std::vector<std::string_view>& args, const std::vector<std::size_t>& at,
+               std::size_t from) {
     std::size_t total = 0;
-    for (std::size_t i = from; i < words.size(); ++i) total += words[i].size();
-    out.reserve(total);
-    for (std::size_t i = from; i < words.size(); ++i) out.append(words[i]);
+    for (std::size_t i = from; i < at.size(); ++i) total += args[at[i]].size();
+    o.code.reserve(total);
+    for (std::size_t i = from; i < at.size(); ++i) {
+        o.code.append(args[at[i]]);
+        o.codeArguments.push_back(at[i]);
+    }
 }
 
 }  // namespace
+
+void wipeCodeArguments(const toolOptions& o, int argc, char** argv) noexcept {
+    for (std::size_t i : o.codeArguments) {
+        if (i + 1 >= static_cast<std::size_t>(argc)) continue;
+        char* word = argv[i + 1];
+        sodium_memzero(word, std::strlen(word));
+    }
+}
+
+std::optional<failure> takeCodeLine(std::string& line, bool ended, bool withPool) {
+    if (ended) {
+        return failure{"standard input ended before its first line, which should hold the share code (or give "
+                       "the code as an argument)"};
+    }
+    while (!line.empty() && std::string_view{" \t\r\n"}.find(line.back()) != std::string_view::npos) {
+        line.back() = '\0';
+        line.pop_back();
+    }
+    if (line.empty()) return failure{"the first line of standard input is empty: it must hold the share code"};
+    if (withPool) return std::nullopt;  // the map checks it
+    if (auto code = parseShareCode(line); !code.ok()) {
+        return failure{"the share code on standard input: " + code.error().text};
+    }
+    return std::nullopt;
+}
 
 std::string versionText() { return std::string{"quon-peer "} + QUON_VERSION + "\n"; }
 
@@ -157,7 +199,7 @@ result<toolOptions> parseToolOptions(const std::vector<std::string_view>& args) 
         return failure{"unknown command \"" + std::string{command} + "\""};
     }
 
-    std::vector<std::string_view> positional;
+    std::vector<std::size_t> positional;  // indices in args
     bool countGiven = false;
     for (std::size_t i = 1; i < args.size(); ++i) {
         std::string_view a = args[i];
@@ -224,31 +266,35 @@ result<toolOptions> parseToolOptions(const std::vector<std::string_view>& args) 
         } else if (a.size() > 1 && a.front() == '-') {
             return failure{"unknown option \"" + std::string{a} + "\" for " + std::string{command}};
         } else {
-            positional.push_back(a);
+            positional.push_back(i);
         }
     }
     if (!o.region.empty() && o.pool.empty()) return failure{"--region chooses within a pool: give --pool FILE"};
     if (!o.pool.empty()) {
         if (o.command == toolCommand::ping && !countGiven) o.count = 1;
         if (o.command != toolCommand::join) {
-            if (!positional.empty()) return failure{"unexpected argument \"" + std::string{positional[0]} + "\""};
+            if (!positional.empty()) {
+                return failure{"unexpected argument \"" + std::string{args[positional[0]]} + "\""};
+            }
             return o;
         }
         // Which instance the code names, and how long it is, the map says.
-        if (positional.empty()) return failure{"missing share code"};
-        joinWords(o.code, positional, 0);
+        o.codeFromInput = positional.empty();
+        joinWords(o, args, positional, 0);
         return o;
     }
     if (positional.empty()) return failure{"missing HOST:PORT of the server"};
-    o.server = std::string{positional[0]};
+    o.server = std::string{args[positional[0]]};
     if (auto split = splitHostPort(o.server); !split.ok()) return split.error();
     if (o.command == toolCommand::join) {
-        if (positional.size() < 2) return failure{"missing share code"};
+        // Without one, the code comes on standard input's first line.
+        o.codeFromInput = positional.size() < 2;
         // A code read aloud is often typed as several words: "ACD 234 4F9A Q7KM".
-        joinWords(o.code, positional, 1);
+        joinWords(o, args, positional, 1);
+        if (o.codeFromInput) return o;
         if (auto code = parseShareCode(o.code); !code.ok()) return code.error();
     } else if (positional.size() > 1) {
-        return failure{"unexpected argument \"" + std::string{positional[1]} + "\""};
+        return failure{"unexpected argument \"" + std::string{args[positional[1]]} + "\""};
     }
     return o;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,10 @@ struct toolOptions {
     std::string pool;       // --pool: the pool map's file
     std::string region;     // --region: host in this region of the pool
     std::string code;       // as typed; all words after the server, joined; wiped with the options
+    // join without a code in its arguments: the code is the first line of
+    // standard input (readCodeLine), the rest of the input the session's lines.
+    bool codeFromInput = false;
+    std::vector<std::size_t> codeArguments;  // which of args held the code's words (wipeCodeArguments)
     bool direct = false;
     bool portMapping = true;  // --no-port-mapping: do not ask the local router for a mapping
     bool lossy = false;     // lost data frames do not make the exit status 1
@@ -35,6 +40,16 @@ struct toolOptions {
 // HOST:PORT and a join's match code are checked here, before any lookup.
 // With --pool the code is checked against the map once it is read.
 result<toolOptions> parseToolOptions(const std::vector<std::string_view>& args);
+
+// Overwrites with zeros, in place, the arguments of main (argv, whose
+// argv[i + 1] is args[i] of parseToolOptions) that held the share code:
+// the process's command line (/proc/PID/cmdline, ps) shows it no more.
+void wipeCodeArguments(const toolOptions& o, int argc, char** argv) noexcept;
+
+// The share code of the first line of standard input, as read into `line`:
+// its end (CR, LF, spaces, tabs) trimmed, then checked as an argument's is
+// (without --pool). `ended`: the input ended before any byte of it.
+std::optional<failure> takeCodeLine(std::string& line, bool ended, bool withPool);
 std::string usageText(std::string_view topic);
 std::string versionText();  // "quon-peer 1.0.0\n"
 

@@ -187,7 +187,6 @@ TEST(quonPeerTool, refusalsAreClearErrorsWithNonZeroStatus) {
         {"no server to ping", {"ping", nobody, "-c", "2", "-i", "0.1", "-W", "0.3"}, 1, "no answer from the server"},
         {"bad endpoint", {"ping", "127.0.0.1"}, 2, "HOST:PORT"},
         {"IPv6 address without a port", {"ping", "::1"}, 2, "write [::1]:PORT"},
-        {"bad use", {"join", server}, 2, "missing share code"},
         {"no command", {}, 2, "missing command"},
     };
     for (const auto& c : cases) {
@@ -213,6 +212,100 @@ TEST(quonPeerTool, refusalsAreClearErrorsWithNonZeroStatus) {
     ASSERT_TRUE(host);
     EXPECT_EQ(host->waitExit(20s), 1) << host->errors();
     EXPECT_NE(host->errors().find("MAXCN:8"), std::string::npos) << host->errors();
+}
+
+// join without a code takes it from the first line of standard input (its
+// CR and spaces trimmed); the lines after it are the session's, and the
+// code itself never goes to the partner.
+TEST(quonPeerTool, aJoinTakesTheCodeFromTheFirstLineOfInput) {
+    auto relay = runningServer::start();
+    ASSERT_TRUE(relay.ok()) << relay.error().text;
+    std::string server = "127.0.0.1:" + std::to_string(relay.value()->port);
+    auto host = peerTool({"host", server, "--linger", "0.5"});
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(host->waitForError("waiting for a partner", 10s)) << host->errors();
+    auto guest = peerTool({"join", server, "--linger", "0.5"});
+    ASSERT_TRUE(guest);
+    // The code and the first line of the session in one write: the tool
+    // must not swallow what follows the code's line.
+    ASSERT_TRUE(guest->write(codeFrom(*host) + " \r\nfrom the guest\n"));
+    ASSERT_TRUE(guest->waitForError("connected to the partner", 10s)) << guest->errors();
+    ASSERT_TRUE(host->waitForError("connected to the partner", 10s)) << host->errors();
+    ASSERT_TRUE(host->write("from the host\n"));
+    EXPECT_TRUE(guest->waitForOutput("from the host\n", 10s)) << guest->output();
+    EXPECT_TRUE(host->waitForOutput("from the guest\n", 10s)) << host->output();
+    guest->closeInput();
+    EXPECT_EQ(guest->waitExit(10s), 0) << guest->errors();
+    EXPECT_EQ(host->waitExit(10s), 0) << host->errors();
+    EXPECT_EQ(host->output(), "from the guest\n");
+}
+
+// A code given as arguments is zeroed in the process's own copy of them as
+// soon as it is read: /proc/PID/cmdline, what ps shows, holds it no more,
+// and the other arguments are still there. Given as two words, with a
+// single server and with a pool of one.
+TEST(quonPeerTool, theCodeLeavesTheCommandLineOnceRead) {
+    auto relay = runningServer::start();
+    ASSERT_TRUE(relay.ok()) << relay.error().text;
+    std::string server = "127.0.0.1:" + std::to_string(relay.value()->port);
+    for (std::vector<std::string> where : {std::vector<std::string>{server}, {"--pool", server}}) {
+        SCOPED_TRACE(where.front());
+        auto host = peerTool({"host", server, "--linger", "0.5"});
+        ASSERT_TRUE(host);
+        ASSERT_TRUE(host->waitForError("waiting for a partner", 10s)) << host->errors();
+        std::string code = codeFrom(*host);
+        ASSERT_EQ(code.size(), 15u);
+        std::string relayPart = code.substr(0, 6), secret = code.substr(7);
+        std::vector<std::string> args{"join"};
+        args.insert(args.end(), where.begin(), where.end());
+        args.insert(args.end(), {relayPart, secret, "--linger", "0.5"});
+        auto guest = peerTool(args);
+        ASSERT_TRUE(guest);
+        ASSERT_TRUE(guest->waitForError("connected to the partner", 10s)) << guest->errors();
+        std::string commandLine = quon::testing::readFile("/proc/" + std::to_string(guest->id()) + "/cmdline");
+        EXPECT_NE(commandLine.find(std::string{"--linger"} + '\0' + "0.5"), std::string::npos);
+        EXPECT_NE(commandLine.find(server), std::string::npos);
+        EXPECT_EQ(commandLine.find(secret), std::string::npos) << "the secret is still on the command line";
+        EXPECT_EQ(commandLine.find(relayPart), std::string::npos) << "the server's part is still on the command line";
+        guest->closeInput();
+        EXPECT_EQ(guest->waitExit(10s), 0) << guest->errors();
+        EXPECT_EQ(host->waitExit(10s), 0) << host->errors();
+    }
+}
+
+// What standard input gives in place of a code is bad use, said clearly,
+// and nothing is sent to the server.
+TEST(quonPeerTool, aCodeLineThatIsNoCodeIsBadUse) {
+    auto unused = freeUdpPort();
+    ASSERT_TRUE(unused.ok());
+    std::string server = "127.0.0.1:" + std::to_string(unused.value());
+    struct {
+        const char* name;
+        std::vector<std::string> where;
+        std::string input;  // then the input ends
+        std::string errorHas;
+    } cases[] = {
+        {"end of input", {server}, "", "standard input ended before its first line"},
+        {"end of input, pool", {"--pool", server}, "", "standard input ended before its first line"},
+        {"empty line", {server}, "\nACD234-ACDEFGHJ\n", "the first line of standard input is empty"},
+        {"blanks", {server}, " \t \r\n", "the first line of standard input is empty"},
+        {"a letter no code has", {server}, "ACB234-ACDEFGHJ\n", "the share code on standard input: "},
+        {"the server's part alone", {server}, "ACD234\r\n", "only the server's part"},
+        {"a pool's code for a pool of one", {"--pool", server}, "3-ACD234-ACDEFGHJ\n", "pool"},
+        {"no line feed in sight", {server}, std::string(300, 'A'), "longer than any share code"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"join"};
+        args.insert(args.end(), c.where.begin(), c.where.end());
+        auto tool = peerTool(args);
+        ASSERT_TRUE(tool);
+        ASSERT_TRUE(tool->write(c.input));
+        tool->closeInput();
+        EXPECT_EQ(tool->waitExit(10s), 2) << tool->errors();
+        EXPECT_NE(tool->errors().find(c.errorHas), std::string::npos) << tool->errors();
+        EXPECT_NE(tool->errors().find("try 'quon-peer --help'"), std::string::npos) << tool->errors();
+    }
 }
 
 TEST(quonPeerTool, wrongSecretIsRefusedAndTheHostWaitsForTheRightGuest) {

@@ -192,6 +192,9 @@ int main(int argc, char** argv) {
     std::size_t fallbacks = 0;
     std::optional<std::string> ended;  // why the session ended before the checks were done
     bool partnerLeft = false;
+    // A send was refused with the queue full: nothing more is sent, and the
+    // time the next one was due is no reason to wake, until the writable event.
+    bool queueFull = false;
     auto handle = [&](const peerEvent& event) {
         std::visit(exhaustive{
                        [&](const hostedEvent&) {},
@@ -209,7 +212,7 @@ int main(int argc, char** argv) {
                        [&](const pongEvent&) {},
                        [&](const partnerLeftEvent&) { partnerLeft = true; },
                        [&](const failedEvent& e) { ended = e.why.text; },
-                       [&](const writableEvent&) {},
+                       [&](const writableEvent&) { queueFull = false; },
                    },
                    event);
     };
@@ -239,9 +242,10 @@ int main(int argc, char** argv) {
     while (steady_clock::now() < giveUpAt && !ended && !partnerLeft) {
         auto now = steady_clock::now();
         // What is due; a full queue holds the rest until there is room.
-        while (sent < s.messages && now >= dueAt(sent)) {
+        while (sent < s.messages && !queueFull && now >= dueAt(sent)) {
             if (auto error = p.send(orderedChannel, s.ordered(sent))) {
-                if (error->kind == quon::errorKind::queueFull) break;
+                queueFull = error->kind == quon::errorKind::queueFull;
+                if (queueFull) break;
                 return fail(error->text);
             }
             if (p.send(sequencedChannel, script::sequenced(sent))) ++sequencedRefused;
@@ -250,7 +254,9 @@ int main(int argc, char** argv) {
         bool acknowledged = sent == s.messages && p.session().unacknowledgedMessages() == 0;
         if (!lingerUntil && got.allArrived(s) && acknowledged) lingerUntil = now + linger;
         if (lingerUntil && now >= *lingerUntil) break;
-        round(std::min(sent < s.messages ? dueAt(sent) : giveUpAt, lingerUntil.value_or(giveUpAt)));
+        // Behind a full queue, dueAt(sent) has passed: waiting for it would
+        // not wait at all, and the loop would spin until the silence limit.
+        round(std::min(sent < s.messages && !queueFull ? dueAt(sent) : giveUpAt, lingerUntil.value_or(giveUpAt)));
     }
     auto took = duration_cast<milliseconds>(steady_clock::now() - began);
     std::size_t unacknowledged = p.session().unacknowledgedMessages();

@@ -84,6 +84,48 @@ TEST(toolOptions, readsAPoolInsteadOfTheServer) {
     }
 }
 
+// Without a code in the arguments, join takes it from standard input.
+TEST(toolOptions, aJoinWithoutACodeReadsItFromInput) {
+    for (std::vector<std::string_view> args : {std::vector<std::string_view>{"join", "h:1", "--direct"},
+                                                {"join", "--pool", "p.map", "--reliable"}}) {
+        SCOPED_TRACE(args[1]);
+        auto join = parse(args);
+        ASSERT_TRUE(join.ok()) << join.error().text;
+        EXPECT_TRUE(join.value().codeFromInput);
+        EXPECT_EQ(join.value().code, "");
+        EXPECT_TRUE(join.value().codeArguments.empty());
+    }
+    auto given = parse({"join", "h:1", "ACD234-ACDEFGHJ"});
+    ASSERT_TRUE(given.ok()) << given.error().text;
+    EXPECT_FALSE(given.value().codeFromInput);
+}
+
+// The words of the code, wherever they stand among the options, are zeroed
+// in main's own argv; nothing else is.
+TEST(toolOptions, wipesTheArgumentsThatHeldTheCode) {
+    struct {
+        std::vector<std::string> argv;
+        std::vector<std::string> after;
+    } cases[] = {
+        {{"quon-peer", "join", "--direct", "h:1", "acd", "234", "4f9a-q7km", "--lossy"},
+         {"quon-peer", "join", "--direct", "h:1", std::string(3, '\0'), std::string(3, '\0'), std::string(9, '\0'),
+          "--lossy"}},
+        {{"quon-peer", "join", "--pool", "p.map", "3-acd234-4f9aq7km", "--linger", "1"},
+         {"quon-peer", "join", "--pool", "p.map", std::string(17, '\0'), "--linger", "1"}},
+        {{"quon-peer", "join", "h:1", "--reliable"}, {"quon-peer", "join", "h:1", "--reliable"}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.argv[2]);
+        std::vector<char*> argv;
+        for (auto& word : c.argv) argv.push_back(word.data());
+        std::vector<std::string_view> args(argv.begin() + 1, argv.end());
+        auto join = parse(args);
+        ASSERT_TRUE(join.ok()) << join.error().text;
+        wipeCodeArguments(join.value(), static_cast<int>(argv.size()), argv.data());
+        EXPECT_EQ(c.argv, c.after);
+    }
+}
+
 TEST(toolOptions, helpForEachCommand) {
     struct {
         std::vector<std::string_view> args;
@@ -127,7 +169,6 @@ TEST(toolOptions, refusesBadUse) {
         {{"host"}, "missing HOST:PORT"},
         {{"host", "h:1", "extra"}, "unexpected argument"},
         {{"host", "h:1", "--direct"}, "unknown option"},
-        {{"join", "h:1"}, "missing share code"},
         {{"join", "h:1", "ACD234", "--linger"}, "needs a value"},
         {{"join", "h:1", "ACD234", "--linger", "soon"}, "wants seconds"},
         {{"ping", "h:1", "-c", "0"}, "-c wants a count"},
@@ -150,7 +191,6 @@ TEST(toolOptions, refusesBadUse) {
         {{"host", "--pool", ""}, "--pool wants the pool map's file"},
         {{"host", "--pool", "p.map", "h:1"}, "unexpected argument \"h:1\""},
         {{"ping", "--pool", "p.map", "extra"}, "unexpected argument"},
-        {{"join", "--pool", "p.map"}, "missing share code"},
         {{"host", "h:1", "--region", "eu"}, "--region chooses within a pool"},
         {{"join", "--pool", "p.map", "CODE", "--region", "eu"}, "unknown option \"--region\""},
         {{"ping", "--pool", "p.map", "--region", "eu"}, "unknown option \"--region\""},
