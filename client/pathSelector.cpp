@@ -83,20 +83,20 @@ void pathSelector::sendCandidates(outbox& out) {
 
 void pathSelector::startPunchRound(timePoint now, outbox& out) {
     if (candidates.empty()) return;
-    // An address whose path failed sits out one round, then counts again.
-    if (avoided) {
-        if (avoidedRoundStarted) avoided.reset();
-        avoidedRoundStarted = true;
-    }
     punching = true;
     punchUntil = now + timings.punchDuration;
-    punchAll(out);
+    punchAll(now, out);
     nextPunchAt = now + timings.punchInterval;
 }
 
-void pathSelector::punchAll(outbox& out) {
+bool pathSelector::shunned(const peerAddress& a, timePoint now) const {
+    return std::any_of(avoided.begin(), avoided.end(),
+                       [&](const avoidance& x) { return now < x.until && sameEndpoint(x.address, a); });
+}
+
+void pathSelector::punchAll(timePoint now, outbox& out) {
     for (const auto& c : candidates) {
-        if (!shunned(c)) out.sealedTo(encodePunch(), c);
+        if (!shunned(c, now)) out.sealedTo(encodePunch(), c);
     }
 }
 
@@ -126,7 +126,7 @@ void pathSelector::punchAnswered(std::uint64_t echoed, const peerAddress& from, 
                                  outbox& out) {
     // Only an answer to a punch we sent to exactly this address proves the
     // path both ways; a copy sent on from elsewhere does not.
-    if (shunned(from)) return;
+    if (shunned(from, now)) return;
     for (const auto& p : punchesSent) {
         if (p.counter == echoed && sameEndpoint(p.to, from)) {
             switchToDirect(from, expected, now, out);
@@ -210,8 +210,16 @@ void pathSelector::recovered(timePoint now, outbox& out) {
 
 void pathSelector::directFailed(timePoint now, outbox& out) {
     if (activePath != pathKind::direct) return;
-    avoided = directAddress;
-    avoidedRoundStarted = false;
+    auto known = std::find_if(avoided.begin(), avoided.end(),
+                              [&](const avoidance& x) { return sameEndpoint(x.address, *directAddress); });
+    if (known == avoided.end()) {
+        if (avoided.size() >= candidatesRemembered) avoided.erase(avoided.begin());
+        avoided.push_back({*directAddress, now, 0});
+        known = avoided.end() - 1;
+    }
+    ++known->failures;
+    auto wait = std::chrono::seconds(10) * (1 << std::min(known->failures - 1, 4));
+    known->until = now + std::min<std::chrono::steady_clock::duration>(wait, std::chrono::minutes(2));
     fallBack(now, false, out, pathReason::notDelivering);
 }
 
@@ -254,7 +262,7 @@ pathSelector::step pathSelector::service(timePoint now, std::uint32_t expected, 
             nextRoundAt = now + repunchDelay;
             repunchDelay = std::min(repunchDelay * 2, hadDirect ? timings.repunchAfterOutageMax : timings.repunchMax);
         } else if (now >= nextPunchAt) {
-            punchAll(out);
+            punchAll(now, out);
             nextPunchAt = now + timings.punchInterval;
         }
     } else if (activePath == pathKind::relay && wantsDirect() && now >= nextRoundAt) {

@@ -96,10 +96,10 @@ private:
     // its own addresses: where a NAT that keeps ports maps it.
     void learnPublicIp(const peerAddress& a);
     void guessMappedPorts();
-    bool shunned(const peerAddress& a) const { return avoided && sameEndpoint(*avoided, a); }
+    bool shunned(const peerAddress& a, timePoint now) const;
     void sendCandidates(outbox& out);
     void startPunchRound(timePoint now, outbox& out);
-    void punchAll(outbox& out);
+    void punchAll(timePoint now, outbox& out);
     void switchToDirect(const peerAddress& to, std::uint32_t expected, timePoint now, outbox& out);
     void fallBack(timePoint now, bool partnerSaidSo, outbox& out, pathReason why = pathReason::directSilent);
     timePoint nextDue() const;
@@ -113,8 +113,15 @@ private:
     std::vector<peerAddress> candidates;
     std::vector<peerAddress> partnerLocal;      // what the partner's candidates frames named
     std::vector<peerAddress> partnerPublicIps;  // the addresses the server named, port aside
-    std::optional<peerAddress> avoided;         // left out of the round after its path failed
-    bool avoidedRoundStarted = false;
+    // Addresses whose direct path failed to deliver, left out of the punches
+    // for a while that doubles with each failure: someone in between who
+    // passes punches and drops data does not win back the path round after round.
+    struct avoidance {
+        peerAddress address;
+        timePoint until;
+        int failures = 0;
+    };
+    std::vector<avoidance> avoided;
     std::uint64_t switches = 0;
     bool hadDirect = false;
     bool introduced = false;  // host: the guest's sealed candidates frame asked for a direct path

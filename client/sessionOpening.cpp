@@ -2,6 +2,8 @@
 // answers and the key exchange, up to the moment the partner proved the key.
 #include "quon/peerSession.h"
 
+#include <algorithm>
+
 #include <sodium.h>
 
 #include "client/serverReply.h"
@@ -90,10 +92,19 @@ void peerSession::handleReply(std::string_view bytes, timePoint now) {
         if (!isHost || (current != sessionPhase::requesting && current != sessionPhase::waitingForPartner)) return;
         // Only while a host request is outstanding: one forged with the
         // server's address at any other time would replace the code.
+        // A code of an earlier conflict (a forger's burst, or the real one,
+        // torn down by our new request) answers nothing any more.
+        if (std::find(conflictingCodes.begin(), conflictingCodes.end(), issued->code) != conflictingCodes.end()) {
+            return;
+        }
         if (!p->requests.takeCodeReply()) {
             // One more answer than requests, and another code, before ours
             // was shown: one of them is forged, and nothing tells which.
-            if (showCodeAt && issued->code != matchCode()) askAgainForACode(now);
+            if (showCodeAt && issued->code != matchCode()) {
+                conflictingCodes.push_back(matchCode());
+                conflictingCodes.push_back(issued->code);
+                askAgainForACode(now);
+            }
             return;
         }
         p->exchange.codeIssued(issued->code);

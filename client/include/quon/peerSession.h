@@ -376,6 +376,7 @@ private:
     std::string instance;  // in a pool, leads the share code
     std::optional<timePoint> showCodeAt;  // host: the code is shown then, unless another answer came
     int codeConflicts = 0;
+    std::vector<std::string> conflictingCodes;  // host: codes of such answers, taken no more
     // The way back (keepReturnPath): the host's side ...
     timePoint firstConfirmedAt{};   // the guest last said our first socket's keep-alives reach it
     bool returnAsked = false;       // a host request from the first socket is unanswered

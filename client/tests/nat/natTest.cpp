@@ -414,8 +414,10 @@ TEST_F(natTest, aThirdPartyJoiningEverySecondCannotCutARelayOnlySession) {
               << linesStartingWith(host->output(), "M").size() << " of " << fromB.size()
               << " to the host; longest gap " << ms(longestAtGuest) << " ms at the guest, " << ms(longestAtHost)
               << " ms at the host\n";
-    // The joins were real: the share code lived until 30 s after the move.
-    EXPECT_GE(taken, 20);
+    // The joins were real: the share code lived until the guest said that
+    // the host's keep-alives through it no longer reached it (the third
+    // party held it), and the host hosted again from there, tearing it down.
+    EXPECT_GE(taken, 5);
     EXPECT_EQ(linesStartingWith(guest->output(), "L"), fromA) << guest->errors();
     EXPECT_EQ(linesStartingWith(host->output(), "M"), fromB) << host->errors();
     EXPECT_LE(longestAtGuest, 5s) << guest->errors();

@@ -234,5 +234,60 @@ TEST(pathSelector, anAcknowledgementDueGoesOutOnThePathInUse) {
     }
 }
 
+// A direct path that did not deliver: its address is left out of the
+// punches for 10 s, then 20 s after it fails again, while the others are
+// punched as before; an answer from it meanwhile moves nothing.
+TEST(pathSelector, anAddressWhosePathDidNotDeliverSitsOutForLongerEachTime) {
+    directGuest g;
+    const peerAddress middleAt = at("203.0.113.66", 6000);
+    g.paths.partnerNamed(middleAt, false, g.now, g.out);
+    g.paths.partnerNamed(partnerAt, false, g.now, g.out);
+    g.paths.connected(g.now, g.out);
+    auto first = g.take();
+    std::vector<std::chrono::seconds> satOut;
+    // The counter of the newest punch to the middle, which its answer echoes.
+    std::uint64_t toMiddle = 0;
+    auto punchesIn = [&](const sent& s, std::uint64_t before) {
+        for (std::size_t i = 0; i < s.punchedTo.size(); ++i) {
+            if (s.punchedTo[i] == middleAt) toMiddle = before + i + 1;
+        }
+    };
+    punchesIn(first, 0);
+    for (int failure = 0; failure < 2; ++failure) {
+        g.paths.punchAnswered(toMiddle, middleAt, 0, g.now, g.out);
+        ASSERT_EQ(g.paths.path(), pathKind::direct);
+        g.paths.directFailed(g.now, g.out);
+        ASSERT_EQ(g.paths.path(), pathKind::relay);
+        (void)g.take();
+        auto failedAt = g.now;
+        std::optional<timePoint> middleAgain;
+        bool partnerPunched = false;
+        for (int i = 0; i < 2000 && !middleAgain; ++i) {
+            g.now += 100ms;
+            g.paths.heard(serverAt, true, g.now);
+            (void)g.paths.service(g.now, 0, g.out);
+            auto before = g.counter;
+            auto s = g.take();
+            for (const auto& to : s.punchedTo) {
+                if (to == middleAt) middleAgain = g.now;
+                partnerPunched = partnerPunched || to == partnerAt;
+            }
+            punchesIn(s, before);
+            // Answered while it sits out: not taken.
+            if (!middleAgain && g.now - failedAt < 10s * (1 << failure)) {
+                g.paths.punchAnswered(toMiddle, middleAt, 0, g.now, g.out);
+            }
+            ASSERT_EQ(g.paths.path(), pathKind::relay);
+        }
+        ASSERT_TRUE(middleAgain);
+        EXPECT_TRUE(partnerPunched);
+        satOut.push_back(std::chrono::duration_cast<std::chrono::seconds>(*middleAgain - failedAt));
+    }
+    EXPECT_GE(satOut[0], 10s);
+    EXPECT_LE(satOut[0], 13s);  // and the next round's start
+    EXPECT_GE(satOut[1], 20s);
+    EXPECT_LE(satOut[1], 23s);
+}
+
 }  // namespace
 }  // namespace quon::client
