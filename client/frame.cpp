@@ -68,6 +68,7 @@ std::string encodeMove(const std::vector<std::string>& privateCodes) {
 
 std::string encodeMoveFailed() { return encodeFrame(frameKind::moveFailed); }
 std::string encodeReturnCode(std::string_view code) { return encodeFrame(frameKind::returnCode, code); }
+std::string encodeResend() { return encodeFrame(frameKind::resend); }
 
 std::vector<std::string> decodeMoveCodes(std::string_view body) {
     std::vector<std::string> codes;
@@ -104,6 +105,7 @@ std::optional<frame> decodeFrame(std::string_view plain) {
         case frameKind::punch:
         case frameKind::fallback:
         case frameKind::moveFailed:
+        case frameKind::resend:
             return sized(body.empty());
         case frameKind::punchAck:
             return sized(body.size() == 8);

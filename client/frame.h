@@ -43,6 +43,7 @@ enum class frameKind : char {
     // host: the code it hosts now from its first socket (6 characters), for
     // the guest to join: the guest's way back after a change of address
     returnCode = '&',
+    resend = '$',      // none: "I heard nothing for a while: send again what I did not acknowledge"
 };
 
 // Datagrams stay at or below 1200 bytes of UDP payload, which crosses
@@ -78,6 +79,7 @@ std::string encodeMove(const std::vector<std::string>& privateCodes);
 std::string encodeMoved(std::string_view privateCode);
 std::string encodeMoveFailed();
 std::string encodeReturnCode(std::string_view code);
+std::string encodeResend();
 std::vector<std::string> decodeMoveCodes(std::string_view body);
 
 // The key exchange messages, in the clear: the tag byte, then the message.

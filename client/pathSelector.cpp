@@ -166,6 +166,7 @@ void pathSelector::switchToDirect(const peerAddress& to, std::uint32_t expected,
     directAddress = to;
     ++switches;
     hadDirect = true;
+    switchedAt = now;
     lastHeardDirect = now;
     lastSentDirect = timePoint{};  // probe at once, so the partner hears us here too
     punching = false;
@@ -184,6 +185,13 @@ bool pathSelector::partnerFellBack(timePoint now, outbox& out) {
 }
 
 void pathSelector::fallBack(timePoint now, bool partnerSaidSo, outbox& out, pathReason why) {
+    // A path that died soon after it was found (one that passes punches
+    // and little else, say) sits out the next rounds like one that did not
+    // deliver; one that served a while is punched again at once, so that it
+    // comes back soon after an outage.
+    if (activePath == pathKind::direct && why != pathReason::notDelivering && now - switchedAt < shortLived) {
+        avoid(now);
+    }
     activePath = pathKind::relay;
     out.report(pathEvent{pathKind::relay, serverAddress, partnerSaidSo ? pathReason::partnerLeft : why});
     if (!partnerSaidSo) {
@@ -210,6 +218,11 @@ void pathSelector::recovered(timePoint now, outbox& out) {
 
 void pathSelector::directFailed(timePoint now, outbox& out) {
     if (activePath != pathKind::direct) return;
+    avoid(now);
+    fallBack(now, false, out, pathReason::notDelivering);
+}
+
+void pathSelector::avoid(timePoint now) {
     auto known = std::find_if(avoided.begin(), avoided.end(),
                               [&](const avoidance& x) { return sameEndpoint(x.address, *directAddress); });
     if (known == avoided.end()) {
@@ -220,7 +233,6 @@ void pathSelector::directFailed(timePoint now, outbox& out) {
     ++known->failures;
     auto wait = std::chrono::seconds(10) * (1 << std::min(known->failures - 1, 4));
     known->until = now + std::min<std::chrono::steady_clock::duration>(wait, std::chrono::minutes(2));
-    fallBack(now, false, out, pathReason::notDelivering);
 }
 
 void pathSelector::sent(route via, timePoint now) {

@@ -124,6 +124,9 @@ private:
     std::vector<avoidance> avoided;
     std::uint64_t switches = 0;
     bool hadDirect = false;
+    timePoint switchedAt{};
+    static constexpr std::chrono::seconds shortLived{10};
+    void avoid(timePoint now);
     bool introduced = false;  // host: the guest's sealed candidates frame asked for a direct path
     std::optional<peerAddress> serverNamed;  // host: the newest OPPADDR, tried only once introduced
     bool candidatesSent = false;

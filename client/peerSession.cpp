@@ -120,6 +120,10 @@ void peerSession::handleFrame(const frame& f, std::uint64_t counter, const peerA
         case frameKind::returnCode:
             if (!isHost) returnCodeArrived(f.body, counter, now);
             return;
+        case frameKind::resend:
+            p->messages.resendInFlight(now);
+            sendMessages(now);
+            return;
         case frameKind::punch:
             if (!viaRelay) p->paths.punchArrived(from, counter, now, p->out);
             return;
@@ -172,7 +176,7 @@ peerSession::timePoint peerSession::joinAgainIfQuiet(timePoint now) {
     // path back from a third party that joined the share code. The guest
     // joins the share code (which the host keeps alive); the host, once
     // moved, joins the guest's private code from its second socket. The
-    // fallback frame then tells the partner to resend what it sent meanwhile.
+    // resend frame then asks the partner for what it sent meanwhile.
     timePoint quietAt = p->paths.lastHeardAt() + timings.quietLimit;
     if (now < quietAt) return quietAt;
     cutOff = true;
@@ -292,9 +296,13 @@ peerSession::timePoint peerSession::keepReturnPath(timePoint now) {
 
 void peerSession::recoverAfterQuiet(timePoint now, bool viaRelay) {
     cutOff = false;
-    // On the relay, the fallback frame tells the partner to resend as well;
-    // heard on the direct path, the partner already hears us there.
-    if (viaRelay || p->paths.path() == pathKind::relay) p->out.sealedRelay(encodeFallback());
+    // The partner may not have noticed: what it sent meanwhile went into
+    // the void. Asked on the path it was heard on; the path stays as it is.
+    if (!viaRelay && p->paths.path() == pathKind::direct) {
+        p->out.sealedDirect(encodeResend());
+    } else {
+        p->out.sealedRelay(encodeResend());
+    }
     p->messages.resendInFlight(now);
     sendMessages(now);
     p->paths.recovered(now, p->out);
@@ -315,9 +323,11 @@ void peerSession::noticePause(timePoint now) {
     windowAcked = windowLost = previousAcked = previousLost = 0;
 }
 
+std::size_t peerSession::directTag() const { return 1 + p->paths.directSwitches() % (transport::pathTags - 1); }
+
 void peerSession::judgeDirectPath(timePoint now) {
-    const auto& direct = p->messages.deliveredOn(1);
     if (p->paths.path() != pathKind::direct) return;
+    const auto& direct = p->messages.deliveredOn(directTag());
     if (judgedSwitch != p->paths.directSwitches()) {
         judgedSwitch = p->paths.directSwitches();
         windowStartedAt = now;
@@ -354,7 +364,7 @@ void peerSession::resendAfterFallback(timePoint now) {
 void peerSession::sendMessages(timePoint now) {
     if (current != sessionPhase::connected) return;
     // Bounded per call: the pacing allows a millisecond's worth ahead at most.
-    p->messages.sendOnPath(p->paths.path() == pathKind::direct ? 1 : 0);
+    p->messages.sendOnPath(p->paths.path() == pathKind::direct ? directTag() : 0);
     for (int i = 0; i < 1024; ++i) {
         auto packet = p->messages.nextPacket(now);
         if (!packet) break;

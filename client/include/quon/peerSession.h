@@ -335,6 +335,9 @@ private:
     void noticePause(timePoint now);
     // Leaves a direct path whose data the partner does not acknowledge.
     void judgeDirectPath(timePoint now);
+    // Each direct path its own tag (the transport has four): what the one
+    // before lost is not held against the next.
+    std::size_t directTag() const;
     // The guest's way back after its address changes is a code the host
     // hosts from its first socket: the share code, then one the host asks
     // for again when the guest says its keep-alives from there stopped

@@ -85,6 +85,8 @@ TEST(frame, typedEncodersWriteTheLayoutTheDecoderReads) {
         {"move", encodeMove({"ACD232"}), frameKind::move, "ACD232"},
         {"move, two codes", encodeMove({"ACD232", "ACD233"}), frameKind::move, "ACD232ACD233"},
         {"move failed", encodeMoveFailed(), frameKind::moveFailed, ""},
+        {"way back", encodeReturnCode("ACD232"), frameKind::returnCode, "ACD232"},
+        {"resend", encodeResend(), frameKind::resend, ""},
         {"moved", encodeMoved("ZYX976"), frameKind::moved, "ZYX976"},
     };
     for (const auto& c : cases) {
