@@ -115,10 +115,10 @@ void peerSession::handleFrame(const frame& f, std::uint64_t counter, const peerA
             sendMessages(now);
             return;
         case frameKind::keepAlive:
-            keepAliveArrived(readU32(f.body), now);
+            p->back.keepAliveArrived(isHost, readU32(f.body), now);
             return;
         case frameKind::returnCode:
-            if (!isHost) returnCodeArrived(f.body, counter, now);
+            if (!isHost) p->back.codeNamed(f.body, counter, now);
             return;
         case frameKind::resend:
             p->messages.resendInFlight(now);
@@ -183,7 +183,7 @@ peerSession::timePoint peerSession::joinAgainIfQuiet(timePoint now) {
     if (now < nextRejoinAt) return nextRejoinAt;
     std::string word{mode == joinMode::direct || p->paths.wantsDirectPath() ? rjoinWord : joinWord};
     if (!isHost) {
-        p->out.toServer(word + " " + (returnCode.empty() ? matchCode() : returnCode));
+        p->out.toServer(word + " " + (p->back.guestCode().empty() ? matchCode() : p->back.guestCode()));
     } else if (hasSecondSocket && p->move.moved()) {
         // From a fresh socket: our old one may still be the live guest of
         // that code (when it is the partner that moved, or a third party
@@ -198,100 +198,6 @@ peerSession::timePoint peerSession::joinAgainIfQuiet(timePoint now) {
     nextRejoinAt = now + timings.requestRetry;
     ++rejoins;
     return nextRejoinAt;
-}
-
-std::uint32_t peerSession::keepAliveFlagsNow(timePoint now) const {
-    // Two of the host's keep-alives from there may be lost.
-    auto every = timings.relayKeepAliveWhileDirect / 2;
-    bool hears = !isHost && hostsFirstHeardAt != timePoint{} && now - hostsFirstHeardAt < 2 * every + every / 2;
-    return hears ? keepAliveFlags::hearsHostsFirst : 0;
-}
-
-void peerSession::keepAliveArrived(std::uint32_t flags, timePoint now) {
-    if (isHost) {
-        if ((flags & keepAliveFlags::hearsHostsFirst) != 0) {
-            firstConfirmedAt = now;
-            nextReturnAt = timePoint::max();
-        }
-        return;
-    }
-    if ((flags & keepAliveFlags::fromHostsFirst) != 0) {
-        hostsFirstHeardAt = now;
-        // It reached us through the code we joined: no more joins of it.
-        if (now >= returnNamedAt) nextReturnAt = timePoint::max();
-    }
-}
-
-void peerSession::returnCodeArrived(std::string_view code, std::uint64_t counter, timePoint now) {
-    if (counter < newestReturnFrame) return;
-    newestReturnFrame = counter;
-    if (code == returnCode && nextReturnAt == timePoint::max() && now - hostsFirstHeardAt < timings.quietLimit) {
-        return;  // joined already: the host's frame crossed our word
-    }
-    if (code != returnCode) {
-        returnCode = std::string{code};
-        returnFrames = 0;
-    }
-    returnNamedAt = now;
-    nextReturnAt = now;
-}
-
-peerSession::timePoint peerSession::keepReturnPath(timePoint now) {
-    timePoint next = timePoint::max();
-    // Twice as often as the relay's keep-alives while direct: the share
-    // code's session lapses after 30 s without a relayed datagram.
-    const auto every = timings.relayKeepAliveWhileDirect / 2;
-    if (isHost) {
-        // Only once the relay path left the first socket: before, the
-        // guest's own frames keep the share code alive.
-        if (relaySide != socketSide::second) return next;
-        if (firstConfirmedAt == timePoint{}) firstConfirmedAt = now;
-        if (now - lastFirstKeepAliveAt >= every) {
-            p->out.sealedFromFirst(encodeKeepAlive(keepAliveFlags::fromHostsFirst));
-            lastFirstKeepAliveAt = now;
-        }
-        next = lastFirstKeepAliveAt + every;
-        // The guest has not heard our first socket for a while: our address
-        // changed, or a third party took the code. Hosting again from there
-        // tears that code down and makes a new one.
-        if (now - firstConfirmedAt >= 2 * every && !returnAsked && now - returnAskedAt >= 6 * every) {
-            p->out.toServer(std::string{hostWord});
-            returnAsked = true;
-            returnAskedAt = now;
-        }
-        if (returnAsked && now - returnAskedAt >= timings.requestRetry) returnAsked = false;  // lost: later
-        if (!returnCode.empty() && now >= nextReturnAt) {
-            if (returnFrames < timings.requestAttempts * 2) {
-                p->out.sealedRelay(encodeReturnCode(returnCode));
-                ++returnFrames;
-                nextReturnAt = now + timings.requestRetry;
-            } else {
-                nextReturnAt = timePoint::max();
-            }
-        }
-        next = std::min({next, nextReturnAt, firstConfirmedAt + 2 * every});
-        return next;
-    }
-    // The guest: reports whether the host's first socket reaches it, now
-    // and then whatever else flows, and joins the code it was given.
-    if (!p->move.moved()) return next;
-    if (now - lastReportAt >= every) {
-        p->out.sealedRelay(encodeKeepAlive(keepAliveFlagsNow(now)));
-        lastReportAt = now;
-    }
-    next = lastReportAt + every;
-    if (!returnCode.empty() && now >= nextReturnAt) {
-        // Refused while our entry under the old code lives (up to 30 s
-        // after its last relayed datagram): hence the joins go on that long.
-        if (returnFrames < 40) {
-            p->out.toServer(std::string{joinWord} + " " + returnCode);
-            ++returnFrames;
-            nextReturnAt = now + timings.requestRetry;
-        } else {
-            nextReturnAt = timePoint::max();
-        }
-    }
-    return std::min(next, nextReturnAt);
 }
 
 void peerSession::recoverAfterQuiet(timePoint now, bool viaRelay) {
@@ -319,8 +225,8 @@ void peerSession::noticePause(timePoint now) {
     p->paths.resumed(now);
     cutOff = true;
     nextRejoinAt = now;
-    windowStartedAt = now;
-    windowAcked = windowLost = previousAcked = previousLost = 0;
+    p->directWindow = {};
+    p->directWindow.startedAt = now;
 }
 
 std::size_t peerSession::directTag() const { return 1 + p->paths.directSwitches() % (transport::pathTags - 1); }
@@ -328,26 +234,25 @@ std::size_t peerSession::directTag() const { return 1 + p->paths.directSwitches(
 void peerSession::judgeDirectPath(timePoint now) {
     if (p->paths.path() != pathKind::direct) return;
     const auto& direct = p->messages.deliveredOn(directTag());
-    if (judgedSwitch != p->paths.directSwitches()) {
-        judgedSwitch = p->paths.directSwitches();
-        windowStartedAt = now;
-        windowAcked = direct.acknowledged;
-        windowLost = direct.lost;
-        previousAcked = windowAcked;
-        previousLost = windowLost;
+    auto& w = p->directWindow;
+    if (w.judgedSwitch != p->paths.directSwitches()) {
+        w.judgedSwitch = p->paths.directSwitches();
+        w.startedAt = now;
+        w.acked = w.previousAcked = direct.acknowledged;
+        w.lost = w.previousLost = direct.lost;
         return;
     }
-    if (now - windowStartedAt >= std::chrono::seconds(1)) {
-        previousAcked = windowAcked;
-        previousLost = windowLost;
-        windowAcked = direct.acknowledged;
-        windowLost = direct.lost;
-        windowStartedAt = now;
+    if (now - w.startedAt >= std::chrono::seconds(1)) {
+        w.previousAcked = w.acked;
+        w.previousLost = w.lost;
+        w.acked = direct.acknowledged;
+        w.lost = direct.lost;
+        w.startedAt = now;
     }
     // Over the last one to two seconds: most of what carried data was lost.
     // Loss that a real path shows (a third, even) keeps it; a path through
     // someone who passes probes and drops data does not.
-    std::uint64_t lost = direct.lost - previousLost, acked = direct.acknowledged - previousAcked;
+    std::uint64_t lost = direct.lost - w.previousLost, acked = direct.acknowledged - w.previousAcked;
     if (lost >= 4 && lost > acked) {
         p->paths.directFailed(now, p->out);
         p->messages.pathChanged(now);
@@ -445,11 +350,12 @@ void peerSession::serviceConnected(timePoint now, timePoint& next) {
     next = p->exchange.serviceConnected(now, p->out);
     next = std::min(next, joinAgainIfQuiet(now));
     next = std::min(next, p->move.service(now, p->out));
-    next = std::min(next, keepReturnPath(now));
+    next = std::min(next, isHost ? p->back.serviceHost(now, relaySide == socketSide::second, p->out)
+                                 : p->back.serviceGuest(now, p->move.moved(), p->out));
     judgeDirectPath(now);
     // A resent confirmation went through the relay: the keep-alives count from it.
     flush(now);
-    auto step = p->paths.service(now, keepAliveFlagsNow(now), p->out);
+    auto step = p->paths.service(now, p->back.flags(isHost, now), p->out);
     if (step.fellBack) p->messages.pathChanged(now);
     sendMessages(now);
     next = std::min({next, step.next, std::max(p->messages.dueAt(), now)});

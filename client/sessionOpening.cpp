@@ -74,12 +74,7 @@ void peerSession::handleReply(std::string_view bytes, timePoint now) {
         // The host's code asked for again from its first socket: the
         // guest's way back, named to it sealed.
         if (isHost && current == sessionPhase::connected) {
-            if (!returnAsked) return;
-            returnAsked = false;
-            returnCode = issued->code;
-            returnFrames = 0;
-            nextReturnAt = now;
-            dueNext = now;
+            if (p->back.codeIssued(issued->code, now)) dueNext = now;
             return;
         }
         // A guest hosts only its private code, once connected.

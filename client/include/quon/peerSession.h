@@ -338,15 +338,6 @@ private:
     // Each direct path its own tag (the transport has four): what the one
     // before lost is not held against the next.
     std::size_t directTag() const;
-    // The guest's way back after its address changes is a code the host
-    // hosts from its first socket: the share code, then one the host asks
-    // for again when the guest says its keep-alives from there stopped
-    // arriving (the host's address changed, or a third party took the
-    // share code). These keep it, and the guest's join of it, going.
-    timePoint keepReturnPath(timePoint now);
-    void returnCodeArrived(std::string_view code, std::uint64_t counter, timePoint now);
-    void keepAliveArrived(std::uint32_t flags, timePoint now);
-    std::uint32_t keepAliveFlagsNow(timePoint now) const;
     // Seals what the parts asked for into outgoing datagrams, and queues their events.
     void flush(timePoint now);
 
@@ -370,28 +361,10 @@ private:
     // which the host's own relayed frames leave from: only where the
     // partner reaches us does the server know our way back.
     socketSide relaySide = socketSide::first;
-    timePoint lastFirstKeepAliveAt{};
-    // The direct path's delivery: packets acknowledged and lost on it,
-    // counted from the start of the window before the current one.
-    std::uint64_t judgedSwitch = 0;
-    timePoint windowStartedAt{};
-    std::uint64_t windowAcked = 0, windowLost = 0, previousAcked = 0, previousLost = 0;
     std::string instance;  // in a pool, leads the share code
     std::optional<timePoint> showCodeAt;  // host: the code is shown then, unless another answer came
     int codeConflicts = 0;
     std::vector<std::string> conflictingCodes;  // host: codes of such answers, taken no more
-    // The way back (keepReturnPath): the host's side ...
-    timePoint firstConfirmedAt{};   // the guest last said our first socket's keep-alives reach it
-    bool returnAsked = false;       // a host request from the first socket is unanswered
-    timePoint returnAskedAt{};
-    std::string returnCode;         // host: the code asked for again; guest: the code to join
-    int returnFrames = 0;           // host: frames naming it sent; guest: joins of it sent
-    timePoint nextReturnAt = timePoint::max();
-    // ... and the guest's.
-    std::uint64_t newestReturnFrame = 0;
-    timePoint hostsFirstHeardAt{};  // a keep-alive from the host's first socket arrived
-    timePoint returnNamedAt{};
-    timePoint lastReportAt{};
 };
 
 }  // namespace quon::client
