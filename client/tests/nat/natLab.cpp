@@ -17,10 +17,6 @@ namespace quon::client {
 using namespace std::chrono_literals;
 using quon::testing::childProcess;
 
-namespace {
-
-constexpr std::string_view namePrefix = "quon-nat-";
-
 // Ends every process still inside the namespace (a delay's switch and
 // wire, a peer left running), all of them started by the lab.
 void endProcessesIn(const std::string& netns) {
@@ -35,6 +31,9 @@ void endProcessesIn(const std::string& netns) {
         std::this_thread::sleep_for(50ms);
     }
 }
+
+namespace {
+
 
 struct sideAddresses {
     const char* lanNet;  // the first three numbers of its /24
@@ -64,15 +63,15 @@ bool haveTool(const std::string& name, const std::string& versionFlag) { return 
 
 bool onPath(const std::string& program) { return run({"sh", "-c", "command -v " + program}).ok(); }
 
-void removeStaleNamespaces() {
+void removeStaleNamespaces(std::string_view prefix) {
     auto list = run({"ip", "netns", "list"});
     if (!list.ok()) return;
     std::istringstream lines(list.value());
     std::string line;
     for (int i = 0; i < 1000 && std::getline(lines, line); ++i) {
         std::string name = line.substr(0, line.find(' '));
-        if (!name.starts_with(namePrefix)) continue;
-        std::string pid = name.substr(namePrefix.size(), name.find('-', namePrefix.size()) - namePrefix.size());
+        if (!name.starts_with(prefix)) continue;
+        std::string pid = name.substr(prefix.size(), name.find('-', prefix.size()) - prefix.size());
         std::error_code ec;
         if (!std::filesystem::exists("/proc/" + pid, ec)) {
             endProcessesIn(name);
@@ -104,7 +103,7 @@ std::string_view kindName(natKind kind) {
 
 natLab::natLab(const labLayout& layout) : plan(layout) {
     std::random_device seed;
-    base = std::string{namePrefix} + std::to_string(::getpid()) + "-" + std::to_string(seed() % 100000);
+    base = std::string{labPrefix} + std::to_string(::getpid()) + "-" + std::to_string(seed() % 100000);
     dir = std::filesystem::temp_directory_path() / base;
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);

@@ -50,8 +50,12 @@ inline constexpr const char* attackerIp = "203.0.113.66";
 result<std::string> run(const std::vector<std::string>& argv);
 bool haveTool(const std::string& name, const std::string& versionFlag);
 bool onPath(const std::string& program);
+// The lab's namespaces are named prefix, pid, a number, a role.
+inline constexpr std::string_view labPrefix = "quon-nat-";
 // Namespaces (and their directories) of earlier runs whose process is gone.
-void removeStaleNamespaces();
+void removeStaleNamespaces(std::string_view prefix = labPrefix);
+// Ends every process still inside the namespace.
+void endProcessesIn(const std::string& netns);
 // Why the lab cannot run here (not root, ip or nft missing), or nothing.
 std::optional<std::string> labUnavailable();
 

@@ -57,13 +57,7 @@ protected:
         return child.ok() ? std::move(child.value()) : nullptr;
     }
 
-    static std::string codeFrom(const childProcess& peer) {
-        const std::string marker = "match code: ";
-        auto at = peer.errors().find(marker);
-        if (at == std::string::npos) return "";
-        auto start = at + marker.size();
-        return peer.errors().substr(start, peer.errors().find('\n', start) - start);
-    }
+    static std::string codeFrom(const childProcess& peer) { return quon::client::codeFrom(peer.errors()); }
 
     // The lab (the one built before, if asked and there is one), a fresh
     // server in it and a host behind one NAT; with `reliable`, the host and

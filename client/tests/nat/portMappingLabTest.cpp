@@ -23,6 +23,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "client/tests/nat/natLab.h"
 #include "tests/support/serverProcess.h"
 
 namespace quon::client {
@@ -36,45 +37,6 @@ using quon::testing::scratchDir;
 
 constexpr std::string_view namePrefix = "quon-pm-";
 constexpr const char* serverIp = "11.0.0.1";
-
-result<std::string> run(const std::vector<std::string>& argv) {
-    auto child = childProcess::start(argv);
-    if (!child.ok()) return child.error();
-    auto status = child.value()->waitExit(30s);
-    std::string shown;
-    for (const auto& a : argv) shown += a + " ";
-    if (!status) return failure{shown + "did not finish"};
-    if (*status != 0) return failure{shown + "failed (" + std::to_string(*status) + "): " + child.value()->errors()};
-    return child.value()->output();
-}
-
-void endProcessesIn(const std::string& netns) {
-    for (int round = 0; round < 40; ++round) {
-        auto pids = run({"ip", "netns", "pids", netns});
-        if (!pids.ok() || pids.value().empty()) return;
-        std::istringstream in(pids.value());
-        for (pid_t pid = 0; in >> pid;) ::kill(pid, SIGKILL);
-        std::this_thread::sleep_for(50ms);
-    }
-}
-
-// Namespaces of runs killed before they could clean up: their pid is gone.
-void removeStaleNamespaces() {
-    auto list = run({"ip", "netns", "list"});
-    if (!list.ok()) return;
-    std::istringstream lines(list.value());
-    std::string line;
-    for (int i = 0; i < 1000 && std::getline(lines, line); ++i) {
-        std::string name = line.substr(0, line.find(' '));
-        if (!name.starts_with(namePrefix)) continue;
-        std::string pid = name.substr(namePrefix.size(), name.find('-', namePrefix.size()) - namePrefix.size());
-        std::error_code ec;
-        if (!std::filesystem::exists("/proc/" + pid, ec)) {
-            endProcessesIn(name);
-            (void)run({"ip", "netns", "del", name});
-        }
-    }
-}
 
 // Which of its protocols the router's miniupnpd answers.
 struct routerProtocols {
@@ -230,7 +192,7 @@ private:
     std::optional<failure> error;
 };
 
-bool haveTool(const std::vector<std::string>& argv) { return run(argv).ok(); }
+bool ranFine(const std::vector<std::string>& argv) { return run(argv).ok(); }
 
 struct labRow {
     const char* protocol;  // as the tool names it
@@ -242,12 +204,12 @@ class portMappingLabTest : public ::testing::TestWithParam<labRow> {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "the port mapping lab builds network namespaces and needs root";
-        if (!haveTool({"ip", "-V"})) GTEST_SKIP() << "the port mapping lab needs ip (Debian package iproute2)";
-        if (!haveTool({"nft", "--version"})) GTEST_SKIP() << "the port mapping lab needs nft (Debian package nftables)";
-        if (!haveTool({"sh", "-c", "command -v miniupnpd"})) {
+        if (!ranFine({"ip", "-V"})) GTEST_SKIP() << "the port mapping lab needs ip (Debian package iproute2)";
+        if (!ranFine({"nft", "--version"})) GTEST_SKIP() << "the port mapping lab needs nft (Debian package nftables)";
+        if (!ranFine({"sh", "-c", "command -v miniupnpd"})) {
             GTEST_SKIP() << "the port mapping lab needs miniupnpd (Debian packages miniupnpd, miniupnpd-nftables)";
         }
-        removeStaleNamespaces();
+        removeStaleNamespaces(namePrefix);
     }
 
     std::unique_ptr<childProcess> start(const std::string& role, std::vector<std::string> args) {
@@ -259,13 +221,7 @@ protected:
         return child.ok() ? std::move(child.value()) : nullptr;
     }
 
-    static std::string codeFrom(const childProcess& peer) {
-        const std::string marker = "match code: ";
-        auto at = peer.errors().find(marker);
-        if (at == std::string::npos) return "";
-        auto begin = at + marker.size();
-        return peer.errors().substr(begin, peer.errors().find('\n', begin) - begin);
-    }
+    static std::string codeFrom(const childProcess& peer) { return quon::client::codeFrom(peer.errors()); }
 
     std::string server() const { return std::string{serverIp} + ":" + std::to_string(relay->port); }
 

@@ -71,6 +71,19 @@ troubledFlow linesThrough(sessionPair& p, int rounds, int at, const std::functio
     return flow;
 }
 
+// Which side the trouble strikes, on which path.
+struct situation {
+    const char* name;
+    side who;
+    joinMode mode;
+};
+const situation eitherSideEitherPath[] = {
+    {"the guest, on the relay", side::guest, joinMode::relay},
+    {"the host, on the relay", side::host, joinMode::relay},
+    {"the guest, on the direct path", side::guest, joinMode::direct},
+    {"the host, on the direct path", side::host, joinMode::direct},
+};
+
 // Every line once and in order on the reliable ordered channel.
 void expectEveryLineInOrder(const sessionPair& p, const troubledFlow& flow) {
     EXPECT_EQ(dataIn(p.hostEvents), flow.fromGuest);
@@ -117,17 +130,7 @@ void moveTo(sessionPair& p, side who) {
 // direct path: data flows again within 2 s (the fake network has no delay),
 // and no reliable line is lost or comes twice.
 TEST(peerSessionRecovery, aChangeOfEitherPeersAddressIsSurvivedOnEitherPath) {
-    struct {
-        const char* name;
-        side moves;
-        joinMode mode;
-    } cases[] = {
-        {"the guest, on the relay", side::guest, joinMode::relay},
-        {"the host, on the relay", side::host, joinMode::relay},
-        {"the guest, on the direct path", side::guest, joinMode::direct},
-        {"the host, on the direct path", side::host, joinMode::direct},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : eitherSideEitherPath) {
         SCOPED_TRACE(c.name);
         sessionPair p;
         ASSERT_NO_FATAL_FAILURE(p.connect(c.mode));
@@ -136,7 +139,7 @@ TEST(peerSessionRecovery, aChangeOfEitherPeersAddressIsSurvivedOnEitherPath) {
         if (c.mode == joinMode::direct) {
             ASSERT_EQ(p.host.path(), pathKind::direct);
         }
-        auto flow = linesThrough(p, 60, 10, [&] { moveTo(p, c.moves); });
+        auto flow = linesThrough(p, 60, 10, [&] { moveTo(p, c.who); });
         ASSERT_EQ(p.host.phase(), sessionPhase::connected) << failureIn(p.hostEvents).value_or("");
         ASSERT_EQ(p.guest.phase(), sessionPhase::connected) << failureIn(p.guestEvents).value_or("");
         expectEveryLineInOrder(p, flow);
@@ -191,27 +194,17 @@ TEST(peerSessionRecovery, aSecondChangeAfterTheHostsIsSurvivedToo) {
 // A process stopped for 8 s (a laptop lid, an app in the background) runs
 // again: nothing is judged by the pause's silence, and the session goes on.
 TEST(peerSessionRecovery, aPausedPeerResumesItsSession) {
-    struct {
-        const char* name;
-        side paused;
-        joinMode mode;
-    } cases[] = {
-        {"the guest, on the relay", side::guest, joinMode::relay},
-        {"the host, on the relay", side::host, joinMode::relay},
-        {"the guest, on the direct path", side::guest, joinMode::direct},
-        {"the host, on the direct path", side::host, joinMode::direct},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : eitherSideEitherPath) {
         SCOPED_TRACE(c.name);
         sessionPair p;
         ASSERT_NO_FATAL_FAILURE(p.connect(c.mode));
         p.run(2s);
-        drivenSession& stopped = c.paused == side::guest ? p.guest : p.host;
+        drivenSession& stopped = c.who == side::guest ? p.guest : p.host;
         EXPECT_FALSE(stopped.send("before the pause"));
         // Not ticked while paused; what reaches it meanwhile waits in its
         // socket, which the fake network stands for by handing it over later.
         std::vector<datagramOnWire> waiting;
-        std::vector<peerAddress> its = c.paused == side::guest
+        std::vector<peerAddress> its = c.who == side::guest
                                            ? std::vector<peerAddress>{guestAt}
                                            : std::vector<peerAddress>{hostAt, p.hostSecond};
         for (const auto& a : its) p.net.detach(a);
@@ -236,7 +229,7 @@ TEST(peerSessionRecovery, aPausedPeerResumesItsSession) {
         p.run(3s);
         ASSERT_EQ(p.host.phase(), sessionPhase::connected) << failureIn(p.hostEvents).value_or("");
         ASSERT_EQ(p.guest.phase(), sessionPhase::connected) << failureIn(p.guestEvents).value_or("");
-        auto& other = c.paused == side::guest ? p.hostEvents : p.guestEvents;
+        auto& other = c.who == side::guest ? p.hostEvents : p.guestEvents;
         auto got = dataIn(other);
         ASSERT_FALSE(got.empty());
         EXPECT_EQ(got.back(), "before the pause");
